@@ -1,0 +1,82 @@
+// Failures as values.
+//
+// An Error carries the message of what went wrong and a chain of context texts added on
+// the way up, outermost first: the top of the process prints
+//   Error: <outermost context>: ... : <innermost context>: <message>
+// Result<T> is std::expected<T, Error>; it is [[nodiscard]] by way of std::expected's
+// class attribute in callers' hands, and functions returning it are marked [[nodiscard]].
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelm {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The innermost text: what went wrong.
+  const std::string& message() const { return message_; }
+  // Context texts, outermost first.
+  const std::vector<std::string>& contexts() const { return contexts_; }
+
+  // Wraps the error in one more (outer) context.
+  Error& context(std::string text) & {
+    contexts_.insert(contexts_.begin(), std::move(text));
+    return *this;
+  }
+  Error&& context(std::string text) && {
+    contexts_.insert(contexts_.begin(), std::move(text));
+    return std::move(*this);
+  }
+
+  // "<context>: <context>: <message>", outermost first.
+  std::string display() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> contexts_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+// An unexpected Error with the given message, ready to return from a Result function.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace pelm
+
+#define PELM_CONCAT_INNER(a, b) a##b
+#define PELM_CONCAT(a, b) PELM_CONCAT_INNER(a, b)
+
+// PELM_TRY(expr): evaluates a Result<void>-like expression and returns its error from
+// the enclosing function. PELM_TRY_CTX adds a context text first.
+#define PELM_TRY(expr)                                        \
+  do {                                                        \
+    auto&& pelm_try_result_ = (expr);                         \
+    if (!pelm_try_result_)                                    \
+      return std::unexpected(std::move(pelm_try_result_).error()); \
+  } while (0)
+
+#define PELM_TRY_CTX(expr, ctx)                                                  \
+  do {                                                                           \
+    auto&& pelm_try_result_ = (expr);                                            \
+    if (!pelm_try_result_)                                                       \
+      return std::unexpected(std::move(pelm_try_result_).error().context(ctx));  \
+  } while (0)
+
+// PELM_ASSIGN(lhs, expr): `lhs = std::move(*expr)` or return the error.
+#define PELM_ASSIGN(lhs, expr) PELM_ASSIGN_IMPL(PELM_CONCAT(pelm_assign_, __LINE__), lhs, expr)
+#define PELM_ASSIGN_IMPL(tmp, lhs, expr)                       \
+  auto tmp = (expr);                                           \
+  if (!tmp) return std::unexpected(std::move(tmp).error());    \
+  lhs = std::move(*tmp)

@@ -1,0 +1,52 @@
+// UTF-8 text helpers. Every offset, length and count of text that the system talks
+// about is in characters (Unicode scalar values); this module is the one place that
+// converts between characters and bytes, so nobody else walks UTF-8 by hand.
+//
+// REQUIRES for every function taking text: valid UTF-8, unless the function says it
+// validates. Untrusted bytes go through `is_valid_utf8` or `decode_utf8` first.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelm::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of characters.
+std::size_t char_count(std::string_view text);
+
+// Byte offset of character `chars`; the text's byte length when chars == char_count;
+// nullopt past the end.
+std::optional<std::size_t> byte_offset(std::string_view text, std::size_t chars);
+
+// Character index of the character that starts at `bytes` (or of the end).
+// REQUIRES: bytes <= text.size() and on a character boundary.
+std::size_t char_offset(std::string_view text, std::size_t bytes);
+
+// The characters [start, start + count), clamped to the text.
+std::string_view substr_chars(std::string_view text, std::size_t start,
+                              std::size_t count = std::string_view::npos);
+
+// Decoding and encoding of scalar values.
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view chars);
+void append_utf8(std::string& out, char32_t c);
+
+// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing (ICU, root locale): "İ" lowers to two characters.
+std::string to_lower(std::string_view text);
+
+bool is_alphanumeric(char32_t c);
+bool is_whitespace(char32_t c);
+
+// Splits on runs of white space, dropping empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+}  // namespace pelm::text

@@ -1,0 +1,225 @@
+#include "pelm/base/log.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace pelm::log {
+namespace {
+
+std::optional<Level> level_from(std::string_view s) {
+  if (s == "trace") return Level::trace;
+  if (s == "debug") return Level::debug;
+  if (s == "info") return Level::info;
+  if (s == "warn" || s == "warning") return Level::warn;
+  if (s == "error") return Level::error;
+  if (s == "off") return Level::off;
+  return std::nullopt;
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+
+// The subscriber: one sink, one spdlog logger per target, levels from the filter.
+struct Subscriber {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::vector<Directive> directives{{"", Level::info}};
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+
+  Level level_for(std::string_view target) const {
+    // The longest matching prefix wins; the bare level is the fallback.
+    Level level = Level::info;
+    std::size_t best = 0;
+    bool any = false;
+    for (const auto& d : directives) {
+      const bool matches = d.target_prefix.empty() || target.starts_with(d.target_prefix);
+      if (!matches) continue;
+      if (!any || d.target_prefix.size() >= best) {
+        level = d.level;
+        best = d.target_prefix.size();
+        any = true;
+      }
+    }
+    return level;
+  }
+
+  spdlog::logger& logger(std::string_view target) {
+    std::lock_guard lock(mutex);
+    auto it = loggers.find(std::string(target));
+    if (it == loggers.end()) {
+      auto l = std::make_shared<spdlog::logger>(std::string(target), sink);
+      l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v", spdlog::pattern_time_type::utc);
+      l->set_level(to_spd(level_for(target)));
+      l->flush_on(spdlog::level::trace);
+      it = loggers.emplace(std::string(target), std::move(l)).first;
+    }
+    return *it->second;
+  }
+
+  void install(std::shared_ptr<spdlog::sinks::sink> s, std::vector<Directive> d) {
+    std::lock_guard lock(mutex);
+    sink = std::move(s);
+    directives = std::move(d);
+    loggers.clear();
+  }
+};
+
+Subscriber& subscriber() {
+  static Subscriber s;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  });
+  return s;
+}
+
+bool needs_quotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (char c : v) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '=') return true;
+  }
+  return false;
+}
+
+std::string quote(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Field::Field(std::string_view n, std::string_view v)
+    : name(n), value(needs_quotes(v) ? quote(v) : std::string(v)) {}
+
+std::optional<std::vector<Directive>> parse_filter(std::string_view filter) {
+  std::vector<Directive> out;
+  std::size_t start = 0;
+  while (start <= filter.size()) {
+    auto end = filter.find(',', start);
+    if (end == std::string_view::npos) end = filter.size();
+    auto piece = filter.substr(start, end - start);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        auto l = level_from(piece);
+        if (!l) return std::nullopt;
+        out.push_back({"", *l});
+      } else {
+        auto l = level_from(piece.substr(eq + 1));
+        if (!l || eq == 0) return std::nullopt;
+        out.push_back({std::string(piece.substr(0, eq)), *l});
+      }
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void init_with_filter(std::string_view filter) {
+  auto directives = parse_filter(filter).value_or(std::vector<Directive>{{"", Level::info}});
+  subscriber().install(std::make_shared<spdlog::sinks::stderr_sink_mt>(), std::move(directives));
+}
+
+void init() {
+  const char* env = std::getenv("SPDLOG_LEVEL");
+  init_with_filter(env ? env : "info");
+}
+
+bool enabled(Level level, std::string_view target) {
+  return level != Level::off && subscriber().logger(target).should_log(to_spd(level));
+}
+
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  auto& logger = subscriber().logger(target);
+  const auto spd = to_spd(level);
+  if (level == Level::off || !logger.should_log(spd)) return;
+  std::string line(message);
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    line += f.value;
+  }
+  logger.log(spd, "{}", line);
+}
+
+struct Capture::State {
+  std::ostringstream out;
+};
+
+Capture::Capture(std::string_view filter) : state_(new State) {
+  auto directives = parse_filter(filter).value_or(std::vector<Directive>{{"", Level::info}});
+  subscriber().install(std::make_shared<spdlog::sinks::ostream_sink_mt>(state_->out),
+                       std::move(directives));
+}
+
+Capture::~Capture() {
+  init();
+  delete state_;
+}
+
+std::vector<std::string> Capture::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(state_->out.str());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool Capture::contains(std::initializer_list<std::string_view> parts) const {
+  for (const auto& line : lines()) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+}  // namespace pelm::log

@@ -1,0 +1,38 @@
+#include "pelm/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelm {
+namespace {
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return fail("not positive");
+  return v;
+}
+
+Result<int> doubled(int v) {
+  PELM_ASSIGN(int x, parse_positive(v));
+  return x * 2;
+}
+
+Result<> checked(int v) {
+  PELM_TRY_CTX(parse_positive(v), "check the value");
+  return {};
+}
+
+TEST(Error, ContextChainReadsOutermostFirst) {
+  auto e = Error("connection refused");
+  e.context("connect to typed endpoint at /tmp/x").context("open the session");
+  EXPECT_EQ(e.display(), "open the session: connect to typed endpoint at /tmp/x: connection refused");
+  EXPECT_EQ(e.message(), "connection refused");
+}
+
+TEST(Error, MacrosPropagateAndAddContext) {
+  EXPECT_EQ(doubled(4).value(), 8);
+  EXPECT_EQ(doubled(-1).error().display(), "not positive");
+  EXPECT_TRUE(checked(3).has_value());
+  EXPECT_EQ(checked(0).error().display(), "check the value: not positive");
+}
+
+}  // namespace
+}  // namespace pelm

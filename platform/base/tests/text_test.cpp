@@ -1,0 +1,58 @@
+#include "pelm/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelm::text {
+namespace {
+
+TEST(Text, CountsAndOffsetsAreInCharacters) {
+  const std::string s = "aé😀b";  // 1 + 2 + 4 + 1 bytes
+  EXPECT_EQ(char_count(s), 4u);
+  EXPECT_EQ(byte_offset(s, 0), 0u);
+  EXPECT_EQ(byte_offset(s, 2), 3u);
+  EXPECT_EQ(byte_offset(s, 3), 7u);
+  EXPECT_EQ(byte_offset(s, 4), 8u);
+  EXPECT_EQ(byte_offset(s, 5), std::nullopt);
+  EXPECT_EQ(char_offset(s, 7), 3u);
+  EXPECT_EQ(substr_chars(s, 1, 2), "é😀");
+  EXPECT_EQ(substr_chars(s, 3), "b");
+  EXPECT_EQ(substr_chars(s, 9), "");
+}
+
+TEST(Text, Utf8ValidationRejectsMalformedInput) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},        {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},        {"\xC0\xAF", false},        // overlong '/'
+      {"\xED\xA0\x80", false},                            // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},                        // above U+10FFFF
+      {"\x80", false},        {"a\xFF" "b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid) << c.bytes;
+  }
+  EXPECT_EQ(encode_utf8(*decode_utf8("aé😀")), "aé😀");
+}
+
+TEST(Text, TrimLowerAndClasses) {
+  EXPECT_EQ(trim("\u00A0 \t Claude: hi \n\u3000"), "Claude: hi");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(to_lower("CLAUDE: Turn"), "claude: turn");
+  EXPECT_EQ(to_lower("İ"), "i\u0307");  // full case mapping grows the text
+  EXPECT_EQ(to_lower("ΣΑΣ"), "σας");    // final sigma
+  EXPECT_TRUE(is_alphanumeric(U'é'));
+  EXPECT_TRUE(is_alphanumeric(U'٣'));
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+  EXPECT_TRUE(is_whitespace(U'\u2003'));
+  EXPECT_FALSE(is_whitespace(U'x'));
+  const auto words = split_whitespace("  turn the\u00A0bullets\n");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[2], "bullets");
+}
+
+}  // namespace
+}  // namespace pelm::text
