@@ -1,0 +1,185 @@
+// pelm::crdt::Document — an op-based JSON CRDT with history.
+//
+// A document is a tree of objects under the root map: maps (multi-value registers per key),
+// lists and text (replicated growable arrays; text elements are Unicode scalar values),
+// with Peritext marks on text and counters. Every edit is an operation with an id
+// (counter, actor); edits collect in an implicit open transaction which commit() seals into
+// one change (actor, seq, start op, time, message, deps = the heads it saw), identified by
+// the SHA-256 of its canonical encoding.
+//
+// Convergence: the same set of changes, in any order of arrival, gives the same state and
+// byte-identical save(). Changes whose dependencies are missing wait in a queue.
+//
+// Errors: every call that takes an object id, key, index or bytes returns a Result; bad
+// input never aborts and a failing load/merge leaves the document exactly as it was.
+//
+// Positions and lengths of text are in characters (Unicode scalar values).
+// Not thread-safe: one thread uses a document at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pelm/base/error.hpp"
+#include "pelm/base/json.hpp"
+#include "pelm/crdt/types.hpp"
+
+namespace pelm::crdt {
+
+class Transaction;
+
+class Document {
+ public:
+  // A new empty document with a random 16-byte actor id.
+  Document();
+  // A new empty document with the given actor id (any non-empty bytes).
+  explicit Document(std::string actor);
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // A copy of the whole document (history, state, queue) with a new random actor.
+  // Pending operations are not copied (commit first).
+  Document fork() const;
+  // The same, keeping this document's actor.
+  Document clone() const;
+
+  const std::string& actor() const;
+  // Changes the actor of later edits; pending operations are committed first.
+  void set_actor(std::string actor);
+
+  // ---- Editing (into the open transaction) ----------------------------------------------
+  // Maps.
+  Result<void> put(const ObjId& map, std::string_view key, Scalar value);
+  Result<ObjId> put_object(const ObjId& map, std::string_view key, ObjType type);
+  Result<void> remove(const ObjId& map, std::string_view key);
+  Result<void> increment(const ObjId& map, std::string_view key, std::int64_t by);
+  // Lists: put overwrites element `index`; insert puts a new element before `index`
+  // (index == length appends).
+  Result<void> put(const ObjId& list, std::size_t index, Scalar value);
+  Result<ObjId> put_object(const ObjId& list, std::size_t index, ObjType type);
+  Result<void> insert(const ObjId& list, std::size_t index, Scalar value);
+  Result<ObjId> insert_object(const ObjId& list, std::size_t index, ObjType type);
+  Result<void> remove(const ObjId& list, std::size_t index);
+  Result<void> increment(const ObjId& list, std::size_t index, std::int64_t by);
+  // Text: deletes `deleted` characters at `pos`, then inserts `inserted` (valid UTF-8) there.
+  Result<void> splice_text(const ObjId& text, std::size_t pos, std::size_t deleted,
+                           std::string_view inserted);
+  // Marks the characters [start, end) of a text with name = value (Null unmarks). `expand`
+  // says whether text typed right before `start` / right after `end` joins the mark.
+  Result<void> mark(const ObjId& text, std::size_t start, std::size_t end, std::string_view name,
+                    Scalar value, Expand expand = Expand::none);
+  Result<void> unmark(const ObjId& text, std::size_t start, std::size_t end,
+                      std::string_view name, Expand expand = Expand::none);
+
+  // ---- Transactions ---------------------------------------------------------------------
+  // Operations made since the last commit or rollback.
+  std::size_t pending_ops() const;
+  // Seals the pending operations into one change; nullopt (and nothing recorded) when there
+  // are none. `time_ms` is the wall-clock stamp in milliseconds since the Unix epoch.
+  std::optional<ChangeHash> commit(std::optional<std::string> message = std::nullopt,
+                                   std::int64_t time_ms = 0);
+  // Drops the pending operations; the document is exactly as it was after the last commit.
+  void rollback();
+  // A scope that rolls back unless committed.
+  [[nodiscard]] Transaction transaction();
+
+  // ---- Reading --------------------------------------------------------------------------
+  std::optional<ObjType> object_type(const ObjId& obj) const;
+  // The winning value (greatest op id) at a key/index; nullopt when absent.
+  Result<std::optional<Value>> get(const ObjId& map, std::string_view key) const;
+  Result<std::optional<Value>> get(const ObjId& list, std::size_t index) const;
+  // Every concurrent value at a key/index, in op-id order (the winner last).
+  Result<std::vector<Value>> get_all(const ObjId& map, std::string_view key) const;
+  Result<std::vector<Value>> get_all(const ObjId& list, std::size_t index) const;
+  // Keys of a map in byte order.
+  Result<std::vector<std::string>> keys(const ObjId& map) const;
+  // Number of keys, elements or characters.
+  Result<std::size_t> length(const ObjId& obj) const;
+  // The whole text as UTF-8; for a list, nothing (error).
+  Result<std::string> text(const ObjId& text) const;
+  // The marked spans of a text, by position then name; adjacent characters with the same
+  // name and value form one span.
+  Result<std::vector<MarkSpan>> marks(const ObjId& text) const;
+  // The object at a path of keys and indexes from `from`; an error names the failing step.
+  Result<ObjId> object_at(const ObjId& from, std::initializer_list<Prop> path) const;
+  Result<ObjId> object_at(const ObjId& from, std::span<const Prop> path) const;
+  // The object stored at a key/index (nullopt when absent or a scalar).
+  std::optional<ObjId> get_object(const ObjId& map, std::string_view key) const;
+  std::optional<ObjId> get_object(const ObjId& list, std::size_t index) const;
+
+  // JSON form of the document or one object: maps → objects (keys in byte order), lists →
+  // arrays, text → strings, counters → numbers, bytes → {"bytes": hex}, f64 → numbers.
+  Json to_json() const;
+  Json to_json(const ObjId& obj) const;
+
+  // ---- History and sync ------------------------------------------------------------------
+  // Hashes of the changes nothing depends on yet, sorted.
+  std::vector<ChangeHash> heads() const;
+  // Every applied change in a causal order (dependencies first).
+  std::vector<ChangeInfo> versions() const;
+  std::optional<ChangeInfo> get_change_by_hash(const ChangeHash& hash) const;
+  // The changes not reachable from `since` (all when empty), causal order.
+  std::vector<ChangeInfo> get_changes(std::span<const ChangeHash> since) const;
+  // The same changes encoded for load_incremental/apply_changes.
+  Bytes encode_changes(std::span<const ChangeHash> since) const;
+  // Hashes that the queued changes and `heads` depend on but this document does not have.
+  std::vector<ChangeHash> get_missing_deps(std::span<const ChangeHash> heads = {}) const;
+  // Number of changes waiting for missing dependencies.
+  std::size_t queued_changes() const;
+
+  // ---- Persistence -----------------------------------------------------------------------
+  // The whole history, compact and compressed; pending operations are committed first.
+  Bytes save();
+  // A document from save() bytes, with a random actor (or the given one).
+  [[nodiscard]] static Result<Document> load(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static Result<Document> load(std::span<const std::uint8_t> bytes,
+                                             std::string actor);
+  // The changes since the last save()/save_incremental(), and moves that save point.
+  // Empty when there are none. Pending operations are committed first.
+  Bytes save_incremental();
+  // Applies the changes in `bytes` (from save, save_incremental or encode_changes). Changes
+  // whose dependencies are missing are queued and applied when they arrive; known changes
+  // are skipped. Pending operations are committed first. On error nothing changes.
+  [[nodiscard]] Result<ApplyStats> load_incremental(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<ApplyStats> apply_changes(std::span<const std::uint8_t> bytes);
+  // Applies every change of `other` this document lacks. On error nothing changes.
+  [[nodiscard]] Result<ApplyStats> merge(const Document& other);
+
+  struct Impl;
+
+ private:
+  explicit Document(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Rolls the document's pending operations back on destruction unless commit() was called.
+class Transaction {
+ public:
+  explicit Transaction(Document& doc) : doc_(&doc) {}
+  Transaction(Transaction&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() {
+    if (doc_) doc_->rollback();
+  }
+  Document& doc() { return *doc_; }
+  [[nodiscard]] std::optional<ChangeHash> commit(std::optional<std::string> message = std::nullopt,
+                                                 std::int64_t time_ms = 0) {
+    return std::exchange(doc_, nullptr)->commit(std::move(message), time_ms);
+  }
+
+ private:
+  Document* doc_;
+};
+
+}  // namespace pelm::crdt
