@@ -1,0 +1,35 @@
+// The Markdown codec of folio documents.
+//
+// Parsing (md4c, CommonMark with pipe tables and strikethrough) turns Markdown into a flat
+// list of blocks:
+//   "paragraph"; "heading" (attr "level" 1-6); "list_item" (attr "level", 0 for a top-level
+//   item, and "ordered"); "quote" (attr "level", 0 for a single ">"); "code" (attr
+//   "language" when the fence names one); "html" (a raw HTML block); "rule" (a thematic
+//   break, no text); "cell" (attrs "table", "row", "col"; zero-based, header row 0).
+// Every paragraph of a list item is its own "list_item" block; a list item that opens with
+// something other than text (a nested list, a heading, code) first gets an empty
+// "list_item". Soft line breaks become spaces, hard breaks "\n". Inline marks: "italic",
+// "bold", "strike", "code" (true), "link" and "image" (the target as text; an image's text is
+// its alternative text). Character references are decoded; raw inline HTML is kept as text.
+//
+// Rendering writes blocks back as Markdown that parses to the same kinds, attributes, text
+// and marks (tables of consecutive "cell" blocks, one table per "table" value).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelm/base/error.hpp"
+#include "pelm/folio/types.hpp"
+
+namespace pelm::folio::markdown {
+
+// In a parsed "cell", attr "table" is a per-parse ordinal ("1", "2", ...) that the document
+// import replaces with a minted table id.
+Result<std::vector<BlockContent>> parse(std::string_view markdown);
+
+std::string render(std::span<const BlockContent> blocks);
+
+}  // namespace pelm::folio::markdown

@@ -1,0 +1,124 @@
+#include "pelm/folio/markdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pelm/base/json.hpp"
+
+namespace pelm::folio::markdown {
+namespace {
+
+std::string describe(const std::vector<BlockContent>& blocks) {
+  std::ostringstream out;
+  for (const auto& b : blocks) {
+    out << b.kind << "{";
+    for (const auto& [k, v] : b.attrs) {
+      out << k << "=";
+      std::visit([&](const auto& x) { out << x; }, v);
+      out << ";";
+    }
+    out << "} [" << b.text << "]";
+    for (const auto& m : b.marks) {
+      out << " " << m.name << "@" << m.start << "-" << m.end;
+      if (const auto* s = std::get_if<std::string>(&m.value)) out << "=" << *s;
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MarkdownParse, BlocksAttributesAndMarks) {
+  struct Case {
+    const char* markdown;
+    const char* blocks;
+  };
+  const Case cases[] = {
+      {"Hello *there* **you**", "paragraph{} [Hello there you] italic@6-11 bold@12-15\n"},
+      {"## Title `x`", "heading{level=2;} [Title x] code@6-7\n"},
+      {"- a\n  - b\n- c",
+       "list_item{level=0;ordered=0;} [a]\nlist_item{level=1;ordered=0;} [b]\n"
+       "list_item{level=0;ordered=0;} [c]\n"},
+      {"3. one\n4. two", "list_item{level=0;ordered=1;} [one]\nlist_item{level=0;ordered=1;} [two]\n"},
+      {"- - deep", "list_item{level=0;ordered=0;} []\nlist_item{level=1;ordered=0;} [deep]\n"},
+      {"> quoted\n>> twice", "quote{level=0;} [quoted]\nquote{level=1;} [twice]\n"},
+      {"```cpp\nint x;\n```", "code{language=cpp;} [int x;]\n"},
+      {"[süß](https://x.org/a) &amp; &#x263A; &bogus;",
+       "paragraph{} [süß & ☺ &bogus;] link@0-3=https://x.org/a\n"},
+      {"a  \nb\nc", "paragraph{} [a\nb c]\n"},
+      {"![alt *t*](img.png)", "paragraph{} [alt t] image@0-5=img.png italic@4-5\n"},
+      {"| h1 | h2 |\n|----|----|\n| a | **b** |",
+       "cell{col=0;row=0;table=1;} [h1]\ncell{col=1;row=0;table=1;} [h2]\n"
+       "cell{col=0;row=1;table=1;} [a]\ncell{col=1;row=1;table=1;} [b] bold@0-1\n"},
+      {"~~gone~~\n\n***", "paragraph{} [gone] strike@0-4\nrule{} []\n"},
+  };
+  for (const auto& c : cases) {
+    auto blocks = parse(c.markdown);
+    ASSERT_TRUE(blocks) << c.markdown;
+    EXPECT_EQ(describe(*blocks), c.blocks) << c.markdown;
+  }
+}
+
+TEST(MarkdownParse, RefusesInvalidUtf8) {
+  auto r = parse("ok \xff\xfe");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("UTF-8"), std::string::npos);
+}
+
+// Export then import gives back the same blocks: kinds, attributes, text and marks.
+void expect_stable(const std::string& markdown, const std::string& label) {
+  auto first = parse(markdown);
+  ASSERT_TRUE(first) << label;
+  std::string rendered = render(*first);
+  auto second = parse(rendered);
+  ASSERT_TRUE(second) << label;
+  EXPECT_EQ(describe(*second), describe(*first))
+      << label << "\n--- source:\n" << markdown << "\n--- rendered:\n" << rendered;
+}
+
+TEST(MarkdownRoundTrip, RenderedTextReadsBackTheSame) {
+  const char* cases[] = {
+      "*a*b **c**d e*f*",
+      "text with \\*stars\\* and \\[brackets\\] and 1. not a list",
+      "- a\n\n  second paragraph\n\n  1. nested\n- b",
+      "`` a`b `` and ` `` `",
+      "[**bold link**](</a b> \"title\")",
+      "> quote with  \n> hard break",
+      "````\n```\ninner fence\n```\n````",
+      "| a | b |\n|---|---|\n| \\| | x |",
+      "# Heading\n\nSetext\n======",
+  };
+  for (const char* c : cases) expect_stable(c, c);
+}
+
+TEST(MarkdownRoundTrip, CommonMarkExamples) {
+  auto text = read_file(std::string(PELM_SHARED_DATA) + "/commonmark/examples.json");
+  ASSERT_FALSE(text.empty());
+  auto examples = json::parse(text);
+  ASSERT_TRUE(examples) << examples.error().display();
+  ASSERT_GT(examples->size(), 600u);
+  for (const auto& ex : *examples) {
+    std::string md = ex["markdown"].get<std::string>();
+    expect_stable(md, "example " + std::to_string(ex["example"].get<int>()));
+  }
+}
+
+TEST(MarkdownRoundTrip, CommonMarkReferenceDocument) {
+  auto md = read_file(std::string(PELM_SHARED_DATA) + "/commonmark/commonmark-0.31.2.md");
+  ASSERT_GT(md.size(), 100000u);
+  auto blocks = parse(md);
+  ASSERT_TRUE(blocks);
+  EXPECT_GT(blocks->size(), 1000u);
+  expect_stable(md, "commonmark-0.31.2.md");
+}
+
+}  // namespace
+}  // namespace pelm::folio::markdown
