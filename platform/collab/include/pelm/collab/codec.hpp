@@ -1,0 +1,74 @@
+// Frames: the standard Cap'n Proto stream framing of schema/collab.capnp, in both
+// directions, so that participants (encode ClientMessage, decode BrokerEvent) and the
+// broker (the reverse) share one codec.
+//
+// Decoding never throws and never crashes on any input: every failure is an Error. Reading
+// is bounded by DecodeLimits: the frame size cap is checked from the segment table before
+// anything is allocated, and Cap'n Proto's traversal and nesting limits bound the walk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pelm/base/error.hpp"
+#include "pelm/collab/messages.hpp"
+
+namespace pelm::collab {
+
+struct DecodeLimits {
+  // Largest frame accepted (segment table included).
+  std::size_t max_frame_bytes = 64u << 20;
+  // Largest segment count in a frame's table.
+  std::uint32_t max_segments = 512;
+  // Cap'n Proto traversal limit, in 8-byte words; reading more than this fails.
+  std::uint64_t traversal_limit_words = (64u << 20) / 8;
+  // Cap'n Proto nesting limit.
+  int nesting_limit = 32;
+};
+
+// One whole frame.
+Bytes encode(const ClientMessage& message);
+Bytes encode(const BrokerEvent& event);
+
+// Decodes exactly one whole frame (trailing bytes are an error).
+[[nodiscard]] Result<ClientMessage> decode_client_message(std::span<const std::uint8_t> frame,
+                                                          const DecodeLimits& limits = {});
+[[nodiscard]] Result<BrokerEvent> decode_broker_event(std::span<const std::uint8_t> frame,
+                                                      const DecodeLimits& limits = {});
+
+// The length of the frame at the start of `bytes`: nullopt when more bytes are needed to
+// tell (or to hold the whole frame is not yet known), an Error when the segment table is
+// impossible or the frame exceeds the limits.
+[[nodiscard]] Result<std::optional<std::size_t>> frame_length(std::span<const std::uint8_t> bytes,
+                                                              const DecodeLimits& limits = {});
+
+// Splits a byte stream into frames. Feed it what the socket gives; `next` returns a whole
+// frame's value, nullopt when it needs more bytes, or an Error for bad bytes. After an
+// Error the stream is unusable (framing is lost) and every later call repeats it.
+template <typename T>
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(DecodeLimits limits = {}) : limits_(limits) {}
+
+  void feed(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<std::optional<T>> next();
+  // Bytes received and not yet consumed by a whole frame.
+  std::size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  DecodeLimits limits_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::optional<Error> failed_;
+};
+
+using ClientMessageDecoder = StreamDecoder<ClientMessage>;
+using BrokerEventDecoder = StreamDecoder<BrokerEvent>;
+
+extern template class StreamDecoder<ClientMessage>;
+extern template class StreamDecoder<BrokerEvent>;
+
+}  // namespace pelm::collab

@@ -1,0 +1,285 @@
+#include "pelm/collab/codec.hpp"
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collab.capnp.h"
+#include "pelm/collab/event.hpp"
+
+namespace pelm::collab {
+namespace {
+
+Uuid room() { return *Uuid::parse("6f1c1b52-7d3e-4c8a-9a54-0d6f0e3b2a11"); }
+
+Route route(std::optional<std::string> record = std::nullopt) {
+  return Route{"so.pelm.word-processor", room(), std::move(record)};
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<ClientMessage> every_client_message() {
+  ActionStatus status{"inv-1", state::kNoChange, "no_change", "The operation made no change",
+                      "word-processor.document", "Open document",
+                      R"({"action_label":"x"})", "ui:toolbar"};
+  return {
+      Hello{route("file:/tmp/a.folio"), "Claude", ParticipantKind::agent},
+      Hello{route(""), "peer", ParticipantKind::app},  // present but empty record
+      JoinRequest{room(), std::nullopt, std::nullopt},
+      JoinRequest{room(), "token", "Display"},
+      RoomMessage{std::nullopt, DocumentRequest{}},
+      RoomMessage{std::nullopt, DocumentBytes{MutationKind::snapshot, bytes("\x00\x01\xff")}},
+      RoomMessage{Route{"so.pelm.chat", room(), "chat-1"},
+                  DocumentBytes{MutationKind::incremental, bytes("chg")}},
+      RoomMessage{std::nullopt, Presence{Presence::RoomTarget{room().to_string()}, Presence::Joined{}}},
+      RoomMessage{std::nullopt,
+                  Presence{Presence::PathTarget{{"wp_block", "b-17"}}, Presence::Caret{42}}},
+      RoomMessage{std::nullopt,
+                  Presence{Presence::PathTarget{{"wp_block", "b-17"}}, Presence::Selection{3, 9}}},
+      RoomMessage{std::nullopt, Presence{Presence::PathTarget{{"wp_block", "b"}}, status}},
+      RoomMessage{std::nullopt,
+                  Presence{Presence::RoomTarget{"r"}, ActionStatus{.invocation_id = "inv-2", .state = state::kRunning}}},
+      RoomMessage{std::nullopt,
+                  BrokerActionRequest{7, EntryRef{"so.pelm.photos", 3, "photos.album:a", "rename"},
+                                      R"({"name":"ü"})"}},
+      RoomMessage{std::nullopt, ActionStatusQuery{8, "inv-9"}},
+      RoomMessage{std::nullopt, ActionCancelRequest{UINT64_MAX, "inv-9"}},
+      RoomMessage{std::nullopt,
+                  OpenApplicationRequest{9, EntryRef{"so.pelm.chat", 0, "chat.app", "open"}, "{}"}},
+      RoomMessage{std::nullopt, TaskUpdate{TaskState::accepted, std::nullopt, "lease", 1}},
+      RoomMessage{std::nullopt, TaskUpdate{TaskState::running, "Running 1/2 · x", "lease", 5}},
+      RoomMessage{std::nullopt, TaskUpdate{TaskState::cancelled, "why", "lease", UINT64_MAX}},
+      RoomMessage{std::nullopt,
+                  TaskActionRequest{"lease", 10, 11, 12, "chat.thread:t", "post", R"({"a":1})"}},
+      RoomMessage{std::nullopt, TaskCancellationQuery{"lease", 13, 14}},
+  };
+}
+
+PublishedAction full_action() {
+  PublishedAction a;
+  a.resource_id = "photos.album:holiday";
+  a.action_id = "create-album";
+  a.resource_kind = "photos.album";
+  a.resource_label = "Holiday";
+  a.action_label = "Create album";
+  a.unavailable = Unavailable{"busy", "The library is syncing"};
+  a.contract.permission = Permission::admin;
+  a.contract.risk = Risk::destructive;
+  a.contract.confirmation = Contract::Phrase{"delete everything"};
+  a.contract.retry = Retry::retry_with_invocation_id;
+  a.contract.reversible = true;
+  a.contract.execution = Contract::Streaming{R"({"type":"string"})", true};
+  a.contract.result = Contract::JsonResult{R"({"type":"object"})"};
+  a.contract.tags = {"bulk", "photos"};
+  a.params = {Param{"name", "The album's name", param_type::kText, true, {"a", "b"},
+                    R"({"type":"string","maxLength":80})"},
+              Param{"count", "", param_type::kInteger, false, {}, std::nullopt}};
+  a.description = "Makes an album";
+  a.input = ActionInput{"text", "pelm.content", true};
+  return a;
+}
+
+std::vector<BrokerEvent> every_broker_event() {
+  PublishedAction minimal;  // defaults: no unavailability, no description, no input
+  minimal.resource_id = "chat.app";
+  minimal.action_id = "open";
+  PublishedAction background = full_action();
+  background.contract.execution = Contract::Background{true};
+  background.contract.confirmation = Contract::Confirm{};
+  background.contract.result = Contract::ResourceResult{"pelm.content"};
+  background.input = ActionInput{"json", std::nullopt, false};
+  PublishedAction job = minimal;
+  job.contract.result = Contract::JobResult{};
+  return {
+      DocumentRequestEvent{route()},
+      DocumentRequestEvent{route("file:/x")},
+      DocumentEvent{std::nullopt},
+      DocumentEvent{Snapshot{bytes("snap")}},
+      DocumentEvent{IncrementalChanges{bytes("")}},
+      DocumentEvent{PeerState{Route{"so.pelm.photos", room(), std::nullopt}, bytes("state")}},
+      DocumentEvent{MutationError{"could not load"}},
+      CatalogueEvent{},
+      CatalogueEvent{{CatalogueItem{"so.pelm.photos", 4, true, {full_action(), minimal}},
+                      CatalogueItem{"so.pelm.chat", 5, false, {background, job}}}},
+      BrokerAnswer{1, AnswerError{"no such action"}},
+      BrokerAnswer{2, Invocation{"inv", state::kRunning, std::nullopt, std::nullopt}},
+      BrokerAnswer{3, Invocation{"inv", state::kCompleted, std::nullopt,
+                                 ActionOutput{{"pelm.content:abc"}, R"({"n":1})", "sha256:ab"}}},
+      BrokerAnswer{4, Invocation{"inv", state::kFailed, "disk full", std::nullopt}},
+      TaskLease{"task-1", "Tidy the album", "lease-xyz", R"({"purpose":"Tidy the album"})",
+                UINT64_MAX, 1, true},
+      TaskActionAnswer{5, AnswerError{"refused"}},
+      TaskActionAnswer{6, Invocation{"inv", state::kCancelled, "stopped", std::nullopt}},
+      TaskCancellationAnswer{7, TaskCancellationAnswer::Cancelled{}},
+      TaskCancellationAnswer{8, TaskCancellationAnswer::NotCancelled{}},
+      TaskCancellationAnswer{9, AnswerError{"unknown lease"}},
+      FailedPoll{"the broker refused the route"},
+      OtherEvent{20, bytes("directory page")},
+  };
+}
+
+TEST(CollabCodec, EveryClientMessageRoundTrips) {
+  for (const auto& message : every_client_message()) {
+    Bytes frame = encode(message);
+    auto decoded = decode_client_message(frame);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(*decoded, message) << "alternative " << message.index();
+  }
+}
+
+TEST(CollabCodec, EveryBrokerEventRoundTripsWithItsKind) {
+  const std::vector<std::uint16_t> kinds = {2, 2, 6, 6, 6, 6, 6, 10, 10, 11, 11,
+                                            11, 11, 12, 13, 13, 14, 14, 14, 0xFFFF, 20};
+  auto events = every_broker_event();
+  ASSERT_EQ(events.size(), kinds.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    Bytes frame = encode(events[i]);
+    auto decoded = decode_broker_event(frame);
+    ASSERT_TRUE(decoded) << i << ": " << decoded.error().display();
+    EXPECT_EQ(*decoded, events[i]) << i;
+    EXPECT_EQ(CollabEvent(*decoded).kind(), kinds[i]) << i;
+  }
+}
+
+TEST(CollabCodec, DocumentMutationOfEachEventShape) {
+  struct Case {
+    BrokerEvent event;
+    std::optional<DocumentMutation> mutation;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {DocumentEvent{Snapshot{bytes("s")}}, Snapshot{bytes("s")}, ""},
+      {DocumentEvent{IncrementalChanges{bytes("c")}}, IncrementalChanges{bytes("c")}, ""},
+      {DocumentEvent{PeerState{route(), bytes("p")}}, PeerState{route(), bytes("p")}, ""},
+      {DocumentEvent{MutationError{"bad changes"}}, std::nullopt, "bad changes"},
+      {DocumentEvent{std::nullopt}, std::nullopt, "document event lost its mutation"},
+      {TaskLease{}, std::nullopt, "document event lost its mutation"},
+  };
+  for (const auto& c : cases) {
+    auto m = CollabEvent(c.event).document_mutation();
+    if (c.mutation) {
+      ASSERT_TRUE(m) << m.error().display();
+      EXPECT_EQ(*m, *c.mutation);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().display(), c.error);
+    }
+  }
+}
+
+// A frame built directly with the schema, for shapes our encoder never produces.
+template <typename Fill>
+Bytes raw_event(Fill fill) {
+  capnp::MallocMessageBuilder builder;
+  fill(builder.initRoot<wire::BrokerEvent>());
+  auto words = capnp::messageToFlatArray(builder);
+  auto b = words.asBytes();
+  return Bytes(b.begin(), b.end());
+}
+
+TEST(CollabCodec, RefusesBadFramesWithAnError) {
+  Bytes good = encode(BrokerEvent{TaskLease{"id", "t", "l", "{}", 1, 1, false}});
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes bad_utf8 = encode(BrokerEvent{FailedPoll{"\xff\xfe"}});
+  Bytes short_room = raw_event([](wire::BrokerEvent::Builder e) {
+    auto r = e.initDocumentRequest();
+    r.setApp("so.pelm.chat");
+    const std::uint8_t fifteen[15] = {};
+    r.setRoom(capnp::Data::Reader(fifteen, 15));
+  });
+  Bytes reserved_kind = raw_event([](wire::BrokerEvent::Builder e) {
+    e.initOther().setKind(6);
+  });
+  Bytes huge_table = {0xff, 0xff, 0xff, 0x00};  // 16 million segments
+  Bytes huge_segment = {0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f};
+  Bytes bad_pointer = {0, 0, 0, 0, 1, 0, 0, 0, 0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  Bytes garbage(64, 0x5a);
+
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"trailing", trailing, "bytes follow the frame"},
+      {"truncated", Bytes(good.begin(), good.end() - 8), "truncated"},
+      {"empty", {}, "truncated"},
+      {"invalid utf-8", bad_utf8, "failure text is not valid UTF-8"},
+      {"short room", short_room, "15 bytes, not a 16-byte UUID"},
+      {"reserved kind", reserved_kind, "reserved kind 6"},
+      {"segment count", huge_table, "segments"},
+      {"segment size", huge_segment, "byte limit"},
+      {"bad pointer", bad_pointer, "malformed frame"},
+      {"garbage", garbage, "segments"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_broker_event(c.frame);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_NE(decoded.error().display().find(c.expected), std::string::npos)
+        << c.name << ": " << decoded.error().display();
+  }
+}
+
+TEST(CollabCodec, TraversalLimitBoundsTheWalk) {
+  CatalogueItem item{"so.pelm.photos", 1, true, std::vector<PublishedAction>(200, full_action())};
+  Bytes frame = encode(BrokerEvent{CatalogueEvent{{item}}});
+  DecodeLimits tight;
+  tight.traversal_limit_words = 256;
+  auto decoded = decode_broker_event(frame, tight);
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(decoded.error().display().find("malformed frame"), std::string::npos)
+      << decoded.error().display();
+  EXPECT_TRUE(decode_broker_event(frame));
+}
+
+TEST(CollabCodec, StreamDecoderTellsMoreBytesFromBadBytes) {
+  auto events = every_broker_event();
+  Bytes stream;
+  for (const auto& e : events) {
+    Bytes f = encode(e);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  // Fed one byte at a time: every frame comes out once, in order, and nothing early.
+  BrokerEventDecoder decoder;
+  std::vector<BrokerEvent> out;
+  for (std::uint8_t b : stream) {
+    decoder.feed(std::span<const std::uint8_t>(&b, 1));
+    auto next = decoder.next();
+    ASSERT_TRUE(next) << next.error().display();
+    if (*next) out.push_back(std::move(**next));
+  }
+  EXPECT_EQ(out, events);
+  EXPECT_EQ(decoder.buffered(), 0u);
+
+  // A bad frame after a good one: the good one is delivered, then the error sticks.
+  BrokerEventDecoder broken;
+  Bytes first = encode(events[0]);
+  broken.feed(first);
+  Bytes bad = {0xff, 0xff, 0xff, 0x00};
+  broken.feed(bad);
+  auto a = broken.next();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, events[0]);
+  EXPECT_FALSE(broken.next());
+  broken.feed(first);
+  EXPECT_FALSE(broken.next());
+}
+
+TEST(CollabCodec, ClientDecoderWaitsForTheWholeFrameThenRefusesABadPointer) {
+  ClientMessageDecoder decoder;
+  Bytes noise = {0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                 0x00, 0x00, 0x07, 0x00, 0x01, 0x00, 0xff, 0xff, 0xff, 0xff};
+  decoder.feed(noise);
+  auto next = decoder.next();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);  // the frame needs 16 bytes of segment, only 8 have come
+  decoder.feed(Bytes(8, 0xee));
+  EXPECT_FALSE(decoder.next());
+}
+
+}  // namespace
+}  // namespace pelm::collab
