@@ -144,15 +144,20 @@ struct CollaborationManager::State {
   // Reads what the socket has and queues the events decoded from it.
   ReadStep read_once(BrokerEventDecoder& decoder, std::vector<std::uint8_t>& buffer) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const char* closed = decoder.buffered() > 0
+                             ? "the broker closed the connection in the middle of a frame"
+                             : "the broker closed the connection";
     if (n == 0) {
-      fail_connection(decoder.buffered() > 0
-                          ? "the broker closed the connection in the middle of a frame"
-                          : "the broker closed the connection");
+      fail_connection(closed);
       return ReadStep::done;
     }
     if (n < 0) {
       if (errno == EINTR) return ReadStep::more;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::idle;
+      if (errno == ECONNRESET) {
+        fail_connection(fmt::format("{} (reset before it read what we sent)", closed));
+        return ReadStep::done;
+      }
       fail_connection(fmt::format("read from the broker failed: {}", os_error(errno)));
       return ReadStep::done;
     }
