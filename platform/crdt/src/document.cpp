@@ -1,85 +1,1511 @@
-// Interim bodies: the API compiles; the engine lands next.
+// The document engine: state (maps, RGA sequences, marks), history, transactions, sync.
 #include "pelm/crdt/document.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <cmath>
+#include <memory>
+#include <queue>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine.hpp"
+#include "pelm/base/text.hpp"
 
 namespace pelm::crdt {
 
-struct Document::Impl {
-  std::string actor;
-};
+using namespace detail;
 
 namespace {
-std::unexpected<Error> todo() { return fail("the CRDT engine is not built yet"); }
+
+constexpr std::size_t kChunkMax = 256;
+
+struct Entry {
+  std::uint64_t id = 0;
+  std::uint64_t payload = 0;
+  std::int64_t inc = 0;  // sum of increments (counters)
+  Tag tag = Tag::null;
+};
+
+struct Elem {
+  std::uint64_t id = 0;
+  std::uint32_t value = 0;  // text: code point; list: register index
+  std::uint32_t visible = 0;
+};
+
+struct Chunk {
+  std::vector<Elem> elems;
+  std::uint32_t visible = 0;
+};
+
+struct Seq {
+  std::vector<Chunk> chunks;  // stable ids
+  std::vector<std::uint32_t> order;      // chunk ids in document order
+  std::vector<std::uint32_t> order_pos;  // chunk id -> position in order
+  IdMap where;                           // element id -> chunk id
+  std::size_t visible = 0;
+  std::size_t total = 0;
+  // The last index lookup: chunk position and the visible count before it.
+  mutable std::size_t cur_pos = 0;
+  mutable std::size_t cur_prefix = 0;
+  std::vector<std::vector<Entry>> registers;  // lists only
+};
+
+struct Object {
+  std::uint64_t id = 0;
+  ObjType type = ObjType::map;
+  std::unordered_map<std::uint32_t, std::vector<Entry>> map;
+  Seq seq;
+  std::vector<std::uint32_t> marks;  // op indexes of mark ops (text)
+};
+
+struct HashOfHash {
+  std::size_t operator()(const ChangeHash& h) const {
+    std::size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+};
+
+struct Queued {
+  std::shared_ptr<const DecodedSet> set;
+  std::uint32_t index = 0;
+  const ChangeRec& change() const { return set->changes[index]; }
+};
+
+std::string random_actor() {
+  std::random_device rd;
+  std::string a(16, '\0');
+  for (std::size_t i = 0; i < a.size(); i += 4) {
+    std::uint32_t v = rd();
+    std::memcpy(a.data() + i, &v, 4);
+  }
+  return a;
+}
+
+std::unexpected<Error> no_object(const ObjId& obj) {
+  return fail("no object " + obj.to_string() + " in this document");
+}
+
 }  // namespace
 
-Document::Document() : impl_(std::make_unique<Impl>()) {}
-Document::Document(std::string actor) : impl_(std::make_unique<Impl>(Impl{std::move(actor)})) {}
+struct Document::Impl {
+  // Interned tables.
+  std::vector<std::string> actors;
+  std::unordered_map<std::string, std::uint32_t> actor_index;
+  std::vector<std::uint32_t> rank;  // actor index -> position in byte order
+  std::uint32_t self = 0;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::uint32_t> key_index;
+  std::vector<std::string> strings;
+  std::vector<std::string> messages;
+
+  // History: ops of applied changes in application order, then the pending ones.
+  std::vector<Op> ops;
+  std::vector<std::uint64_t> preds;
+  std::vector<ChangeRec> changes;
+  std::vector<std::uint32_t> dep_pool;
+  std::unordered_map<ChangeHash, std::uint32_t, HashOfHash> change_index;
+  std::vector<std::vector<std::uint32_t>> actor_changes;
+  std::vector<std::uint32_t> heads;
+  std::uint64_t max_op = 0;
+  std::size_t committed_ops = 0;
+  std::size_t committed_preds = 0;
+  std::size_t committed_strings = 0;
+  std::size_t saved_changes = 0;
+  std::vector<Queued> queue;
+
+  // State.
+  std::vector<Object> objects;
+  IdMap obj_index;  // object id -> index (root is index 0, not in the map)
+
+  std::string scratch;
+
+  explicit Impl(std::string actor) {
+    self = intern_actor(actor.empty() ? random_actor() : std::move(actor));
+    reset_state();
+  }
+
+  // ---- tables ----
+  std::uint32_t intern_actor(const std::string& a) {
+    auto it = actor_index.find(a);
+    if (it != actor_index.end()) return it->second;
+    auto idx = static_cast<std::uint32_t>(actors.size());
+    actors.push_back(a);
+    actor_index.emplace(a, idx);
+    actor_changes.emplace_back();
+    std::vector<std::uint32_t> sorted(actors.size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](auto x, auto y) { return actors[x] < actors[y]; });
+    rank.assign(actors.size(), 0);
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) rank[sorted[i]] = i;
+    return idx;
+  }
+  std::uint32_t intern_key(std::string_view k) {
+    auto it = key_index.find(std::string(k));
+    if (it != key_index.end()) return it->second;
+    auto idx = static_cast<std::uint32_t>(keys.size());
+    keys.emplace_back(k);
+    key_index.emplace(std::string(k), idx);
+    return idx;
+  }
+  std::optional<std::uint32_t> find_key(std::string_view k) const {
+    auto it = key_index.find(std::string(k));
+    if (it == key_index.end()) return std::nullopt;
+    return it->second;
+  }
+  Tables tables() const { return {&actors, &keys, &strings, &messages, &ops, &preds}; }
+
+  bool greater(std::uint64_t a, std::uint64_t b) const {
+    auto ca = id_counter(a), cb = id_counter(b);
+    if (ca != cb) return ca > cb;
+    return rank[id_actor(a)] > rank[id_actor(b)];
+  }
+
+  ObjId public_id(std::uint64_t id) const {
+    if (id == 0) return ObjId{};
+    return ObjId{id_counter(id), actors[id_actor(id)]};
+  }
+
+  std::optional<std::uint32_t> resolve(const ObjId& obj) const {
+    if (obj.is_root()) return 0;
+    auto it = actor_index.find(obj.actor());
+    if (it == actor_index.end() || obj.counter() > kMaxCounter) return std::nullopt;
+    const std::uint32_t* idx = obj_index.find(make_id(obj.counter(), it->second));
+    if (!idx) return std::nullopt;
+    return *idx;
+  }
+
+  Result<std::uint32_t> resolve_typed(const ObjId& obj, bool want_seq) const {
+    auto idx = resolve(obj);
+    if (!idx) return no_object(obj);
+    bool is_seq = objects[*idx].type != ObjType::map;
+    if (is_seq != want_seq)
+      return fail("object " + obj.to_string() + " is a " +
+                  std::string(to_string(objects[*idx].type)) + ", not a " +
+                  (want_seq ? "list or text" : "map"));
+    return *idx;
+  }
+
+  // ---- state ----
+  void reset_state() {
+    objects.clear();
+    objects.emplace_back();
+    obj_index.clear();
+  }
+
+  std::uint32_t create_object(std::uint64_t id, ObjType type) {
+    auto idx = static_cast<std::uint32_t>(objects.size());
+    objects.emplace_back();
+    Object& o = objects.back();
+    o.id = id;
+    o.type = type;
+    if (type != ObjType::map) {
+      o.seq.chunks.emplace_back();
+      o.seq.order.push_back(0);
+      o.seq.order_pos.push_back(0);
+    }
+    obj_index.put(id, idx);
+    return idx;
+  }
+
+  // Adds `delta` visible elements to the chunk at order position `pos`.
+  static void add_visible(Seq& s, std::size_t pos, std::int64_t delta) {
+    s.chunks[s.order[pos]].visible = static_cast<std::uint32_t>(s.chunks[s.order[pos]].visible + delta);
+    s.visible = static_cast<std::size_t>(static_cast<std::int64_t>(s.visible) + delta);
+    if (pos < s.cur_pos) s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
+  }
+
+  // Splits the chunk at `pos` in two halves.
+  static void split(Seq& s, std::size_t pos) {
+    std::uint32_t cid = s.order[pos];
+    auto nid = static_cast<std::uint32_t>(s.chunks.size());
+    s.chunks.emplace_back();
+    Chunk& a = s.chunks[cid];
+    Chunk& b = s.chunks[nid];
+    std::size_t half = a.elems.size() / 2;
+    b.elems.assign(a.elems.begin() + static_cast<std::ptrdiff_t>(half), a.elems.end());
+    a.elems.resize(half);
+    std::uint32_t moved_visible = 0;
+    for (const Elem& e : b.elems) {
+      s.where.put(e.id, nid);
+      moved_visible += e.visible;
+    }
+    a.visible -= moved_visible;
+    b.visible = moved_visible;
+    s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(pos) + 1, nid);
+    s.order_pos.push_back(0);
+    for (std::size_t i = pos + 1; i < s.order.size(); ++i) s.order_pos[s.order[i]] = static_cast<std::uint32_t>(i);
+    if (s.cur_pos > pos) ++s.cur_pos;
+  }
+
+  // Inserts `e` at (pos, off), returns its final (pos, off).
+  static std::pair<std::size_t, std::size_t> insert_at(Seq& s, std::size_t pos, std::size_t off,
+                                                       const Elem& e) {
+    Chunk& c = s.chunks[s.order[pos]];
+    c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(off), e);
+    s.where.put(e.id, s.order[pos]);
+    ++s.total;
+    if (e.visible) add_visible(s, pos, 1);
+    if (c.elems.size() > kChunkMax) {
+      std::size_t half = c.elems.size() / 2;
+      split(s, pos);
+      if (off >= half) return {pos + 1, off - half};
+    }
+    return {pos, off};
+  }
+
+  // RGA integration: the new element goes after the element at (pos, off-1) (or the head),
+  // skipping elements with greater ids (inserted concurrently after the same reference).
+  std::pair<std::size_t, std::size_t> integrate(Seq& s, std::size_t pos, std::size_t off,
+                                                const Elem& e) {
+    for (;;) {
+      const Chunk& c = s.chunks[s.order[pos]];
+      if (off < c.elems.size()) {
+        if (!greater(c.elems[off].id, e.id)) break;
+        ++off;
+      } else if (pos + 1 < s.order.size()) {
+        ++pos;
+        off = 0;
+      } else {
+        break;
+      }
+    }
+    return insert_at(s, pos, off, e);
+  }
+
+  // Position of element `id`: (order pos, offset); nullopt when absent.
+  static std::optional<std::pair<std::size_t, std::size_t>> locate(const Seq& s, std::uint64_t id) {
+    const std::uint32_t* cid = s.where.find(id);
+    if (!cid) return std::nullopt;
+    const Chunk& c = s.chunks[*cid];
+    for (std::size_t i = 0; i < c.elems.size(); ++i)
+      if (c.elems[i].id == id) return std::pair{static_cast<std::size_t>(s.order_pos[*cid]), i};
+    return std::nullopt;
+  }
+
+  // Position of the index-th visible element. REQUIRES: index < s.visible.
+  static std::pair<std::size_t, std::size_t> find_visible(const Seq& s, std::size_t index) {
+    std::size_t pos = s.cur_pos, prefix = s.cur_prefix;
+    if (pos >= s.order.size()) pos = prefix = 0;
+    while (index < prefix) {
+      --pos;
+      prefix -= s.chunks[s.order[pos]].visible;
+    }
+    while (index >= prefix + s.chunks[s.order[pos]].visible) {
+      prefix += s.chunks[s.order[pos]].visible;
+      ++pos;
+    }
+    s.cur_pos = pos;
+    s.cur_prefix = prefix;
+    const Chunk& c = s.chunks[s.order[pos]];
+    std::size_t k = index - prefix;
+    for (std::size_t off = 0;; ++off) {
+      if (c.elems[off].visible) {
+        if (k == 0) return {pos, off};
+        --k;
+      }
+    }
+  }
+
+  void insert_entry(std::vector<Entry>& reg, const Entry& e) const {
+    auto it = std::find_if(reg.begin(), reg.end(), [&](const Entry& x) { return greater(x.id, e.id); });
+    reg.insert(it, e);
+  }
+  void remove_preds(std::vector<Entry>& reg, const Op& op) const {
+    if (op.pred_count == 0) return;
+    const std::uint64_t* p = preds.data() + op.pred_begin;
+    std::erase_if(reg, [&](const Entry& e) {
+      return std::find(p, p + op.pred_count, e.id) != p + op.pred_count;
+    });
+  }
+  void increment_preds(std::vector<Entry>& reg, const Op& op) const {
+    const std::uint64_t* p = preds.data() + op.pred_begin;
+    for (Entry& e : reg)
+      if (e.tag == Tag::counter && std::find(p, p + op.pred_count, e.id) != p + op.pred_count)
+        e.inc = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.inc) + op.payload);
+  }
+
+  // Applies ops[i] to the state. Errors mean the op does not fit this document.
+  Result<void> apply_op(std::size_t i) {
+    const Op op = ops[i];
+    std::uint32_t oi;
+    if (op.obj == 0) {
+      oi = 0;
+    } else {
+      const std::uint32_t* p = obj_index.find(op.obj);
+      if (!p) return fail("op on an unknown object");
+      oi = *p;
+    }
+    Entry value{op.id, op.payload, 0, op.tag};
+    if (op.action == Action::make_map || op.action == Action::make_list ||
+        op.action == Action::make_text) {
+      if (obj_index.find(op.id)) return fail("object created twice");
+      if (op.tag != Tag::null) return fail("bad object op");
+      value.tag = Tag::object;
+      value.payload = create_object(op.id, static_cast<ObjType>(op.action));
+    } else if (op.action == Action::inc && op.tag != Tag::int_) {
+      return fail("bad increment");
+    }
+    Object& o = objects[oi];
+    if (o.type == ObjType::map) {
+      if (op.insert || op.key == kNoKey || op.action == Action::mark || op.ref != 0 || op.flags)
+        return fail("bad map op");
+      if (op.tag == Tag::character) return fail("character in a map");
+      auto& reg = o.map[op.key];
+      switch (op.action) {
+        case Action::del: remove_preds(reg, op); break;
+        case Action::inc: increment_preds(reg, op); break;
+        default:
+          remove_preds(reg, op);
+          insert_entry(reg, value);
+      }
+      if (reg.empty()) o.map.erase(op.key);
+      return {};
+    }
+    Seq& s = o.seq;
+    if (op.action == Action::mark) {
+      if (o.type != ObjType::text || op.insert || op.key == kNoKey || op.tag == Tag::counter)
+        return fail("bad mark op");
+      if ((op.ref && !s.where.find(op.ref)) || (op.ref2 && !s.where.find(op.ref2)))
+        return fail("mark anchored to an unknown character");
+      o.marks.push_back(static_cast<std::uint32_t>(i));
+      return {};
+    }
+    if (op.key != kNoKey || op.flags) return fail("bad sequence op");
+    if (op.insert) {
+      if (op.action == Action::del || op.action == Action::inc || op.pred_count)
+        return fail("bad insert op");
+      if ((o.type == ObjType::text) != (op.tag == Tag::character))
+        return fail(o.type == ObjType::text ? "text holds characters only"
+                                            : "a list holds no bare characters");
+      if (s.where.find(op.id)) return fail("element inserted twice");
+      std::size_t pos = 0, off = 0;
+      if (op.ref != 0) {
+        auto at = locate(s, op.ref);
+        if (!at) return fail("insert after an unknown element");
+        pos = at->first;
+        off = at->second + 1;
+      }
+      Elem e{op.id, 0, 1};
+      if (o.type == ObjType::text) {
+        e.value = static_cast<std::uint32_t>(op.payload);
+      } else {
+        e.value = static_cast<std::uint32_t>(s.registers.size());
+        s.registers.push_back({value});
+      }
+      integrate(s, pos, off, e);
+      return {};
+    }
+    auto at = locate(s, op.ref);
+    if (!at) return fail("op on an unknown element");
+    Elem& e = s.chunks[s.order[at->first]].elems[at->second];
+    if (o.type == ObjType::text) {
+      if (op.action != Action::del) return fail("text characters cannot be overwritten");
+      if (e.visible) {
+        e.visible = 0;
+        add_visible(s, at->first, -1);
+      }
+      return {};
+    }
+    auto& reg = s.registers[e.value];
+    switch (op.action) {
+      case Action::del: remove_preds(reg, op); break;
+      case Action::inc: increment_preds(reg, op); break;
+      default:
+        remove_preds(reg, op);
+        insert_entry(reg, value);
+    }
+    std::uint32_t now = reg.empty() ? 0 : 1;
+    if (now != e.visible) {
+      e.visible = now;
+      add_visible(s, at->first, now ? 1 : -1);
+    }
+    return {};
+  }
+
+  // Rebuilds the state from the ops of applied changes (after a rollback or failed apply).
+  void rebuild() {
+    reset_state();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      auto r = apply_op(i);
+      (void)r;  // these ops applied before, in this order
+    }
+  }
+
+  // ---- local edits ----
+  std::uint64_t next_id() { return make_id(++max_op, self); }
+
+  Op& push_op(Action action, std::uint64_t obj) {
+    Op& op = ops.emplace_back();
+    op.id = next_id();
+    op.obj = obj;
+    op.action = action;
+    return op;
+  }
+  void set_preds(Op& op, const std::vector<Entry>* reg, bool counters_only = false) {
+    op.pred_begin = static_cast<std::uint32_t>(preds.size());
+    op.pred_count = 0;
+    if (!reg) return;
+    for (const Entry& e : *reg) {
+      if (counters_only && e.tag != Tag::counter) continue;
+      preds.push_back(e.id);
+      ++op.pred_count;
+    }
+  }
+
+  void scalar_to_op(Op& op, Scalar v) {
+    std::visit(
+        [&](auto&& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Null>) {
+            op.tag = Tag::null;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            op.tag = x ? Tag::true_ : Tag::false_;
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            op.tag = Tag::int_;
+            op.payload = static_cast<std::uint64_t>(x);
+          } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            op.tag = Tag::uint_;
+            op.payload = x;
+          } else if constexpr (std::is_same_v<T, double>) {
+            op.tag = Tag::f64;
+            op.payload = std::bit_cast<std::uint64_t>(x);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            op.tag = Tag::str;
+            op.payload = strings.size();
+            strings.push_back(std::move(x));
+          } else if constexpr (std::is_same_v<T, Bytes>) {
+            op.tag = Tag::bytes;
+            op.payload = strings.size();
+            strings.emplace_back(x.begin(), x.end());
+          } else {
+            op.tag = Tag::counter;
+            op.payload = static_cast<std::uint64_t>(x.value);
+          }
+        },
+        std::move(v));
+  }
+
+  Scalar op_scalar(Tag tag, std::uint64_t payload) const {
+    switch (tag) {
+      case Tag::null: return Null{};
+      case Tag::false_: return false;
+      case Tag::true_: return true;
+      case Tag::int_: return static_cast<std::int64_t>(payload);
+      case Tag::uint_: return payload;
+      case Tag::f64: return std::bit_cast<double>(payload);
+      case Tag::str: return strings[payload];
+      case Tag::bytes: return Bytes(strings[payload].begin(), strings[payload].end());
+      case Tag::counter: return Counter{static_cast<std::int64_t>(payload)};
+      case Tag::character: {
+        std::string s;
+        text::append_utf8(s, static_cast<char32_t>(payload));
+        return s;
+      }
+      case Tag::object: break;
+    }
+    return Null{};
+  }
+
+  Value entry_value(const Entry& e) const {
+    if (e.tag == Tag::object) {
+      const Object& o = objects[e.payload];
+      return Value(o.type, public_id(o.id));
+    }
+    if (e.tag == Tag::counter)
+      return Value(Counter{static_cast<std::int64_t>(e.payload + static_cast<std::uint64_t>(e.inc))});
+    return Value(op_scalar(e.tag, e.payload));
+  }
+
+  // Validates a user string scalar.
+  static Result<void> check_scalar(const Scalar& v) {
+    if (auto* s = std::get_if<std::string>(&v); s && !text::is_valid_utf8(*s))
+      return fail("string value is not valid UTF-8");
+    return {};
+  }
+
+  // Undoes the op just pushed when it failed to apply (cannot happen for well-formed local
+  // ops, but keeps the state consistent if it does).
+  Result<void> apply_last() {
+    auto r = apply_op(ops.size() - 1);
+    if (!r) {
+      ops.pop_back();
+      --max_op;
+      rebuild();
+    }
+    return r;
+  }
+
+  // ---- history ----
+  std::vector<ChangeHash> dep_hashes(const ChangeRec& c) const {
+    std::vector<ChangeHash> out;
+    out.reserve(c.dep_count);
+    for (std::uint32_t k = 0; k < c.dep_count; ++k) out.push_back(changes[dep_pool[c.dep_begin + k]].hash);
+    return out;
+  }
+
+  std::optional<ChangeHash> commit(std::optional<std::string> message, std::int64_t time_ms) {
+    if (ops.size() == committed_ops) return std::nullopt;
+    ChangeRec c;
+    c.actor = self;
+    c.seq = actor_changes[self].size() + 1;
+    c.start_op = id_counter(ops[committed_ops].id);
+    c.time_ms = time_ms;
+    if (message) {
+      c.message = static_cast<std::int32_t>(messages.size());
+      messages.push_back(std::move(*message));
+    }
+    c.op_begin = static_cast<std::uint32_t>(committed_ops);
+    c.op_count = static_cast<std::uint32_t>(ops.size() - committed_ops);
+    c.dep_begin = static_cast<std::uint32_t>(dep_pool.size());
+    c.dep_count = static_cast<std::uint32_t>(heads.size());
+    dep_pool.insert(dep_pool.end(), heads.begin(), heads.end());
+    c.max_op = c.start_op + c.op_count - 1;
+    c.hash = hash_change(tables(), c, dep_hashes(c), scratch);
+    auto idx = static_cast<std::uint32_t>(changes.size());
+    changes.push_back(c);
+    change_index.emplace(c.hash, idx);
+    actor_changes[self].push_back(idx);
+    heads.assign(1, idx);
+    committed_ops = ops.size();
+    committed_preds = preds.size();
+    committed_strings = strings.size();
+    return c.hash;
+  }
+
+  void rollback() {
+    if (ops.size() == committed_ops) return;
+    ops.resize(committed_ops);
+    preds.resize(committed_preds);
+    strings.resize(committed_strings);
+    max_op = 0;
+    for (const auto& c : changes) max_op = std::max(max_op, c.max_op);
+    rebuild();
+  }
+
+  void ensure_committed() {
+    if (ops.size() != committed_ops) commit(std::nullopt, 0);
+  }
+
+  // Causal order, ties broken by hash: the same for every replica holding the same changes.
+  std::vector<std::uint32_t> canonical_order() const {
+    const std::size_t n = changes.size();
+    std::vector<std::uint32_t> indeg(n), child_begin(n + 1, 0), children(dep_pool.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      indeg[i] = changes[i].dep_count;
+      for (std::uint32_t k = 0; k < changes[i].dep_count; ++k) ++child_begin[dep_pool[changes[i].dep_begin + k] + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) child_begin[i + 1] += child_begin[i];
+    std::vector<std::uint32_t> fill(child_begin.begin(), child_begin.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint32_t k = 0; k < changes[i].dep_count; ++k) {
+        auto d = dep_pool[changes[i].dep_begin + k];
+        children[fill[d]++] = static_cast<std::uint32_t>(i);
+      }
+    auto cmp = [&](std::uint32_t a, std::uint32_t b) { return changes[b].hash < changes[a].hash; };
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, decltype(cmp)> ready(cmp);
+    for (std::size_t i = 0; i < n; ++i)
+      if (indeg[i] == 0) ready.push(static_cast<std::uint32_t>(i));
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    while (!ready.empty()) {
+      auto i = ready.top();
+      ready.pop();
+      order.push_back(i);
+      for (auto k = child_begin[i]; k < child_begin[i + 1]; ++k)
+        if (--indeg[children[k]] == 0) ready.push(children[k]);
+    }
+    return order;
+  }
+
+  // Changes reachable from `since` (by hash; unknown hashes ignored).
+  std::vector<char> ancestors(std::span<const ChangeHash> since) const {
+    std::vector<char> seen(changes.size(), 0);
+    std::vector<std::uint32_t> stack;
+    for (const auto& h : since) {
+      auto it = change_index.find(h);
+      if (it != change_index.end()) stack.push_back(it->second);
+    }
+    while (!stack.empty()) {
+      auto i = stack.back();
+      stack.pop_back();
+      if (seen[i]) continue;
+      seen[i] = 1;
+      const auto& c = changes[i];
+      for (std::uint32_t k = 0; k < c.dep_count; ++k) stack.push_back(dep_pool[c.dep_begin + k]);
+    }
+    return seen;
+  }
+
+  ChangeInfo info(const ChangeRec& c) const {
+    ChangeInfo out;
+    out.hash = c.hash;
+    out.actor = actors[c.actor];
+    out.seq = c.seq;
+    out.start_op = c.start_op;
+    out.time_ms = c.time_ms;
+    if (c.message >= 0) out.message = messages[static_cast<std::size_t>(c.message)];
+    out.deps = dep_hashes(c);
+    std::sort(out.deps.begin(), out.deps.end());
+    out.op_count = c.op_count;
+    return out;
+  }
+
+  Bytes encode(std::vector<std::uint32_t> order) const {
+    EncodeInput in{tables(), &changes, &dep_pool, std::move(order)};
+    return encode_set(in);
+  }
+
+  // ---- applying decoded changes ----
+  struct SetMaps {
+    std::vector<std::uint32_t> actor, key;
+  };
+
+  bool deps_present(const DecodedSet& s, const ChangeRec& c) const {
+    for (std::uint32_t k = 0; k < c.dep_count; ++k)
+      if (!change_index.count(s.deps[c.dep_begin + k])) return false;
+    return true;
+  }
+
+  Result<void> apply_change(const DecodedSet& s, const ChangeRec& c, SetMaps& m) {
+    if (m.actor.empty() && !s.actors.empty()) {
+      if (actors.size() + s.actors.size() > kMaxActors) return fail("too many actors");
+      for (const auto& a : s.actors) m.actor.push_back(intern_actor(a));
+      m.key.assign(s.keys.size(), kNoKey);
+    }
+    auto actor = m.actor[c.actor];
+    auto& mine = actor_changes[actor];
+    if (c.seq != mine.size() + 1)
+      return fail(c.seq <= mine.size() ? "a different change with the same actor and sequence number"
+                                       : "a change whose earlier changes by its actor are missing");
+    std::uint64_t deps_max = 0;
+    auto dep_begin = static_cast<std::uint32_t>(dep_pool.size());
+    for (std::uint32_t k = 0; k < c.dep_count; ++k) {
+      auto d = change_index.at(s.deps[c.dep_begin + k]);
+      if (std::find(dep_pool.begin() + dep_begin, dep_pool.end(), d) != dep_pool.end())
+        return fail("a change lists a dependency twice");
+      dep_pool.push_back(d);
+      deps_max = std::max(deps_max, changes[d].max_op);
+    }
+    if (!mine.empty() && c.op_count) {
+      const auto& prev = changes[mine.back()];
+      deps_max = std::max(deps_max, prev.start_op + prev.op_count - 1);
+    }
+    if (c.op_count && c.start_op <= deps_max)
+      return fail("a change whose op counters do not follow its dependencies");
+    auto tr = [&](std::uint64_t id) -> std::uint64_t {
+      return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
+    };
+    auto op_begin = ops.size();
+    for (std::uint32_t i = 0; i < c.op_count; ++i) {
+      Op op = s.ops[c.op_begin + i];
+      op.id = tr(op.id);
+      op.obj = tr(op.obj);
+      op.ref = tr(op.ref);
+      op.ref2 = tr(op.ref2);
+      if (op.key != kNoKey) {
+        if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(s.keys[op.key]);
+        op.key = m.key[op.key];
+      }
+      auto pb = static_cast<std::uint32_t>(preds.size());
+      for (std::uint32_t k = 0; k < op.pred_count; ++k) preds.push_back(tr(s.preds[op.pred_begin + k]));
+      op.pred_begin = pb;
+      if (op.tag == Tag::str || op.tag == Tag::bytes) {
+        strings.push_back(s.strings[op.payload]);
+        op.payload = strings.size() - 1;
+      }
+      ops.push_back(op);
+      PELM_TRY(apply_op(ops.size() - 1));
+    }
+    ChangeRec rec = c;
+    rec.actor = actor;
+    rec.op_begin = static_cast<std::uint32_t>(op_begin);
+    rec.dep_begin = dep_begin;
+    rec.max_op = std::max(deps_max, c.op_count ? c.start_op + c.op_count - 1 : 0);
+    if (c.message >= 0) {
+      rec.message = static_cast<std::int32_t>(messages.size());
+      messages.push_back(s.messages[static_cast<std::size_t>(c.message)]);
+    }
+    auto idx = static_cast<std::uint32_t>(changes.size());
+    changes.push_back(rec);
+    change_index.emplace(rec.hash, idx);
+    mine.push_back(idx);
+    for (std::uint32_t k = 0; k < rec.dep_count; ++k) std::erase(heads, dep_pool[rec.dep_begin + k]);
+    heads.push_back(idx);
+    max_op = std::max(max_op, rec.max_op);
+    committed_ops = ops.size();
+    committed_preds = preds.size();
+    committed_strings = strings.size();
+    return {};
+  }
+
+  bool queued(const ChangeHash& h) const {
+    return std::any_of(queue.begin(), queue.end(),
+                       [&](const Queued& q) { return q.change().hash == h; });
+  }
+
+  // Applies a decoded set; all or nothing.
+  Result<ApplyStats> apply_set(std::shared_ptr<const DecodedSet> set) {
+    ensure_committed();
+    // Everything needed to undo.
+    const auto n_changes = changes.size(), n_ops = ops.size(), n_preds = preds.size(),
+               n_strings = strings.size(), n_deps = dep_pool.size(), n_messages = messages.size();
+    const auto old_heads = heads;
+    const auto old_queue = queue;
+    const auto old_max = max_op;
+
+    ApplyStats stats;
+    std::unordered_map<const DecodedSet*, SetMaps> maps;
+    auto try_apply = [&](const Queued& q) -> Result<bool> {
+      const ChangeRec& c = q.change();
+      if (!deps_present(*q.set, c)) return false;
+      PELM_TRY(apply_change(*q.set, c, maps[q.set.get()]));
+      ++stats.changes_applied;
+      stats.ops_applied += c.op_count;
+      return true;
+    };
+    auto run = [&]() -> Result<void> {
+      for (std::uint32_t i = 0; i < set->changes.size(); ++i) {
+        const ChangeRec& c = set->changes[i];
+        if (change_index.count(c.hash) || queued(c.hash)) {
+          ++stats.duplicates;
+          continue;
+        }
+        Queued q{set, i};
+        PELM_ASSIGN(bool applied, try_apply(q));
+        if (!applied) {
+          queue.push_back(q);
+          continue;
+        }
+        // Drain the queue while it makes progress.
+        for (bool progress = true; progress && !queue.empty();) {
+          progress = false;
+          for (std::size_t k = 0; k < queue.size();) {
+            Queued qk = queue[k];
+            PELM_ASSIGN(bool ok, try_apply(qk));
+            if (ok) {
+              queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(k));
+              progress = true;
+            } else {
+              ++k;
+            }
+          }
+        }
+      }
+      return {};
+    };
+    auto r = run();
+    if (!r) {
+      for (std::size_t i = n_changes; i < changes.size(); ++i) {
+        change_index.erase(changes[i].hash);
+        actor_changes[changes[i].actor].pop_back();
+      }
+      changes.resize(n_changes);
+      ops.resize(n_ops);
+      preds.resize(n_preds);
+      strings.resize(n_strings);
+      dep_pool.resize(n_deps);
+      messages.resize(n_messages);
+      heads = old_heads;
+      queue = old_queue;
+      max_op = old_max;
+      committed_ops = ops.size();
+      committed_preds = preds.size();
+      committed_strings = strings.size();
+      rebuild();
+      return std::unexpected(std::move(r).error());
+    }
+    stats.changes_queued = queue.size();
+    return stats;
+  }
+
+  // ---- reading ----
+  const std::vector<Entry>* map_reg(const Object& o, std::string_view key) const {
+    auto k = find_key(key);
+    if (!k) return nullptr;
+    auto it = o.map.find(*k);
+    return it == o.map.end() ? nullptr : &it->second;
+  }
+
+  Json scalar_json(const Scalar& s) const {
+    return std::visit(
+        [](auto&& x) -> Json {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Null>) {
+            return nullptr;
+          } else if constexpr (std::is_same_v<T, double>) {
+            return std::isfinite(x) ? Json(x) : Json(nullptr);
+          } else if constexpr (std::is_same_v<T, Bytes>) {
+            return Json{{"bytes", to_hex(std::string_view(reinterpret_cast<const char*>(x.data()), x.size()))}};
+          } else if constexpr (std::is_same_v<T, Counter>) {
+            return x.value;
+          } else {
+            return x;
+          }
+        },
+        s);
+  }
+
+  std::string text_of(const Object& o) const {
+    std::string out;
+    for (auto cid : o.seq.order)
+      for (const Elem& e : o.seq.chunks[cid].elems)
+        if (e.visible) text::append_utf8(out, static_cast<char32_t>(e.value));
+    return out;
+  }
+
+  Json object_json(std::uint32_t oi, int depth) const {
+    const Object& o = objects[oi];
+    if (depth > 200) return nullptr;
+    auto entry_json = [&](const Entry& e) -> Json {
+      if (e.tag == Tag::object) return object_json(static_cast<std::uint32_t>(e.payload), depth + 1);
+      return scalar_json(entry_value(e).scalar());
+    };
+    if (o.type == ObjType::text) return text_of(o);
+    if (o.type == ObjType::list) {
+      Json arr = Json::array();
+      for (auto cid : o.seq.order)
+        for (const Elem& e : o.seq.chunks[cid].elems)
+          if (e.visible) arr.push_back(entry_json(o.seq.registers[e.value].back()));
+      return arr;
+    }
+    std::vector<std::pair<std::string_view, const Entry*>> items;
+    for (const auto& [k, reg] : o.map) items.emplace_back(keys[k], &reg.back());
+    std::sort(items.begin(), items.end());
+    Json obj = Json::object();
+    for (const auto& [k, e] : items) obj[std::string(k)] = entry_json(*e);
+    return obj;
+  }
+
+  std::vector<MarkSpan> marks_of(const Object& o) const {
+    std::vector<MarkSpan> out;
+    if (o.marks.empty()) return out;
+    const Seq& s = o.seq;
+    // Absolute position of every element (tombstones included) and the visible index.
+    std::vector<std::size_t> chunk_start(s.chunks.size());
+    std::size_t total = 0;
+    for (auto cid : s.order) {
+      chunk_start[cid] = total;
+      total += s.chunks[cid].elems.size();
+    }
+    auto abs_pos = [&](std::uint64_t id) -> std::size_t {
+      auto at = locate(s, id);
+      return chunk_start[s.order[at->first]] + at->second;
+    };
+    // Anchor keys: element p sits at 2p+1, the gap before it at 2p, after it at 2p+2.
+    std::vector<std::uint32_t> by_name(o.marks.begin(), o.marks.end());
+    std::sort(by_name.begin(), by_name.end(), [&](auto a, auto b) {
+      const Op &x = ops[a], &y = ops[b];
+      if (x.key != y.key) return keys[x.key] < keys[y.key];
+      return greater(x.id, y.id);  // greatest first
+    });
+    std::vector<std::int64_t> winner(total);  // op index per element, -1 = none
+    std::vector<std::size_t> next(total + 1);
+    std::vector<char> visible(total);
+    {
+      std::size_t p = 0;
+      for (auto cid : s.order)
+        for (const Elem& e : s.chunks[cid].elems) visible[p++] = e.visible ? 1 : 0;
+    }
+    auto find_next = [&](std::size_t p) {
+      std::size_t root = p;
+      while (next[root] != root) root = next[root];
+      while (next[p] != root) p = std::exchange(next[p], root);
+      return root;
+    };
+    std::vector<std::pair<std::size_t, MarkSpan>> spans;
+    for (std::size_t b = 0; b < by_name.size();) {
+      std::size_t e = b;
+      while (e < by_name.size() && ops[by_name[e]].key == ops[by_name[b]].key) ++e;
+      std::fill(winner.begin(), winner.end(), -1);
+      for (std::size_t p = 0; p <= total; ++p) next[p] = p;
+      for (std::size_t k = b; k < e; ++k) {
+        const Op& op = ops[by_name[k]];
+        std::size_t start_key = op.ref == 0 ? 0 : 2 * abs_pos(op.ref) + ((op.flags & kStartAfter) ? 2 : 0);
+        std::size_t end_key = op.ref2 == 0 ? 2 * total : 2 * abs_pos(op.ref2) + ((op.flags & kEndBefore) ? 0 : 2);
+        std::size_t lo = start_key / 2, hi = end_key / 2;
+        for (std::size_t p = find_next(lo); p < hi; p = find_next(p)) {
+          winner[p] = by_name[k];
+          next[p] = p + 1;
+        }
+      }
+      // Runs of visible characters with the same winning value.
+      std::size_t vis = 0;
+      std::optional<MarkSpan> cur;
+      auto flush = [&] {
+        if (cur) spans.emplace_back(cur->start, std::move(*cur));
+        cur.reset();
+      };
+      for (std::size_t p = 0; p < total; ++p) {
+        if (!visible[p]) continue;
+        std::int64_t w = winner[p];
+        if (w >= 0 && ops[w].tag == Tag::null) w = -1;
+        if (w < 0) {
+          flush();
+        } else {
+          Scalar v = op_scalar(ops[w].tag, ops[w].payload);
+          if (cur && cur->value == v) {
+            cur->end = vis + 1;
+          } else {
+            flush();
+            cur = MarkSpan{vis, vis + 1, keys[ops[w].key], std::move(v)};
+          }
+        }
+        ++vis;
+      }
+      flush();
+      b = e;
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [_, sp] : spans) out.push_back(std::move(sp));
+    return out;
+  }
+};
+
+// ---- Document -----------------------------------------------------------------------------
+
+Document::Document() : impl_(std::make_unique<Impl>(std::string())) {}
+Document::Document(std::string actor) : impl_(std::make_unique<Impl>(std::move(actor))) {}
 Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
-Document Document::fork() const { return Document(); }
-Document Document::clone() const { return Document(impl_->actor); }
-const std::string& Document::actor() const { return impl_->actor; }
-void Document::set_actor(std::string actor) { impl_->actor = std::move(actor); }
-Result<void> Document::put(const ObjId&, std::string_view, Scalar) { return todo(); }
-Result<ObjId> Document::put_object(const ObjId&, std::string_view, ObjType) { return todo(); }
-Result<void> Document::remove(const ObjId&, std::string_view) { return todo(); }
-Result<void> Document::increment(const ObjId&, std::string_view, std::int64_t) { return todo(); }
-Result<void> Document::put(const ObjId&, std::size_t, Scalar) { return todo(); }
-Result<ObjId> Document::put_object(const ObjId&, std::size_t, ObjType) { return todo(); }
-Result<void> Document::insert(const ObjId&, std::size_t, Scalar) { return todo(); }
-Result<ObjId> Document::insert_object(const ObjId&, std::size_t, ObjType) { return todo(); }
-Result<void> Document::remove(const ObjId&, std::size_t) { return todo(); }
-Result<void> Document::increment(const ObjId&, std::size_t, std::int64_t) { return todo(); }
-Result<void> Document::splice_text(const ObjId&, std::size_t, std::size_t, std::string_view) {
-  return todo();
+
+Document Document::clone() const {
+  auto copy = std::make_unique<Impl>(*impl_);
+  copy->rollback();
+  return Document(std::move(copy));
 }
-Result<void> Document::mark(const ObjId&, std::size_t, std::size_t, std::string_view, Scalar,
-                            Expand) {
-  return todo();
+Document Document::fork() const {
+  Document d = clone();
+  d.impl_->self = d.impl_->intern_actor(random_actor());
+  return d;
 }
-Result<void> Document::unmark(const ObjId&, std::size_t, std::size_t, std::string_view, Expand) {
-  return todo();
+
+const std::string& Document::actor() const { return impl_->actors[impl_->self]; }
+void Document::set_actor(std::string actor) {
+  impl_->ensure_committed();
+  impl_->self = impl_->intern_actor(actor.empty() ? random_actor() : std::move(actor));
 }
-std::size_t Document::pending_ops() const { return 0; }
-std::optional<ChangeHash> Document::commit(std::optional<std::string>, std::int64_t) {
-  return std::nullopt;
+
+// ---- editing ----
+
+Result<void> Document::put(const ObjId& map, std::string_view key, Scalar value) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  PELM_TRY(Impl::check_scalar(value));
+  if (!text::is_valid_utf8(key)) return fail("map key is not valid UTF-8");
+  auto k = d.intern_key(key);
+  const auto* reg = d.map_reg(d.objects[oi], key);
+  Op& op = d.push_op(Action::put, d.objects[oi].id);
+  op.key = k;
+  d.set_preds(op, reg);
+  d.scalar_to_op(op, std::move(value));
+  return d.apply_last();
 }
-void Document::rollback() {}
+
+Result<ObjId> Document::put_object(const ObjId& map, std::string_view key, ObjType type) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  if (!text::is_valid_utf8(key)) return fail("map key is not valid UTF-8");
+  auto k = d.intern_key(key);
+  const auto* reg = d.map_reg(d.objects[oi], key);
+  Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
+  op.key = k;
+  d.set_preds(op, reg);
+  auto id = op.id;
+  PELM_TRY(d.apply_last());
+  return d.public_id(id);
+}
+
+Result<void> Document::remove(const ObjId& map, std::string_view key) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  const auto* reg = d.map_reg(d.objects[oi], key);
+  if (!reg) return {};
+  Op& op = d.push_op(Action::del, d.objects[oi].id);
+  op.key = *d.find_key(key);
+  d.set_preds(op, reg);
+  return d.apply_last();
+}
+
+Result<void> Document::increment(const ObjId& map, std::string_view key, std::int64_t by) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  const auto* reg = d.map_reg(d.objects[oi], key);
+  if (!reg || reg->back().tag != Tag::counter) return fail("no counter at key \"" + std::string(key) + "\"");
+  Op& op = d.push_op(Action::inc, d.objects[oi].id);
+  op.key = *d.find_key(key);
+  op.tag = Tag::int_;
+  op.payload = static_cast<std::uint64_t>(by);
+  d.set_preds(op, reg, true);
+  return d.apply_last();
+}
+
+namespace {
+Result<void> check_index(std::size_t index, std::size_t len, bool inclusive) {
+  if (inclusive ? index > len : index >= len)
+    return fail("index " + std::to_string(index) + " out of range (length " + std::to_string(len) + ")");
+  return {};
+}
+}  // namespace
+
+Result<void> Document::put(const ObjId& list, std::size_t index, Scalar value) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  if (d.objects[oi].type != ObjType::list) return fail("put by index needs a list");
+  PELM_TRY(Impl::check_scalar(value));
+  Seq& s = d.objects[oi].seq;
+  PELM_TRY(check_index(index, s.visible, false));
+  auto [pos, off] = Impl::find_visible(s, index);
+  const Elem& e = s.chunks[s.order[pos]].elems[off];
+  Op& op = d.push_op(Action::put, d.objects[oi].id);
+  op.ref = e.id;
+  d.set_preds(op, &s.registers[e.value]);
+  d.scalar_to_op(op, std::move(value));
+  return d.apply_last();
+}
+
+Result<ObjId> Document::put_object(const ObjId& list, std::size_t index, ObjType type) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  if (d.objects[oi].type != ObjType::list) return fail("put by index needs a list");
+  Seq& s = d.objects[oi].seq;
+  PELM_TRY(check_index(index, s.visible, false));
+  auto [pos, off] = Impl::find_visible(s, index);
+  const Elem& e = s.chunks[s.order[pos]].elems[off];
+  Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
+  op.ref = e.id;
+  d.set_preds(op, &s.registers[e.value]);
+  auto id = op.id;
+  PELM_TRY(d.apply_last());
+  return d.public_id(id);
+}
+
+namespace {
+// The id of the visible element before `index` (0 = head).
+std::uint64_t ref_before(const Seq& s, std::size_t index) {
+  if (index == 0) return 0;
+  auto [pos, off] = Document::Impl::find_visible(s, index - 1);
+  return s.chunks[s.order[pos]].elems[off].id;
+}
+}  // namespace
+
+Result<void> Document::insert(const ObjId& list, std::size_t index, Scalar value) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  if (d.objects[oi].type != ObjType::list) return fail("insert needs a list (use splice_text)");
+  PELM_TRY(Impl::check_scalar(value));
+  PELM_TRY(check_index(index, d.objects[oi].seq.visible, true));
+  auto ref = ref_before(d.objects[oi].seq, index);
+  Op& op = d.push_op(Action::put, d.objects[oi].id);
+  op.insert = true;
+  op.ref = ref;
+  d.set_preds(op, nullptr);
+  d.scalar_to_op(op, std::move(value));
+  return d.apply_last();
+}
+
+Result<ObjId> Document::insert_object(const ObjId& list, std::size_t index, ObjType type) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  if (d.objects[oi].type != ObjType::list) return fail("insert_object needs a list");
+  PELM_TRY(check_index(index, d.objects[oi].seq.visible, true));
+  auto ref = ref_before(d.objects[oi].seq, index);
+  Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
+  op.insert = true;
+  op.ref = ref;
+  d.set_preds(op, nullptr);
+  auto id = op.id;
+  PELM_TRY(d.apply_last());
+  return d.public_id(id);
+}
+
+Result<void> Document::remove(const ObjId& list, std::size_t index) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  Seq& s = d.objects[oi].seq;
+  PELM_TRY(check_index(index, s.visible, false));
+  auto [pos, off] = Impl::find_visible(s, index);
+  const Elem e = s.chunks[s.order[pos]].elems[off];
+  Op& op = d.push_op(Action::del, d.objects[oi].id);
+  op.ref = e.id;
+  if (d.objects[oi].type == ObjType::text) {
+    op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
+    op.pred_count = 1;
+    d.preds.push_back(e.id);
+  } else {
+    d.set_preds(op, &s.registers[e.value]);
+  }
+  return d.apply_last();
+}
+
+Result<void> Document::increment(const ObjId& list, std::size_t index, std::int64_t by) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  if (d.objects[oi].type != ObjType::list) return fail("increment by index needs a list");
+  Seq& s = d.objects[oi].seq;
+  PELM_TRY(check_index(index, s.visible, false));
+  auto [pos, off] = Impl::find_visible(s, index);
+  const Elem e = s.chunks[s.order[pos]].elems[off];
+  if (s.registers[e.value].back().tag != Tag::counter) return fail("no counter at index");
+  Op& op = d.push_op(Action::inc, d.objects[oi].id);
+  op.ref = e.id;
+  op.tag = Tag::int_;
+  op.payload = static_cast<std::uint64_t>(by);
+  d.set_preds(op, &s.registers[e.value], true);
+  return d.apply_last();
+}
+
+Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size_t deleted,
+                                   std::string_view inserted) {
+  Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
+  if (d.objects[oi].type != ObjType::text) return fail("splice_text needs a text object");
+  if (!text::is_valid_utf8(inserted)) return fail("inserted text is not valid UTF-8");
+  Object& o = d.objects[oi];
+  Seq& s = o.seq;
+  if (pos > s.visible || deleted > s.visible - pos)
+    return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
+                " out of range (length " + std::to_string(s.visible) + ")");
+  for (std::size_t k = 0; k < deleted; ++k) {
+    auto [p, off] = Impl::find_visible(s, pos);
+    Elem& e = s.chunks[s.order[p]].elems[off];
+    Op& op = d.push_op(Action::del, o.id);
+    op.ref = e.id;
+    op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
+    op.pred_count = 1;
+    d.preds.push_back(e.id);
+    e.visible = 0;
+    Impl::add_visible(s, p, -1);
+  }
+  if (inserted.empty()) return {};
+  std::size_t p = 0, off = 0;
+  if (pos > 0) {
+    std::tie(p, off) = Impl::find_visible(s, pos - 1);
+    ++off;
+  }
+  std::uint64_t ref = pos > 0 ? s.chunks[s.order[p]].elems[off - 1].id : 0;
+  const auto* c = reinterpret_cast<const unsigned char*>(inserted.data());
+  const auto* end = c + inserted.size();
+  while (c < end) {
+    // Valid UTF-8 (checked above): decode one scalar.
+    char32_t cp;
+    if (*c < 0x80) {
+      cp = *c++;
+    } else if (*c < 0xe0) {
+      cp = (c[0] & 0x1f) << 6 | (c[1] & 0x3f);
+      c += 2;
+    } else if (*c < 0xf0) {
+      cp = (c[0] & 0x0f) << 12 | (c[1] & 0x3f) << 6 | (c[2] & 0x3f);
+      c += 3;
+    } else {
+      cp = (c[0] & 0x07) << 18 | (c[1] & 0x3f) << 12 | (c[2] & 0x3f) << 6 | (c[3] & 0x3f);
+      c += 4;
+    }
+    Op& op = d.push_op(Action::put, o.id);
+    op.insert = true;
+    op.ref = ref;
+    op.tag = Tag::character;
+    op.payload = cp;
+    op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
+    // A new id is greater than every element's, so it lands right after its reference.
+    std::tie(p, off) = Impl::insert_at(s, p, off, Elem{op.id, static_cast<std::uint32_t>(cp), 1});
+    ++off;
+    ref = op.id;
+  }
+  return {};
+}
+
+namespace {
+Result<void> add_mark(Document::Impl& d, const ObjId& text, std::size_t start, std::size_t end,
+                      std::string_view name, Scalar value, Expand expand) {
+  PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
+  if (d.objects[oi].type != ObjType::text) return fail("marks need a text object");
+  if (name.empty() || !text::is_valid_utf8(name)) return fail("mark name must be non-empty UTF-8");
+  if (std::holds_alternative<Counter>(value)) return fail("a mark value cannot be a counter");
+  PELM_TRY(Document::Impl::check_scalar(value));
+  const Seq& s = d.objects[oi].seq;
+  if (start > end || end > s.visible)
+    return fail("mark range " + std::to_string(start) + ".." + std::to_string(end) +
+                " out of range (length " + std::to_string(s.visible) + ")");
+  if (start == end) return {};
+  auto id_at = [&](std::size_t i) {
+    auto [p, off] = Document::Impl::find_visible(s, i);
+    return s.chunks[s.order[p]].elems[off].id;
+  };
+  bool grow_before = expand == Expand::before || expand == Expand::both;
+  bool grow_after = expand == Expand::after || expand == Expand::both;
+  std::uint64_t ref = 0, ref2 = 0;
+  std::uint8_t flags = 0;
+  if (grow_before) {
+    if (start > 0) {
+      ref = id_at(start - 1);
+      flags |= kStartAfter;
+    }
+  } else {
+    ref = id_at(start);
+  }
+  if (grow_after) {
+    if (end < s.visible) {
+      ref2 = id_at(end);
+      flags |= kEndBefore;
+    }
+  } else {
+    ref2 = id_at(end - 1);
+  }
+  auto k = d.intern_key(name);
+  Op& op = d.push_op(Action::mark, d.objects[oi].id);
+  op.key = k;
+  op.ref = ref;
+  op.ref2 = ref2;
+  op.flags = flags;
+  op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
+  d.scalar_to_op(op, std::move(value));
+  return d.apply_last();
+}
+}  // namespace
+
+Result<void> Document::mark(const ObjId& text, std::size_t start, std::size_t end,
+                            std::string_view name, Scalar value, Expand expand) {
+  return add_mark(*impl_, text, start, end, name, std::move(value), expand);
+}
+Result<void> Document::unmark(const ObjId& text, std::size_t start, std::size_t end,
+                              std::string_view name, Expand expand) {
+  return add_mark(*impl_, text, start, end, name, Null{}, expand);
+}
+
+// ---- transactions ----
+
+std::size_t Document::pending_ops() const { return impl_->ops.size() - impl_->committed_ops; }
+std::optional<ChangeHash> Document::commit(std::optional<std::string> message, std::int64_t time_ms) {
+  return impl_->commit(std::move(message), time_ms);
+}
+void Document::rollback() { impl_->rollback(); }
 Transaction Document::transaction() { return Transaction(*this); }
+
+// ---- reading ----
+
 std::optional<ObjType> Document::object_type(const ObjId& obj) const {
-  if (obj.is_root()) return ObjType::map;
-  return std::nullopt;
+  auto idx = impl_->resolve(obj);
+  if (!idx) return std::nullopt;
+  return impl_->objects[*idx].type;
 }
-Result<std::optional<Value>> Document::get(const ObjId&, std::string_view) const { return todo(); }
-Result<std::optional<Value>> Document::get(const ObjId&, std::size_t) const { return todo(); }
-Result<std::vector<Value>> Document::get_all(const ObjId&, std::string_view) const { return todo(); }
-Result<std::vector<Value>> Document::get_all(const ObjId&, std::size_t) const { return todo(); }
-Result<std::vector<std::string>> Document::keys(const ObjId&) const { return todo(); }
-Result<std::size_t> Document::length(const ObjId&) const { return todo(); }
-Result<std::string> Document::text(const ObjId&) const { return todo(); }
-Result<std::vector<MarkSpan>> Document::marks(const ObjId&) const { return todo(); }
+
+Result<std::optional<Value>> Document::get(const ObjId& map, std::string_view key) const {
+  PELM_ASSIGN(auto all, get_all(map, key));
+  if (all.empty()) return std::optional<Value>{};
+  return std::optional<Value>(std::move(all.back()));
+}
+
+Result<std::optional<Value>> Document::get(const ObjId& list, std::size_t index) const {
+  PELM_ASSIGN(auto all, get_all(list, index));
+  if (all.empty()) return std::optional<Value>{};
+  return std::optional<Value>(std::move(all.back()));
+}
+
+Result<std::vector<Value>> Document::get_all(const ObjId& map, std::string_view key) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  std::vector<Value> out;
+  if (const auto* reg = d.map_reg(d.objects[oi], key))
+    for (const Entry& e : *reg) out.push_back(d.entry_value(e));
+  return out;
+}
+
+Result<std::vector<Value>> Document::get_all(const ObjId& list, std::size_t index) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  const Object& o = d.objects[oi];
+  std::vector<Value> out;
+  if (index >= o.seq.visible) return out;
+  auto [pos, off] = Impl::find_visible(o.seq, index);
+  const Elem& e = o.seq.chunks[o.seq.order[pos]].elems[off];
+  if (o.type == ObjType::text) {
+    out.push_back(Value(d.op_scalar(Tag::character, e.value)));
+  } else {
+    for (const Entry& x : o.seq.registers[e.value]) out.push_back(d.entry_value(x));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Document::keys(const ObjId& map) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  std::vector<std::string> out;
+  for (const auto& [k, _] : d.objects[oi].map) out.push_back(d.keys[k]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::size_t> Document::length(const ObjId& obj) const {
+  auto idx = impl_->resolve(obj);
+  if (!idx) return no_object(obj);
+  const Object& o = impl_->objects[*idx];
+  return o.type == ObjType::map ? o.map.size() : o.seq.visible;
+}
+
+Result<std::string> Document::text(const ObjId& text) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
+  if (d.objects[oi].type != ObjType::text) return fail("object " + text.to_string() + " is a list, not text");
+  return d.text_of(d.objects[oi]);
+}
+
+Result<std::vector<MarkSpan>> Document::marks(const ObjId& text) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
+  if (d.objects[oi].type != ObjType::text) return fail("object " + text.to_string() + " is a list, not text");
+  return d.marks_of(d.objects[oi]);
+}
+
 Result<ObjId> Document::object_at(const ObjId& from, std::initializer_list<Prop> path) const {
   return object_at(from, std::span<const Prop>(path.begin(), path.size()));
 }
-Result<ObjId> Document::object_at(const ObjId&, std::span<const Prop>) const { return todo(); }
-std::optional<ObjId> Document::get_object(const ObjId&, std::string_view) const { return {}; }
-std::optional<ObjId> Document::get_object(const ObjId&, std::size_t) const { return {}; }
-Json Document::to_json() const { return Json::object(); }
-Json Document::to_json(const ObjId&) const { return Json::object(); }
-std::vector<ChangeHash> Document::heads() const { return {}; }
-std::vector<ChangeInfo> Document::versions() const { return {}; }
-std::optional<ChangeInfo> Document::get_change_by_hash(const ChangeHash&) const { return {}; }
-std::vector<ChangeInfo> Document::get_changes(std::span<const ChangeHash>) const { return {}; }
-Bytes Document::encode_changes(std::span<const ChangeHash>) const { return {}; }
-std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash>) const { return {}; }
-std::size_t Document::queued_changes() const { return 0; }
-Bytes Document::save() { return {}; }
-Result<Document> Document::load(std::span<const std::uint8_t>) { return todo(); }
-Result<Document> Document::load(std::span<const std::uint8_t>, std::string) { return todo(); }
-Bytes Document::save_incremental() { return {}; }
-Result<ApplyStats> Document::load_incremental(std::span<const std::uint8_t>) { return todo(); }
-Result<ApplyStats> Document::apply_changes(std::span<const std::uint8_t>) { return todo(); }
-Result<ApplyStats> Document::merge(const Document&) { return todo(); }
+
+Result<ObjId> Document::object_at(const ObjId& from, std::span<const Prop> path) const {
+  ObjId cur = from;
+  if (!impl_->resolve(cur)) return no_object(cur);
+  for (const Prop& step : path) {
+    std::optional<ObjId> next;
+    std::string name;
+    if (const auto* k = std::get_if<std::string>(&step)) {
+      next = get_object(cur, *k);
+      name = "\"" + *k + "\"";
+    } else {
+      next = get_object(cur, std::get<std::size_t>(step));
+      name = std::to_string(std::get<std::size_t>(step));
+    }
+    if (!next) return fail("no object at " + name + " in " + cur.to_string());
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+std::optional<ObjId> Document::get_object(const ObjId& map, std::string_view key) const {
+  auto v = get(map, key);
+  if (!v || !*v || !(*v)->is_object()) return std::nullopt;
+  return (*v)->object_id();
+}
+std::optional<ObjId> Document::get_object(const ObjId& list, std::size_t index) const {
+  auto v = get(list, index);
+  if (!v || !*v || !(*v)->is_object()) return std::nullopt;
+  return (*v)->object_id();
+}
+
+Json Document::to_json() const { return impl_->object_json(0, 0); }
+Json Document::to_json(const ObjId& obj) const {
+  auto idx = impl_->resolve(obj);
+  if (!idx) return nullptr;
+  return impl_->object_json(*idx, 0);
+}
+
+// ---- history ----
+
+std::vector<ChangeHash> Document::heads() const {
+  std::vector<ChangeHash> out;
+  for (auto i : impl_->heads) out.push_back(impl_->changes[i].hash);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<ChangeInfo> Document::versions() const { return get_changes({}); }
+
+std::optional<ChangeInfo> Document::get_change_by_hash(const ChangeHash& hash) const {
+  auto it = impl_->change_index.find(hash);
+  if (it == impl_->change_index.end()) return std::nullopt;
+  return impl_->info(impl_->changes[it->second]);
+}
+
+std::vector<ChangeInfo> Document::get_changes(std::span<const ChangeHash> since) const {
+  auto seen = impl_->ancestors(since);
+  std::vector<ChangeInfo> out;
+  for (auto i : impl_->canonical_order())
+    if (!seen[i]) out.push_back(impl_->info(impl_->changes[i]));
+  return out;
+}
+
+Bytes Document::encode_changes(std::span<const ChangeHash> since) const {
+  auto seen = impl_->ancestors(since);
+  std::vector<std::uint32_t> order;
+  for (auto i : impl_->canonical_order())
+    if (!seen[i]) order.push_back(i);
+  return impl_->encode(std::move(order));
+}
+
+std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash> heads) const {
+  const Impl& d = *impl_;
+  std::vector<ChangeHash> out;
+  std::unordered_set<ChangeHash, HashOfHash> in_queue;
+  for (const auto& q : d.queue) in_queue.insert(q.change().hash);
+  for (const auto& q : d.queue) {
+    const ChangeRec& c = q.change();
+    for (std::uint32_t k = 0; k < c.dep_count; ++k) {
+      const ChangeHash& h = q.set->deps[c.dep_begin + k];
+      if (!d.change_index.count(h) && !in_queue.count(h)) out.push_back(h);
+    }
+  }
+  for (const auto& h : heads)
+    if (!d.change_index.count(h) && !in_queue.count(h)) out.push_back(h);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::size_t Document::queued_changes() const { return impl_->queue.size(); }
+
+// ---- persistence ----
+
+Bytes Document::save() {
+  impl_->ensure_committed();
+  impl_->saved_changes = impl_->changes.size();
+  return impl_->encode(impl_->canonical_order());
+}
+
+Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
+  return load(bytes, std::string());
+}
+
+Result<Document> Document::load(std::span<const std::uint8_t> bytes, std::string actor) {
+  Document doc(std::move(actor));
+  PELM_ASSIGN(auto stats, doc.load_incremental(bytes));
+  if (stats.changes_queued) return fail("the document depends on changes it does not contain");
+  doc.impl_->saved_changes = doc.impl_->changes.size();
+  return doc;
+}
+
+Bytes Document::save_incremental() {
+  Impl& d = *impl_;
+  d.ensure_committed();
+  if (d.saved_changes == d.changes.size()) return {};
+  std::vector<std::uint32_t> order;
+  for (auto i = d.saved_changes; i < d.changes.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
+  d.saved_changes = d.changes.size();
+  return d.encode(std::move(order));
+}
+
+Result<ApplyStats> Document::load_incremental(std::span<const std::uint8_t> bytes) {
+  auto set = decode_set(bytes);
+  if (!set) return std::unexpected(std::move(set).error().context("decode changes"));
+  return impl_->apply_set(std::make_shared<const DecodedSet>(std::move(*set)));
+}
+
+Result<ApplyStats> Document::apply_changes(std::span<const std::uint8_t> bytes) {
+  return load_incremental(bytes);
+}
+
+Result<ApplyStats> Document::merge(const Document& other) {
+  if (&other == this) return ApplyStats{};
+  const Impl& o = *other.impl_;
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < o.changes.size(); ++i)
+    if (!impl_->change_index.count(o.changes[i].hash)) order.push_back(i);
+  if (order.empty()) return ApplyStats{};
+  return load_incremental(o.encode(std::move(order)));
+}
 
 }  // namespace pelm::crdt

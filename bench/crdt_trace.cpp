@@ -1,0 +1,251 @@
+// crdt_trace: replays a keystroke editing trace through pelm::crdt::Document.
+//
+//   crdt_trace --trace FILE.json.gz [--mode per-edit|one-txn|remote] [--out SAVED_FILE]
+//
+// per-edit commits one change per patch (how peers and the agent edit); one-txn commits once;
+// remote builds the per-edit document and ships its changes to a second replica through
+// save_incremental/load_incremental in chunks of 1,000 changes (apply_ms times the receiving
+// side only). Prints one JSON line: mode, edits, apply_ms, save_ms, bytes, load_ms, ok,
+// peak_rss_mb. `ok` is true when the text (live, and after load) equals the trace's endContent.
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pelm/base/json.hpp"
+#include "pelm/base/text.hpp"
+#include "pelm/crdt/document.hpp"
+
+namespace {
+
+struct Patch {
+  std::size_t pos = 0;
+  std::size_t del = 0;
+  std::string ins;
+};
+
+struct Trace {
+  std::string start, end;
+  std::vector<Patch> patches;
+};
+
+bool read_gzip(const std::string& path, std::string& out) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  return n == 0;
+}
+
+// SAX reader: keeps only the patches and the two texts, so the trace's JSON tree never
+// sits in memory.
+struct TraceSax : nlohmann::json_sax<pelm::Json> {
+  Trace& t;
+  std::vector<bool> is_array;  // container stack
+  std::vector<std::string> keys;
+  std::string current_key;
+  int field = -1;  // index inside the current patch, -1 outside a patch
+  explicit TraceSax(Trace& trace) : t(trace) {}
+
+  bool in_patches_list() const {
+    return is_array.size() >= 1 && is_array.back() && keys.size() >= 1 && keys.back() == "patches";
+  }
+  bool number(std::uint64_t v) {
+    if (field == 0) t.patches.back().pos = v;
+    if (field == 1) t.patches.back().del = v;
+    if (field >= 0) ++field;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t v) override { return number(static_cast<std::uint64_t>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(v); }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& v) override {
+    if (field == 2) {
+      t.patches.back().ins = std::move(v);
+      ++field;
+    } else if (is_array.size() == 1 && current_key == "startContent") {
+      t.start = std::move(v);
+    } else if (is_array.size() == 1 && current_key == "endContent") {
+      t.end = std::move(v);
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys.push_back(current_key);
+    is_array.push_back(false);
+    return true;
+  }
+  bool end_object() override {
+    is_array.pop_back();
+    current_key = keys.back();
+    keys.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (in_patches_list()) {
+      t.patches.emplace_back();
+      field = 0;
+    }
+    keys.push_back(current_key);
+    is_array.push_back(true);
+    return true;
+  }
+  bool end_array() override {
+    is_array.pop_back();
+    current_key = keys.back();
+    keys.pop_back();
+    field = -1;
+    return true;
+  }
+  bool key(string_t& k) override {
+    current_key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+int usage() {
+  std::cerr << "usage: crdt_trace --trace FILE.json.gz [--mode per-edit|one-txn|remote] "
+               "[--out SAVED_FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path, mode = "per-edit", out_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--trace" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (a == "--mode" && i + 1 < argc) {
+      mode = argv[++i];
+    } else if (a == "--out" && i + 1 < argc) {
+      out_path = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (path.empty() || (mode != "per-edit" && mode != "one-txn" && mode != "remote")) return usage();
+
+  Trace trace;
+  {
+    std::string raw;
+    if (!read_gzip(path, raw)) {
+      std::cerr << "Error: cannot read " << path << "\n";
+      return 1;
+    }
+    TraceSax sax(trace);
+    if (!pelm::Json::sax_parse(raw, &sax)) {
+      std::cerr << "Error: " << path << " is not a trace\n";
+      return 1;
+    }
+  }
+
+  using pelm::crdt::Document;
+  using pelm::crdt::ObjType;
+  Document doc("crdt-trace-author");
+  auto text = doc.put_object(pelm::crdt::kRoot, "text", ObjType::text);
+  if (!text) return 1;
+  if (!trace.start.empty()) (void)doc.splice_text(*text, 0, 0, trace.start);
+  doc.commit();
+
+  bool ok = true;
+  double apply_ms = 0;
+  Document remote("crdt-trace-remote");
+  auto t0 = std::chrono::steady_clock::now();
+  if (mode == "remote") {
+    (void)remote.load_incremental(doc.save_incremental());
+  }
+  if (mode == "per-edit" || mode == "remote") {
+    t0 = std::chrono::steady_clock::now();
+    std::size_t since_chunk = 0;
+    for (const Patch& p : trace.patches) {
+      if (!doc.splice_text(*text, p.pos, p.del, p.ins)) {
+        ok = false;
+        break;
+      }
+      doc.commit(std::nullopt, 0);
+      if (mode == "remote" && ++since_chunk == 1000) {
+        since_chunk = 0;
+        auto bytes = doc.save_incremental();
+        auto r0 = std::chrono::steady_clock::now();
+        if (!remote.load_incremental(bytes)) ok = false;
+        apply_ms += ms_since(r0);
+      }
+    }
+    if (mode == "per-edit") apply_ms = ms_since(t0);
+    if (mode == "remote") {
+      auto bytes = doc.save_incremental();
+      auto r0 = std::chrono::steady_clock::now();
+      if (!remote.load_incremental(bytes)) ok = false;
+      apply_ms += ms_since(r0);
+      auto rt = remote.text(*text);
+      ok = ok && rt && *rt == trace.end && remote.heads() == doc.heads();
+    }
+  } else {
+    for (const Patch& p : trace.patches) {
+      if (!doc.splice_text(*text, p.pos, p.del, p.ins)) {
+        ok = false;
+        break;
+      }
+    }
+    doc.commit(std::nullopt, 0);
+    apply_ms = ms_since(t0);
+  }
+  auto live = doc.text(*text);
+  ok = ok && live && *live == trace.end;
+
+  t0 = std::chrono::steady_clock::now();
+  pelm::crdt::Bytes saved = doc.save();
+  double save_ms = ms_since(t0);
+  if (!out_path.empty()) {
+    std::ofstream(out_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(saved.data()), static_cast<std::streamsize>(saved.size()));
+  }
+
+  t0 = std::chrono::steady_clock::now();
+  auto loaded = Document::load(saved);
+  double load_ms = ms_since(t0);
+  if (!loaded) {
+    std::cerr << "Error: " << loaded.error().display() << "\n";
+    ok = false;
+  } else {
+    auto lt = loaded->text(*text);
+    ok = ok && lt && *lt == trace.end && loaded->heads() == doc.heads();
+  }
+
+  pelm::Json line = {{"mode", mode},
+                     {"edits", trace.patches.size()},
+                     {"apply_ms", apply_ms},
+                     {"save_ms", save_ms},
+                     {"bytes", saved.size()},
+                     {"load_ms", load_ms},
+                     {"ok", ok},
+                     {"peak_rss_mb", peak_rss_mb()}};
+  std::cout << pelm::json::dump(line) << std::endl;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,669 @@
+// Change hashing and the binary change-set format (docs/crdt-format.md).
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "engine.hpp"
+#include "pelm/base/text.hpp"
+
+namespace pelm::crdt::detail {
+
+namespace {
+
+// ---- primitive writers and readers ----------------------------------------------------
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t v) {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+void put_svarint(std::string& out, std::int64_t v) { put_varint(out, zigzag(v)); }
+void put_bytes(std::string& out, std::string_view b) {
+  put_varint(out, b.size());
+  out.append(b);
+}
+
+// A bounds-checked reader over one column. Any read past the end sets `bad` and returns 0.
+struct Reader {
+  const std::uint8_t* p = nullptr;
+  const std::uint8_t* end = nullptr;
+  bool bad = false;
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
+  bool done() const { return p == end; }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) {
+        bad = true;
+        return 0;
+      }
+      std::uint8_t b = *p++;
+      if (shift == 63 && b > 1) {
+        bad = true;
+        return 0;
+      }
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    bad = true;
+    return 0;
+  }
+  std::int64_t svarint() { return unzigzag(varint()); }
+  std::uint8_t byte() {
+    if (p == end) {
+      bad = true;
+      return 0;
+    }
+    return *p++;
+  }
+  std::string_view take(std::uint64_t n) {
+    if (n > remaining()) {
+      bad = true;
+      p = end;
+      return {};
+    }
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+  std::string_view bytes() { return take(varint()); }
+};
+
+// ---- canonical encoding for hashing ------------------------------------------------------
+
+struct ActorRefs {
+  std::uint32_t own;
+  std::vector<std::uint32_t> others;  // sorted by bytes
+  std::uint64_t ref(std::uint64_t id) const {
+    if (id == 0) return 0;
+    std::uint32_t a = id_actor(id);
+    if (a == own) return 1;
+    return 2 + static_cast<std::uint64_t>(
+                   std::find(others.begin(), others.end(), a) - others.begin());
+  }
+};
+
+void put_id(std::string& out, const ActorRefs& refs, std::uint64_t id) {
+  put_varint(out, refs.ref(id));
+  if (id != 0) put_varint(out, id_counter(id));
+}
+
+void put_payload(std::string& out, const Tables& t, Tag tag, std::uint64_t payload) {
+  switch (tag) {
+    case Tag::int_:
+    case Tag::counter: put_svarint(out, static_cast<std::int64_t>(payload)); break;
+    case Tag::uint_:
+    case Tag::character: put_varint(out, payload); break;
+    case Tag::f64:
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(payload >> (8 * i)));
+      break;
+    case Tag::str:
+    case Tag::bytes: put_bytes(out, (*t.strings)[payload]); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::vector<ChangeHash> deps,
+                       std::string& out) {
+  out.clear();
+  ActorRefs refs{c.actor, {}};
+  auto note = [&](std::uint64_t id) {
+    if (id == 0) return;
+    std::uint32_t a = id_actor(id);
+    if (a != c.actor && std::find(refs.others.begin(), refs.others.end(), a) == refs.others.end())
+      refs.others.push_back(a);
+  };
+  const Op* ops = t.ops->data() + c.op_begin;
+  for (std::uint32_t i = 0; i < c.op_count; ++i) {
+    note(ops[i].obj);
+    note(ops[i].ref);
+    note(ops[i].ref2);
+    for (std::uint32_t k = 0; k < ops[i].pred_count; ++k) note((*t.preds)[ops[i].pred_begin + k]);
+  }
+  std::sort(refs.others.begin(), refs.others.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return (*t.actors)[a] < (*t.actors)[b]; });
+  std::sort(deps.begin(), deps.end());
+
+  put_bytes(out, (*t.actors)[c.actor]);
+  put_varint(out, c.seq);
+  put_varint(out, c.start_op);
+  put_svarint(out, c.time_ms);
+  if (c.message < 0) {
+    put_varint(out, 0);
+  } else {
+    const std::string& m = (*t.messages)[static_cast<std::size_t>(c.message)];
+    put_varint(out, m.size() + 1);
+    out.append(m);
+  }
+  put_varint(out, deps.size());
+  for (const auto& d : deps) out.append(reinterpret_cast<const char*>(d.bytes.data()), 32);
+  put_varint(out, refs.others.size());
+  for (auto a : refs.others) put_bytes(out, (*t.actors)[a]);
+  put_varint(out, c.op_count);
+  for (std::uint32_t i = 0; i < c.op_count; ++i) {
+    const Op& op = ops[i];
+    out.push_back(static_cast<char>(op.action));
+    out.push_back(static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1)));
+    out.push_back(static_cast<char>(op.tag));
+    put_id(out, refs, op.obj);
+    if (op.key == kNoKey) {
+      put_varint(out, 0);
+    } else {
+      const std::string& k = (*t.keys)[op.key];
+      put_varint(out, k.size() + 1);
+      out.append(k);
+    }
+    put_id(out, refs, op.ref);
+    if (op.action == Action::mark) put_id(out, refs, op.ref2);
+    put_varint(out, op.pred_count);
+    for (std::uint32_t k = 0; k < op.pred_count; ++k)
+      put_id(out, refs, (*t.preds)[op.pred_begin + k]);
+    put_payload(out, t, op.tag, op.payload);
+  }
+
+  ChangeHash h;
+  unsigned int len = 32;
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, out.data(), out.size());
+  EVP_DigestFinal_ex(ctx, h.bytes.data(), &len);
+  return h;
+}
+
+// ---- the change-set format ---------------------------------------------------------------
+
+namespace {
+
+constexpr char kMagic[5] = {'P', 'C', 'R', 'D', 'T'};
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::uint8_t kFlagZstd = 1;
+constexpr std::size_t kMaxBody = std::size_t{1} << 30;
+constexpr std::size_t kCompressAbove = 256;
+
+enum Column : std::size_t {
+  kChActor, kChSeq, kChStart, kChTime, kChMsg, kChMsgText, kChNDeps, kChDeps, kChDepHash,
+  kChNOps,
+  kOpAction, kOpTag, kOpObjActor, kOpObjCtr, kOpKey, kOpRefActor, kOpRefCtr, kOpRef2Actor,
+  kOpRef2Ctr, kOpNPred, kOpPredActor, kOpPredCtr, kOpVal, kOpStr,
+  kColumnCount
+};
+
+}  // namespace
+
+Bytes encode_set(const EncodeInput& in) {
+  const Tables& t = in.tables;
+  const auto& changes = *in.changes;
+
+  // File-local actor and key tables, sorted by bytes.
+  std::vector<std::uint32_t> actor_map(t.actors->size(), UINT32_MAX);
+  std::vector<std::uint32_t> key_map(t.keys->size(), UINT32_MAX);
+  std::vector<std::uint32_t> used_actors, used_keys;
+  auto use_actor = [&](std::uint64_t id) {
+    if (id == 0) return;
+    auto a = id_actor(id);
+    if (actor_map[a] == UINT32_MAX) {
+      actor_map[a] = 0;
+      used_actors.push_back(a);
+    }
+  };
+  for (auto ci : in.order) {
+    const ChangeRec& c = changes[ci];
+    if (actor_map[c.actor] == UINT32_MAX) {
+      actor_map[c.actor] = 0;
+      used_actors.push_back(c.actor);
+    }
+    for (std::uint32_t i = 0; i < c.op_count; ++i) {
+      const Op& op = (*t.ops)[c.op_begin + i];
+      use_actor(op.obj);
+      use_actor(op.ref);
+      use_actor(op.ref2);
+      for (std::uint32_t k = 0; k < op.pred_count; ++k) use_actor((*t.preds)[op.pred_begin + k]);
+      if (op.key != kNoKey && key_map[op.key] == UINT32_MAX) {
+        key_map[op.key] = 0;
+        used_keys.push_back(op.key);
+      }
+    }
+  }
+  std::sort(used_actors.begin(), used_actors.end(),
+            [&](auto a, auto b) { return (*t.actors)[a] < (*t.actors)[b]; });
+  std::sort(used_keys.begin(), used_keys.end(),
+            [&](auto a, auto b) { return (*t.keys)[a] < (*t.keys)[b]; });
+  for (std::uint32_t i = 0; i < used_actors.size(); ++i) actor_map[used_actors[i]] = i;
+  for (std::uint32_t i = 0; i < used_keys.size(); ++i) key_map[used_keys[i]] = i;
+
+  std::vector<std::int64_t> position(changes.size(), -1);
+  for (std::size_t i = 0; i < in.order.size(); ++i) position[in.order[i]] = static_cast<std::int64_t>(i);
+
+  std::array<std::string, kColumnCount> col;
+  std::vector<std::uint64_t> last_seq(used_actors.size(), 0);
+  std::uint64_t prev_end = 0, prev_obj_ctr = 0;
+  std::int64_t prev_time = 0;
+  std::size_t op_total = 0;
+  auto put_ref = [&](Column ca, Column cc, std::uint64_t opctr, std::uint64_t id) {
+    if (id == 0) {
+      put_varint(col[ca], 0);
+      return;
+    }
+    put_varint(col[ca], actor_map[id_actor(id)] + 1);
+    put_svarint(col[cc], static_cast<std::int64_t>(opctr - id_counter(id)));
+  };
+  for (std::size_t pos = 0; pos < in.order.size(); ++pos) {
+    const ChangeRec& c = changes[in.order[pos]];
+    std::uint32_t a = actor_map[c.actor];
+    put_varint(col[kChActor], a);
+    put_varint(col[kChSeq], c.seq - last_seq[a] - 1);
+    last_seq[a] = c.seq;
+    put_svarint(col[kChStart], static_cast<std::int64_t>(c.start_op - prev_end));
+    prev_end = c.start_op + c.op_count;
+    put_svarint(col[kChTime], c.time_ms - prev_time);
+    prev_time = c.time_ms;
+    if (c.message < 0) {
+      put_varint(col[kChMsg], 0);
+    } else {
+      const std::string& m = (*t.messages)[static_cast<std::size_t>(c.message)];
+      put_varint(col[kChMsg], m.size() + 1);
+      col[kChMsgText].append(m);
+    }
+    // Deps in hash order so the encoding does not depend on arrival order.
+    std::vector<std::uint32_t> deps(in.dep_pool->begin() + c.dep_begin,
+                                    in.dep_pool->begin() + c.dep_begin + c.dep_count);
+    std::sort(deps.begin(), deps.end(),
+              [&](auto x, auto y) { return changes[x].hash < changes[y].hash; });
+    put_varint(col[kChNDeps], deps.size());
+    for (auto d : deps) {
+      if (position[d] >= 0) {
+        put_varint(col[kChDeps], static_cast<std::uint64_t>(static_cast<std::int64_t>(pos) - position[d]));
+      } else {
+        put_varint(col[kChDeps], 0);
+        col[kChDepHash].append(reinterpret_cast<const char*>(changes[d].hash.bytes.data()), 32);
+      }
+    }
+    put_varint(col[kChNOps], c.op_count);
+    for (std::uint32_t i = 0; i < c.op_count; ++i) {
+      const Op& op = (*t.ops)[c.op_begin + i];
+      std::uint64_t ctr = c.start_op + i;
+      col[kOpAction].push_back(static_cast<char>(static_cast<std::uint8_t>(op.action) |
+                                                 (op.insert ? 8 : 0) | (op.flags << 4)));
+      col[kOpTag].push_back(static_cast<char>(op.tag));
+      if (op.obj == 0) {
+        put_varint(col[kOpObjActor], 0);
+      } else {
+        put_varint(col[kOpObjActor], actor_map[id_actor(op.obj)] + 1);
+        put_svarint(col[kOpObjCtr], static_cast<std::int64_t>(id_counter(op.obj) - prev_obj_ctr));
+        prev_obj_ctr = id_counter(op.obj);
+      }
+      put_varint(col[kOpKey], op.key == kNoKey ? 0 : key_map[op.key] + 1);
+      put_ref(kOpRefActor, kOpRefCtr, ctr, op.ref);
+      if (op.action == Action::mark) put_ref(kOpRef2Actor, kOpRef2Ctr, ctr, op.ref2);
+      put_varint(col[kOpNPred], op.pred_count);
+      for (std::uint32_t k = 0; k < op.pred_count; ++k) {
+        std::uint64_t p = (*t.preds)[op.pred_begin + k];
+        put_varint(col[kOpPredActor], actor_map[id_actor(p)]);
+        put_svarint(col[kOpPredCtr], static_cast<std::int64_t>(ctr - id_counter(p)));
+      }
+      switch (op.tag) {
+        case Tag::character: text::append_utf8(col[kOpStr], static_cast<char32_t>(op.payload)); break;
+        case Tag::str:
+        case Tag::bytes: {
+          const std::string& s = (*t.strings)[op.payload];
+          put_varint(col[kOpVal], s.size());
+          col[kOpStr].append(s);
+          break;
+        }
+        default: put_payload(col[kOpVal], t, op.tag, op.payload);
+      }
+      ++op_total;
+    }
+  }
+
+  std::string body;
+  put_varint(body, used_actors.size());
+  for (auto a : used_actors) put_bytes(body, (*t.actors)[a]);
+  put_varint(body, used_keys.size());
+  for (auto k : used_keys) put_bytes(body, (*t.keys)[k]);
+  put_varint(body, in.order.size());
+  put_varint(body, op_total);
+  put_varint(body, kColumnCount);
+  for (const auto& c : col) put_varint(body, c.size());
+  for (const auto& c : col) body.append(c);
+
+  Bytes out(kMagic, kMagic + 5);
+  out.push_back(kFormatVersion);
+  if (body.size() <= kCompressAbove) {
+    out.push_back(0);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+  out.push_back(kFlagZstd);
+  std::size_t head = out.size();
+  out.resize(head + ZSTD_compressBound(body.size()));
+  std::size_t n = ZSTD_compress(out.data() + head, out.size() - head, body.data(), body.size(), 9);
+  if (ZSTD_isError(n)) {
+    // Cannot happen with a bound-sized buffer; fall back to the raw body.
+    out.resize(head - 1);
+    out.push_back(0);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+  out.resize(head + n);
+  return out;
+}
+
+namespace {
+
+Result<std::string> decompress(std::span<const std::uint8_t> in) {
+  std::string out;
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (!ds) return fail("out of memory");
+  ZSTD_initDStream(ds);
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(in.size() * 4, 4096), kMaxBody);
+  out.resize(cap);
+  std::size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer dst{out.data(), out.size(), produced};
+    std::size_t r = ZSTD_decompressStream(ds, &dst, &src);
+    produced = dst.pos;
+    if (ZSTD_isError(r)) {
+      ZSTD_freeDStream(ds);
+      return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(r));
+    }
+    if (r == 0) {
+      if (src.pos != src.size) {
+        ZSTD_freeDStream(ds);
+        return fail("bytes after the compressed data");
+      }
+      break;
+    }
+    if (dst.pos == dst.size) {
+      if (out.size() >= kMaxBody) {
+        ZSTD_freeDStream(ds);
+        return fail("document too large");
+      }
+      out.resize(std::min(out.size() * 2, kMaxBody));
+    } else if (src.pos == src.size) {
+      ZSTD_freeDStream(ds);
+      return fail("truncated compressed data");
+    }
+  }
+  ZSTD_freeDStream(ds);
+  out.resize(produced);
+  return out;
+}
+
+bool valid_scalar(std::uint64_t c) { return c <= 0x10ffff && (c < 0xd800 || c > 0xdfff); }
+
+}  // namespace
+
+Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 7 || std::memcmp(bytes.data(), kMagic, 5) != 0)
+    return fail("not a CRDT document (bad magic)");
+  if (bytes[5] != kFormatVersion)
+    return fail("unsupported CRDT format version " + std::to_string(bytes[5]));
+  std::string owned;
+  std::string_view body;
+  if (bytes[6] == kFlagZstd) {
+    PELM_ASSIGN(owned, decompress(bytes.subspan(7)));
+    body = owned;
+  } else if (bytes[6] == 0) {
+    body = std::string_view(reinterpret_cast<const char*>(bytes.data()) + 7, bytes.size() - 7);
+  } else {
+    return fail("unknown CRDT format flags");
+  }
+
+  Reader r{reinterpret_cast<const std::uint8_t*>(body.data()),
+           reinterpret_cast<const std::uint8_t*>(body.data()) + body.size()};
+  DecodedSet set;
+  auto read_table = [&](std::vector<std::string>& table, std::size_t max,
+                        bool utf8) -> Result<void> {
+    std::uint64_t n = r.varint();
+    if (r.bad || n > r.remaining() || n > max) return fail("bad table size");
+    table.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string_view s = r.bytes();
+      if (r.bad) return fail("truncated table");
+      if (utf8 && !text::is_valid_utf8(s)) return fail("key is not UTF-8");
+      if (!table.empty() && !(table.back() < s)) return fail("table not in canonical order");
+      table.emplace_back(s);
+    }
+    return {};
+  };
+  PELM_TRY_CTX(read_table(set.actors, kMaxActors, false), "actors");
+  for (const auto& a : set.actors)
+    if (a.empty()) return fail("empty actor id");
+  PELM_TRY_CTX(read_table(set.keys, kNoKey - 1, true), "keys");
+  std::uint64_t n_changes = r.varint(), n_ops = r.varint(), n_cols = r.varint();
+  if (r.bad || n_cols != kColumnCount) return fail("bad column header");
+  std::array<Reader, kColumnCount> c;
+  std::array<std::uint64_t, kColumnCount> lens{};
+  for (auto& len : lens) len = r.varint();
+  if (r.bad) return fail("truncated column header");
+  for (std::size_t i = 0; i < kColumnCount; ++i) {
+    if (lens[i] > r.remaining()) return fail("column longer than the data");
+    c[i] = Reader{r.p, r.p + lens[i]};
+    r.p += lens[i];
+  }
+  if (!r.done()) return fail("bytes after the last column");
+  // Every change and op takes at least one byte in its first column.
+  if (n_changes > c[kChActor].remaining() || n_ops > c[kOpAction].remaining())
+    return fail("counts exceed the data");
+  set.changes.reserve(n_changes);
+  set.ops.reserve(n_ops);
+
+  const std::size_t n_actors = set.actors.size();
+  std::vector<std::uint64_t> last_seq(n_actors, 0);
+  std::uint64_t prev_end = 0, prev_obj_ctr = 0;
+  std::int64_t prev_time = 0;
+  std::string scratch;
+  std::vector<ChangeHash> dep_hashes;
+  auto read_ref = [&](Column ca, Column cc, std::uint64_t opctr) -> std::uint64_t {
+    std::uint64_t a = c[ca].varint();
+    if (a == 0) return 0;
+    if (a > n_actors) {
+      c[ca].bad = true;
+      return 0;
+    }
+    std::uint64_t ctr = opctr - static_cast<std::uint64_t>(c[cc].svarint());
+    if (ctr == 0 || ctr > kMaxCounter) {
+      c[cc].bad = true;
+      return 0;
+    }
+    return make_id(ctr, static_cast<std::uint32_t>(a - 1));
+  };
+  auto any_bad = [&] {
+    for (auto& col : c)
+      if (col.bad) return true;
+    return false;
+  };
+  Tables tables{&set.actors, &set.keys, &set.strings, &set.messages, &set.ops, &set.preds};
+
+  for (std::uint64_t ci = 0; ci < n_changes; ++ci) {
+    ChangeRec ch;
+    std::uint64_t a = c[kChActor].varint();
+    if (a >= n_actors) return fail("change names an unknown actor");
+    ch.actor = static_cast<std::uint32_t>(a);
+    std::uint64_t seq_delta = c[kChSeq].varint();
+    if (seq_delta >= kMaxCounter) return fail("bad sequence number");
+    ch.seq = last_seq[a] + seq_delta + 1;
+    last_seq[a] = ch.seq;
+    ch.start_op = prev_end + static_cast<std::uint64_t>(c[kChStart].svarint());
+    ch.time_ms = static_cast<std::int64_t>(static_cast<std::uint64_t>(prev_time) +
+                                           static_cast<std::uint64_t>(c[kChTime].svarint()));
+    prev_time = ch.time_ms;
+    std::uint64_t msg = c[kChMsg].varint();
+    if (msg > 0) {
+      std::string_view m = c[kChMsgText].take(msg - 1);
+      if (c[kChMsgText].bad || !text::is_valid_utf8(m)) return fail("bad change message");
+      ch.message = static_cast<std::int32_t>(set.messages.size());
+      set.messages.emplace_back(m);
+    }
+    std::uint64_t n_deps = c[kChNDeps].varint();
+    if (n_deps > c[kChDeps].remaining()) return fail("bad dependency count");
+    dep_hashes.clear();
+    ch.dep_begin = static_cast<std::uint32_t>(set.deps.size());
+    for (std::uint64_t k = 0; k < n_deps; ++k) {
+      std::uint64_t d = c[kChDeps].varint();
+      ChangeHash h;
+      if (d == 0) {
+        std::string_view raw = c[kChDepHash].take(32);
+        if (c[kChDepHash].bad) return fail("truncated dependency hash");
+        std::memcpy(h.bytes.data(), raw.data(), 32);
+      } else {
+        if (d > ci) return fail("dependency outside the change set");
+        h = set.changes[ci - d].hash;
+      }
+      dep_hashes.push_back(h);
+      set.deps.push_back(h);
+    }
+    ch.dep_count = static_cast<std::uint32_t>(n_deps);
+    std::uint64_t nops = c[kChNOps].varint();
+    if (nops > n_ops - set.ops.size()) return fail("more ops than the set declares");
+    if (ch.start_op == 0 || ch.start_op > kMaxCounter || nops > kMaxCounter - ch.start_op + 1)
+      return fail("bad op counter");
+    prev_end = ch.start_op + nops;
+    ch.op_begin = static_cast<std::uint32_t>(set.ops.size());
+    ch.op_count = static_cast<std::uint32_t>(nops);
+    ch.max_op = nops ? ch.start_op + nops - 1 : 0;
+    for (std::uint64_t i = 0; i < nops; ++i) {
+      std::uint64_t ctr = ch.start_op + i;
+      Op op;
+      op.id = make_id(ctr, ch.actor);
+      std::uint8_t act = c[kOpAction].byte();
+      if ((act & 7) > kMaxAction || (act >> 4) > 3) return fail("bad op action");
+      op.action = static_cast<Action>(act & 7);
+      op.insert = (act & 8) != 0;
+      op.flags = act >> 4;
+      std::uint8_t tag = c[kOpTag].byte();
+      if (tag > kMaxWireTag) return fail("bad value type");
+      op.tag = static_cast<Tag>(tag);
+      std::uint64_t oa = c[kOpObjActor].varint();
+      if (oa > n_actors) return fail("op names an unknown actor");
+      if (oa > 0) {
+        std::uint64_t octr = prev_obj_ctr + static_cast<std::uint64_t>(c[kOpObjCtr].svarint());
+        if (octr == 0 || octr > kMaxCounter) return fail("bad object id");
+        prev_obj_ctr = octr;
+        op.obj = make_id(octr, static_cast<std::uint32_t>(oa - 1));
+      }
+      std::uint64_t key = c[kOpKey].varint();
+      if (key > set.keys.size()) return fail("op names an unknown key");
+      op.key = key == 0 ? kNoKey : static_cast<std::uint32_t>(key - 1);
+      op.ref = read_ref(kOpRefActor, kOpRefCtr, ctr);
+      if (op.action == Action::mark) op.ref2 = read_ref(kOpRef2Actor, kOpRef2Ctr, ctr);
+      std::uint64_t np = c[kOpNPred].varint();
+      if (np > c[kOpPredActor].remaining()) return fail("bad predecessor count");
+      op.pred_begin = static_cast<std::uint32_t>(set.preds.size());
+      op.pred_count = static_cast<std::uint32_t>(np);
+      for (std::uint64_t k = 0; k < np; ++k) {
+        std::uint64_t pa = c[kOpPredActor].varint();
+        std::uint64_t pctr = ctr - static_cast<std::uint64_t>(c[kOpPredCtr].svarint());
+        if (pa >= n_actors || pctr == 0 || pctr > kMaxCounter) return fail("bad predecessor");
+        set.preds.push_back(make_id(pctr, static_cast<std::uint32_t>(pa)));
+      }
+      switch (op.tag) {
+        case Tag::int_:
+        case Tag::counter: op.payload = static_cast<std::uint64_t>(c[kOpVal].svarint()); break;
+        case Tag::uint_: op.payload = c[kOpVal].varint(); break;
+        case Tag::f64: {
+          std::string_view raw = c[kOpVal].take(8);
+          for (std::size_t b = 0; b < raw.size(); ++b)
+            op.payload |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(raw[b])) << (8 * b);
+          break;
+        }
+        case Tag::str:
+        case Tag::bytes: {
+          std::string_view s = c[kOpStr].take(c[kOpVal].varint());
+          if (op.tag == Tag::str && !text::is_valid_utf8(s)) return fail("string is not UTF-8");
+          op.payload = set.strings.size();
+          set.strings.emplace_back(s);
+          break;
+        }
+        case Tag::character: {
+          // One UTF-8 encoded scalar.
+          Reader& s = c[kOpStr];
+          std::uint8_t lead = s.byte();
+          std::size_t extra = lead < 0x80 ? 0 : lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
+          std::string_view rest = s.take(extra);
+          std::string one(1, static_cast<char>(lead));
+          one.append(rest);
+          auto decoded = text::decode_utf8(one);
+          if (s.bad || !decoded || decoded->size() != 1 || !valid_scalar((*decoded)[0]))
+            return fail("bad character");
+          op.payload = (*decoded)[0];
+          break;
+        }
+        default: break;
+      }
+      if (any_bad()) return fail("truncated or malformed op columns");
+      set.ops.push_back(op);
+    }
+    if (any_bad()) return fail("truncated or malformed change columns");
+    ch.hash = hash_change(tables, ch, dep_hashes, scratch);
+    set.changes.push_back(ch);
+  }
+  if (set.ops.size() != n_ops) return fail("op count mismatch");
+  for (auto& col : c)
+    if (!col.done()) return fail("unread bytes in a column");
+  return set;
+}
+
+// ---- IdMap ---------------------------------------------------------------------------------
+
+namespace {
+inline std::size_t mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  return static_cast<std::size_t>(k);
+}
+}  // namespace
+
+void IdMap::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  size_ = 0;
+  for (const auto& s : old)
+    if (s.key) put(s.key, s.value);
+}
+
+void IdMap::put(std::uint64_t key, std::uint32_t value) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].key == key) {
+      slots_[i].value = value;
+      return;
+    }
+    if (slots_[i].key == 0) {
+      slots_[i] = Slot{key, value};
+      ++size_;
+      return;
+    }
+  }
+}
+
+const std::uint32_t* IdMap::find(std::uint64_t key) const {
+  if (slots_.empty()) return nullptr;
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return &slots_[i].value;
+    if (slots_[i].key == 0) return nullptr;
+  }
+}
+
+}  // namespace pelm::crdt::detail
