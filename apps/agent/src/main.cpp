@@ -1,11 +1,27 @@
 // pelm-agent: a participant without a window.
+//
+// Start-up, in this order: logging, the command line, the permission context (inside the
+// settings), the session, then document mode or task-run mode until it returns.
+// Exit status: 0 success or help, 1 an error (printed once as "Error: " and its chain),
+// 2 a command-line error.
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "cli.hpp"
+#include "pelm/base/clock.hpp"
 #include "pelm/base/log.hpp"
+#include "session/document_session.hpp"
+
+namespace {
+
+int report(const pelm::Error& error) {
+  std::fprintf(stderr, "Error: %s\n", error.display().c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   pelm::log::init();
@@ -16,5 +32,17 @@ int main(int argc, char** argv) {
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
+  auto settings = std::get<pelm::agent::AgentSettings>(std::move(parsed));
+  const bool task_runs = settings.task_runs;
+
+  pelm::SystemClock clock;
+  auto session = pelm::agent::DocumentSession::open(std::move(settings), clock);
+  if (!session) return report(session.error());
+
+  if (task_runs) {
+    return report(pelm::Error("task-run mode is not available in this build"));
+  }
+  auto ran = pelm::agent::run_document_mode(**session, clock);
+  if (!ran) return report(ran.error());
   return 0;
 }
