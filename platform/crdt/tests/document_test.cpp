@@ -1,0 +1,375 @@
+// Semantics of the document store: registers and conflicts, sequences, text, marks,
+// counters, transactions, history and sync, persistence, errors.
+#include "pelm/crdt/document.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace pelm::crdt {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Two replicas that share a base document (one text object at "text", a list at "list").
+struct Pair {
+  Document a{"aaaa"};
+  Document b{"bbbb"};
+  ObjId text, list;
+  Pair() {
+    text = *a.put_object(kRoot, "text", ObjType::text);
+    list = *a.put_object(kRoot, "list", ObjType::list);
+    a.commit();
+    EXPECT_TRUE(b.merge(a).has_value());
+  }
+  void sync() {
+    ASSERT_TRUE(a.merge(b).has_value());
+    ASSERT_TRUE(b.merge(a).has_value());
+    ASSERT_EQ(a.save(), b.save());
+  }
+};
+
+std::vector<std::int64_t> ints(const std::vector<Value>& values) {
+  std::vector<std::int64_t> out;
+  for (const auto& v : values) out.push_back(v.as_int().value_or(-1));
+  return out;
+}
+
+TEST(CrdtMap, ConcurrentPutsKeepEveryValueAndAgreeOnTheWinner) {
+  Pair p;
+  // b makes more ops first, so its put has the greater counter and wins everywhere.
+  ASSERT_TRUE(p.b.put(kRoot, "pad", std::int64_t{0}).has_value());
+  ASSERT_TRUE(p.a.put(kRoot, "k", std::int64_t{1}).has_value());
+  ASSERT_TRUE(p.b.put(kRoot, "k", std::int64_t{2}).has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+  for (Document* d : {&p.a, &p.b}) {
+    EXPECT_THAT(ints(*d->get_all(kRoot, "k")), ElementsAre(1, 2));
+    EXPECT_EQ((*d->get(kRoot, "k"))->as_int(), 2);
+  }
+  // A put that saw both values supersedes both.
+  ASSERT_TRUE(p.a.put(kRoot, "k", std::int64_t{3}).has_value());
+  p.a.commit();
+  p.sync();
+  EXPECT_THAT(ints(*p.b.get_all(kRoot, "k")), ElementsAre(3));
+}
+
+TEST(CrdtMap, PutConcurrentWithDeleteSurvives) {
+  Pair p;
+  ASSERT_TRUE(p.a.put(kRoot, "k", std::int64_t{1}).has_value());
+  p.a.commit();
+  p.sync();
+  ASSERT_TRUE(p.a.remove(kRoot, "k").has_value());
+  ASSERT_TRUE(p.b.put(kRoot, "k", std::int64_t{2}).has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+  EXPECT_THAT(ints(*p.a.get_all(kRoot, "k")), ElementsAre(2));
+}
+
+TEST(CrdtCounter, ConcurrentIncrementsAdd) {
+  Pair p;
+  ASSERT_TRUE(p.a.put(kRoot, "n", Counter{10}).has_value());
+  p.a.commit();
+  p.sync();
+  ASSERT_TRUE(p.a.increment(kRoot, "n", 5).has_value());
+  ASSERT_TRUE(p.b.increment(kRoot, "n", -3).has_value());
+  ASSERT_TRUE(p.b.increment(kRoot, "n", 1).has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+  EXPECT_EQ((*p.a.get(kRoot, "n"))->as_counter(), 13);
+  EXPECT_EQ(p.a.to_json()["n"], 13);
+}
+
+TEST(CrdtList, ConcurrentInsertsAtOnePlaceInterleaveTheSameEverywhere) {
+  Pair p;
+  ASSERT_TRUE(p.a.insert(p.list, 0, std::int64_t{0}).has_value());
+  ASSERT_TRUE(p.a.insert(p.list, 1, std::int64_t{9}).has_value());
+  p.a.commit();
+  p.sync();
+  ASSERT_TRUE(p.a.insert(p.list, 1, std::int64_t{1}).has_value());
+  ASSERT_TRUE(p.a.insert(p.list, 2, std::int64_t{2}).has_value());
+  ASSERT_TRUE(p.b.insert(p.list, 1, std::int64_t{3}).has_value());
+  ASSERT_TRUE(p.b.insert(p.list, 2, std::int64_t{4}).has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+  // Each replica's run stays together; the runs keep their own order.
+  Json list = p.a.to_json()["list"];
+  EXPECT_TRUE(list == Json::parse("[0,1,2,3,4,9]") || list == Json::parse("[0,3,4,1,2,9]")) << list;
+  EXPECT_EQ(p.b.to_json()["list"], list);
+}
+
+TEST(CrdtList, PutRemoveAndNestedObjects) {
+  Document d("x");
+  auto list = *d.put_object(kRoot, "l", ObjType::list);
+  ASSERT_TRUE(d.insert(list, 0, std::string("a")).has_value());
+  ASSERT_TRUE(d.insert(list, 1, std::string("c")).has_value());
+  ASSERT_TRUE(d.insert(list, 1, std::string("b")).has_value());
+  auto inner = *d.insert_object(list, 3, ObjType::map);
+  ASSERT_TRUE(d.put(inner, "deep", true).has_value());
+  ASSERT_TRUE(d.put(list, 0, std::string("A")).has_value());
+  ASSERT_TRUE(d.remove(list, 1).has_value());
+  EXPECT_EQ(d.to_json()["l"], Json::parse(R"(["A","c",{"deep":true}])"));
+  EXPECT_EQ(*d.object_at(kRoot, {std::string("l"), std::size_t{2}}), inner);
+  EXPECT_EQ(*d.length(list), 3u);
+}
+
+TEST(CrdtText, SpliceCountsCharactersNotBytes) {
+  Document d("x");
+  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "héllo😀!").has_value());
+  EXPECT_EQ(*d.length(t), 7u);
+  ASSERT_TRUE(d.splice_text(t, 5, 1, "→").has_value());
+  EXPECT_EQ(*d.text(t), "héllo→!");
+  EXPECT_EQ((*d.get(t, 1))->as_string(), "é");
+}
+
+TEST(CrdtText, ConcurrentSplicesConverge) {
+  Pair p;
+  ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, "hello world").has_value());
+  p.a.commit();
+  p.sync();
+  ASSERT_TRUE(p.a.splice_text(p.text, 5, 0, ",").has_value());
+  ASSERT_TRUE(p.b.splice_text(p.text, 0, 5, "HELLO").has_value());
+  ASSERT_TRUE(p.b.splice_text(p.text, 11, 0, "!").has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+  EXPECT_EQ(*p.a.text(p.text), "HELLO, world!");
+}
+
+struct ExpandCase {
+  Expand expand;
+  std::size_t insert_at;
+  std::vector<MarkSpan> want;
+};
+
+TEST(CrdtMarks, ExpandRulesDecideWhetherTextTypedAtTheEdgesJoins) {
+  // "abcdef", bold on "bcd" = [1,4), then "X" typed at 1 (before) or 4 (after).
+  auto bold = [](std::size_t s, std::size_t e) { return MarkSpan{s, e, "bold", true}; };
+  const ExpandCase cases[] = {
+      {Expand::none, 1, {bold(2, 5)}},   {Expand::none, 4, {bold(1, 4)}},
+      {Expand::before, 1, {bold(1, 5)}}, {Expand::before, 4, {bold(1, 4)}},
+      {Expand::after, 1, {bold(2, 5)}},  {Expand::after, 4, {bold(1, 5)}},
+      {Expand::both, 1, {bold(1, 5)}},   {Expand::both, 4, {bold(1, 5)}},
+      {Expand::none, 2, {bold(1, 5)}},  // typed inside: always covered
+  };
+  for (const auto& c : cases) {
+    Document d("x");
+    auto t = *d.put_object(kRoot, "t", ObjType::text);
+    ASSERT_TRUE(d.splice_text(t, 0, 0, "abcdef").has_value());
+    ASSERT_TRUE(d.mark(t, 1, 4, "bold", true, c.expand).has_value());
+    ASSERT_TRUE(d.splice_text(t, c.insert_at, 0, "X").has_value());
+    EXPECT_EQ(*d.marks(t), c.want) << "expand " << static_cast<int>(c.expand) << " at " << c.insert_at;
+  }
+}
+
+TEST(CrdtMarks, UnmarkAndOverlapsResolveByGreatestOpPerCharacter) {
+  Pair p;
+  ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, "abcdefgh").has_value());
+  ASSERT_TRUE(p.a.mark(p.text, 0, 8, "bold", true).has_value());
+  p.a.commit();
+  p.sync();
+  // Concurrently: a unmarks "cd"; b, whose ops carry greater counters, links "def" and sets
+  // bold=false on "defg" (so at "d" b's value beats a's unmark), then deletes "b".
+  ASSERT_TRUE(p.b.put(kRoot, "pad", Null{}).has_value());
+  ASSERT_TRUE(p.a.unmark(p.text, 2, 4, "bold").has_value());
+  ASSERT_TRUE(p.b.mark(p.text, 3, 6, "link", std::string("u")).has_value());
+  ASSERT_TRUE(p.b.mark(p.text, 3, 7, "bold", false).has_value());
+  ASSERT_TRUE(p.b.splice_text(p.text, 1, 1, "").has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+  ASSERT_EQ(*p.a.text(p.text), "acdefgh");
+  const std::vector<MarkSpan> want = {
+      {0, 1, "bold", true},
+      {2, 6, "bold", false},
+      {2, 5, "link", std::string("u")},
+      {6, 7, "bold", true},
+  };
+  EXPECT_EQ(*p.a.marks(p.text), want);
+  EXPECT_EQ(*p.b.marks(p.text), want);
+}
+
+TEST(CrdtTransaction, RollbackRestoresExactlyThePreviousState) {
+  Document d("x");
+  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "keep").has_value());
+  ASSERT_TRUE(d.put(kRoot, "n", Counter{1}).has_value());
+  d.commit(std::string("base"), 1000);
+  const auto before_json = d.to_json();
+  const auto before_heads = d.heads();
+  const auto before_save = d.clone().save();
+
+  ASSERT_TRUE(d.splice_text(t, 0, 4, "gone").has_value());
+  ASSERT_TRUE(d.increment(kRoot, "n", 5).has_value());
+  ASSERT_TRUE(d.put_object(kRoot, "new", ObjType::list).has_value());
+  ASSERT_TRUE(d.mark(t, 0, 2, "bold", true).has_value());
+  EXPECT_EQ(d.pending_ops(), 11u);
+  d.rollback();
+  EXPECT_EQ(d.pending_ops(), 0u);
+  EXPECT_EQ(d.to_json(), before_json);
+  EXPECT_TRUE(d.marks(t)->empty());
+  EXPECT_EQ(d.heads(), before_heads);
+  EXPECT_FALSE(d.commit().has_value());
+  EXPECT_EQ(d.save(), before_save);
+
+  {
+    auto tx = d.transaction();
+    ASSERT_TRUE(tx.doc().put(kRoot, "x", std::int64_t{1}).has_value());
+  }  // left without commit
+  EXPECT_EQ(d.to_json(), before_json);
+  {
+    auto tx = d.transaction();
+    ASSERT_TRUE(tx.doc().put(kRoot, "x", std::int64_t{1}).has_value());
+    EXPECT_TRUE(tx.commit(std::string("kept"), 2000).has_value());
+  }
+  EXPECT_EQ(d.to_json()["x"], 1);
+}
+
+TEST(CrdtHistory, VersionsHeadsAndLookups) {
+  Document d("me");
+  ASSERT_TRUE(d.put(kRoot, "a", std::int64_t{1}).has_value());
+  auto h1 = *d.commit(std::string("first"), 1000);
+  ASSERT_TRUE(d.put(kRoot, "a", std::int64_t{2}).has_value());
+  ASSERT_TRUE(d.put(kRoot, "b", std::int64_t{2}).has_value());
+  auto h2 = *d.commit(std::nullopt, 2000);
+  EXPECT_THAT(d.heads(), ElementsAre(h2));
+  auto v = d.versions();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].hash, h1);
+  EXPECT_EQ(v[0].message, "first");
+  EXPECT_EQ(v[0].time_ms, 1000);
+  EXPECT_EQ(v[0].actor, "me");
+  EXPECT_EQ(v[1].seq, 2u);
+  EXPECT_EQ(v[1].op_count, 2u);
+  EXPECT_THAT(v[1].deps, ElementsAre(h1));
+  EXPECT_EQ(d.get_change_by_hash(h2)->start_op, 2u);
+  std::vector<ChangeHash> since{h1};
+  ASSERT_EQ(d.get_changes(since).size(), 1u);
+  EXPECT_EQ(d.get_changes(since)[0].hash, h2);
+  EXPECT_EQ(ChangeHash::from_hex(h2.hex()), h2);
+}
+
+TEST(CrdtSync, ChangesWithMissingDepsWaitUntilTheyArrive) {
+  Document a("a");
+  ASSERT_TRUE(a.put(kRoot, "x", std::int64_t{1}).has_value());
+  auto h1 = *a.commit();
+  auto first = a.save_incremental();
+  ASSERT_TRUE(a.put(kRoot, "x", std::int64_t{2}).has_value());
+  auto h2 = *a.commit();
+  auto second = a.save_incremental();
+
+  Document b("b");
+  auto r = b.load_incremental(second);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->changes_applied, 0u);
+  EXPECT_EQ(r->changes_queued, 1u);
+  EXPECT_THAT(b.get_missing_deps(), ElementsAre(h1));
+  EXPECT_TRUE(b.heads().empty());
+  EXPECT_EQ(b.to_json(), Json::object());
+
+  r = b.load_incremental(first);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->changes_applied, 2u);
+  EXPECT_EQ(b.queued_changes(), 0u);
+  EXPECT_THAT(b.heads(), ElementsAre(h2));
+  EXPECT_EQ(b.to_json()["x"], 2);
+  // Known changes are skipped.
+  r = b.load_incremental(first);
+  EXPECT_EQ(r->duplicates, 1u);
+}
+
+TEST(CrdtPersistence, EveryValueKindRoundTrips) {
+  Document d("writer");
+  ASSERT_TRUE(d.put(kRoot, "null", Null{}).has_value());
+  ASSERT_TRUE(d.put(kRoot, "bool", false).has_value());
+  ASSERT_TRUE(d.put(kRoot, "int", std::int64_t{-42}).has_value());
+  ASSERT_TRUE(d.put(kRoot, "uint", std::uint64_t{18446744073709551615u}).has_value());
+  ASSERT_TRUE(d.put(kRoot, "f64", 2.5).has_value());
+  ASSERT_TRUE(d.put(kRoot, "str", std::string("ünï")).has_value());
+  ASSERT_TRUE(d.put(kRoot, "bytes", Bytes{0, 255, 7}).has_value());
+  ASSERT_TRUE(d.put(kRoot, "counter", Counter{-7}).has_value());
+  auto t = *d.put_object(kRoot, "text", ObjType::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "marked 😀").has_value());
+  ASSERT_TRUE(d.mark(t, 0, 6, "em", std::int64_t{1}, Expand::after).has_value());
+  d.commit(std::string("all kinds"), 1234567890123);
+  ASSERT_TRUE(d.increment(kRoot, "counter", 2).has_value());
+  d.commit();
+
+  auto saved = d.save();
+  auto loaded = Document::load(saved);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->to_json(), d.to_json());
+  EXPECT_EQ(loaded->to_json()["bytes"], Json::parse(R"({"bytes":"00ff07"})"));
+  EXPECT_EQ(*loaded->marks(t), *d.marks(t));
+  EXPECT_EQ(loaded->heads(), d.heads());
+  EXPECT_EQ(loaded->versions()[0].message, "all kinds");
+  EXPECT_EQ(loaded->save(), saved);
+  EXPECT_EQ((*loaded->get(kRoot, "uint"))->as_uint(), 18446744073709551615u);
+  EXPECT_EQ((*loaded->get(kRoot, "f64"))->as_f64(), 2.5);
+
+  // The incremental save point: only what came after.
+  EXPECT_TRUE(d.save_incremental().empty());
+  ASSERT_TRUE(d.put(kRoot, "later", true).has_value());
+  auto inc = d.save_incremental();
+  ASSERT_FALSE(inc.empty());
+  ASSERT_TRUE(loaded->load_incremental(inc).has_value());
+  EXPECT_EQ(loaded->to_json(), d.to_json());
+  EXPECT_EQ(loaded->save(), d.save());
+}
+
+TEST(CrdtErrors, BadCallsFailWithoutChangingTheDocument) {
+  Document d("x");
+  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  auto l = *d.put_object(kRoot, "l", ObjType::list);
+  ASSERT_TRUE(d.put(kRoot, "s", std::string("v")).has_value());
+  d.commit();
+  const auto before = d.clone().save();
+  const ObjId missing(99, "nobody");
+  const std::vector<std::pair<const char*, Result<void>>> calls = {
+      {"put into text by key", d.put(t, "k", std::int64_t{1})},
+      {"insert into a map", d.insert(kRoot, 0, std::int64_t{1})},
+      {"insert past the end", d.insert(l, 1, std::int64_t{1})},
+      {"put past the end", d.put(l, 0, std::int64_t{1})},
+      {"splice past the end", d.splice_text(t, 1, 0, "x")},
+      {"delete past the end", d.splice_text(t, 0, 1, "")},
+      {"splice a list", d.splice_text(l, 0, 0, "x")},
+      {"invalid UTF-8 text", d.splice_text(t, 0, 0, "\xff")},
+      {"invalid UTF-8 value", d.put(kRoot, "k", std::string("\xc3"))},
+      {"unknown object", d.put(missing, "k", std::int64_t{1})},
+      {"increment a string", d.increment(kRoot, "s", 1)},
+      {"mark a list", d.mark(l, 0, 0, "b", true)},
+      {"mark past the end", d.mark(t, 0, 1, "b", true)},
+  };
+  for (const auto& [what, r] : calls) EXPECT_FALSE(r.has_value()) << what;
+  EXPECT_EQ(d.pending_ops(), 0u);
+  EXPECT_EQ(d.save(), before);
+  EXPECT_FALSE(d.text(l).has_value());
+  EXPECT_FALSE(d.keys(t).has_value());
+  EXPECT_FALSE(Document::load(Bytes{}).has_value());
+  EXPECT_EQ(ObjId::parse(t.to_string()), t);
+  EXPECT_FALSE(ObjId::parse("5@zz").has_value());
+}
+
+TEST(CrdtSync, ForkCloneAndActors) {
+  Document a("first");
+  ASSERT_TRUE(a.put(kRoot, "k", std::int64_t{1}).has_value());
+  a.commit();
+  Document f = a.fork();
+  EXPECT_NE(f.actor(), a.actor());
+  EXPECT_EQ(f.to_json(), a.to_json());
+  Document c = a.clone();
+  EXPECT_EQ(c.actor(), "first");
+  c.set_actor("second");
+  ASSERT_TRUE(c.put(kRoot, "k", std::int64_t{2}).has_value());
+  c.commit();
+  EXPECT_EQ(c.versions().back().actor, "second");
+  ASSERT_TRUE(a.merge(c).has_value());
+  EXPECT_EQ(a.to_json()["k"], 2);
+}
+
+}  // namespace
+}  // namespace pelm::crdt
