@@ -96,7 +96,7 @@ std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
   }
 
   Invocation invocation{InvocationId::create(), std::string(actor), found_resource->id(),
-                        spec.id()};
+                        spec.id(), spec.label()};
   log::event(log::Level::debug, kLogTarget, "performing an action",
              {{"id", operation_id},
               {"kind", encoded->kind},
@@ -172,7 +172,7 @@ std::expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& d
         is_presentation_kind(action.kind)
             ? fmt::format("{} is a request to the application's own window ({}), and there is "
                           "no window here to carry it out",
-                          invocation.action_id, action.kind)
+                          invocation.action_label, action.kind)
             : fmt::format("nothing here applies {} actions", action.kind);
     return std::unexpected(door_error(DoorError::Kind::NotPerformedHere, {}, std::move(message)));
   }

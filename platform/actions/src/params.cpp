@@ -184,10 +184,9 @@ std::expected<ActionArgs, ArgError> ActionArgs::bind_json(std::span<const Action
     auto found = arguments.find(param.name());
     if (found == arguments.end() || found->is_null()) {
       if (param.is_required()) {
-        return std::unexpected(
-            ArgError{ArgError::Kind::Missing, param.name(),
-                     fmt::format("missing required argument `{}` ({})", param.name(),
-                                 param.description())});
+        std::string message = fmt::format("missing required argument `{}`", param.name());
+        if (!param.description().empty()) message += fmt::format(" ({})", param.description());
+        return std::unexpected(ArgError{ArgError::Kind::Missing, param.name(), std::move(message)});
       }
       continue;
     }

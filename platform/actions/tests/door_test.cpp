@@ -109,7 +109,7 @@ TEST(DoorTest, InvokeRefusesOrPerformsByCase) {
       {"test.note:1#size", Json::object(), false, Kind::UnknownOperation,
        "nothing here publishes the operation \"test.note:1#size\"", {}},
       {"test.note:1#show", Json::object(), false, Kind::NotPerformedHere,
-       "show is a request to the application's own window (test.operation), and there is no "
+       "Show note is a request to the application's own window (test.operation), and there is no "
        "window here to carry it out",
        {}},
       {"test.note:1#unknown-kind", Json::object(), false, Kind::NotPerformedHere,

@@ -68,6 +68,7 @@ struct Invocation {
   std::string actor;  // the actor id bytes of the performer
   std::string resource_id;
   std::string action_id;
+  std::string action_label;
 };
 
 // What an applied action gives back: ids of the resources it produced (a produced content
