@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "pelm/base/json.hpp"
 #include "pelm/base/text.hpp"
 
 namespace pelm::folio {
@@ -128,42 +129,28 @@ std::optional<MarkValue> to_mark_value(const Scalar& s) {
   return std::nullopt;
 }
 
-Result<Block> read_block(const Document& d, const ObjId& block, std::string id,
-                         const LiveRecords& live) {
-  Block b;
-  b.id = std::move(id);
-  b.kind = get_str(d, block, "kind").value_or("paragraph");
-  if (auto text = d.get_object(block, "text")) {
-    auto t = d.text(*text);
-    if (!t) return pass(std::move(t));
-    b.text = std::move(*t);
-    auto marks = d.marks(*text);
-    if (!marks) return pass(std::move(marks));
-    for (auto& m : *marks) {
-      auto value = to_mark_value(m.value);
-      if (!value) continue;
-      std::string_view name = m.name;
-      auto anchor = [&](std::string_view prefix, const std::set<std::string>& ids,
-                        std::string_view shown) {
-        if (!name.starts_with(prefix)) return false;
-        std::string rid(name.substr(prefix.size()));
-        if (ids.contains(rid)) b.marks.push_back({m.start, m.end, std::string(shown), rid});
-        return true;
-      };
-      if (anchor(kCommentMark, live.comments, "comment") ||
-          anchor(kChangeMark, live.changes, "change") ||
-          anchor(kBookmarkMark, live.bookmarks, "bookmark"))
-        continue;
-      b.marks.push_back({m.start, m.end, m.name, std::move(*value)});
-    }
-    normalize_marks(b.marks);
+Result<void> read_marks(const Document& d, const ObjId& text, const LiveRecords& live, Block& b) {
+  auto marks = d.marks(text);
+  if (!marks) return pass(std::move(marks));
+  for (auto& m : *marks) {
+    auto value = to_mark_value(m.value);
+    if (!value) continue;
+    std::string_view name = m.name;
+    auto anchor = [&](std::string_view prefix, const std::set<std::string>& ids,
+                      std::string_view shown) {
+      if (!name.starts_with(prefix)) return false;
+      std::string rid(name.substr(prefix.size()));
+      if (ids.contains(rid)) b.marks.push_back({m.start, m.end, std::string(shown), rid});
+      return true;
+    };
+    if (anchor(kCommentMark, live.comments, "comment") ||
+        anchor(kChangeMark, live.changes, "change") ||
+        anchor(kBookmarkMark, live.bookmarks, "bookmark"))
+      continue;
+    b.marks.push_back({m.start, m.end, m.name, std::move(*value)});
   }
-  if (auto attrs = d.get_object(block, "attrs")) {
-    auto a = read_attrs(d, *attrs);
-    if (!a) return pass(std::move(a));
-    b.attrs = std::move(*a);
-  }
-  return b;
+  normalize_marks(b.marks);
+  return {};
 }
 
 struct RegionObjs {
@@ -175,6 +162,21 @@ Result<RegionObjs> region_parts(const Document& d, const ObjId& region) {
   PELM_ASSIGN(r.order, child(d, region, "order"));
   PELM_ASSIGN(r.blocks, child(d, region, "blocks"));
   return r;
+}
+
+Result<Block> read_block(const Document& d, const ObjId& block, std::string id,
+                         const LiveRecords& live) {
+  Block b;
+  b.id = std::move(id);
+  b.kind = get_str(d, block, "kind").value_or("paragraph");
+  if (auto text = d.get_object(block, "text")) {
+    PELM_ASSIGN(b.text, d.text(*text));
+    if (!b.text.empty()) PELM_TRY(read_marks(d, *text, live, b));
+  }
+  if (auto attrs = d.get_object(block, "attrs")) {
+    PELM_ASSIGN(b.attrs, read_attrs(d, *attrs));
+  }
+  return b;
 }
 
 Result<std::vector<Block>> read_region(const Document& d, const ObjId& region,
@@ -505,11 +507,15 @@ Result<Snapshot> materialize(const Document& doc, const Handle& h) {
   for (const auto& k : meta_keys)
     if (auto v = get_str(doc, h.meta, k)) s.meta.emplace_back(k, *v);
 
+  // Removed blocks are those of the block map that the order no longer lists.
   PELM_ASSIGN(RegionObjs body, region_parts(doc, h.body));
   PELM_ASSIGN(auto block_ids, doc.keys(body.blocks));
-  for (const auto& id : block_ids)
-    if (auto obj = doc.get_object(body.blocks, id); obj && get_flag(doc, *obj, "deleted"))
-      s.tombstoned_blocks.push_back(id);
+  if (block_ids.size() > s.blocks.size()) {
+    std::set<std::string_view> listed;
+    for (const auto& b : s.blocks) listed.insert(b.id);
+    for (const auto& id : block_ids)
+      if (!listed.contains(id)) s.tombstoned_blocks.push_back(id);
+  }
   return s;
 }
 
@@ -647,8 +653,17 @@ Result<std::string> DocMut::insert_block_in(const ObjId& region,
   PELM_ASSIGN(RegionObjs parts, region_parts(doc_, region));
   std::size_t index = 0;
   if (after) {
-    PELM_ASSIGN(std::size_t at, index_in_order(doc_, parts.order, *after));
-    index = at + 1;
+    bool cached = false;
+    if (last_insert_ && last_insert_->order == parts.order && last_insert_->id == *after) {
+      auto v = doc_.get(parts.order, last_insert_->index);
+      cached = v && *v && (*v)->as_string() == *after;
+    }
+    if (cached) {
+      index = last_insert_->index + 1;
+    } else {
+      PELM_ASSIGN(std::size_t at, index_in_order(doc_, parts.order, *after));
+      index = at + 1;
+    }
   }
   std::string id = ids_.mint();
   PELM_ASSIGN(ObjId block, doc_.put_object(parts.blocks, id, ObjType::map));
@@ -656,6 +671,7 @@ Result<std::string> DocMut::insert_block_in(const ObjId& region,
   PELM_TRY(doc_.put_object(block, "text", ObjType::text));
   PELM_TRY(doc_.put_object(block, "attrs", ObjType::map));
   PELM_TRY(doc_.insert(parts.order, index, id));
+  last_insert_ = LastInsert{parts.order, id, index};
   return id;
 }
 

@@ -259,6 +259,14 @@ class DocMut {
 
  private:
   Result<void> resolve_change(std::string_view change, bool accept);
+  // Where the last block was inserted, so that consecutive inserts (an import) need no
+  // search of the order list.
+  struct LastInsert {
+    crdt::ObjId order;
+    std::string id;
+    std::size_t index;
+  };
+  std::optional<LastInsert> last_insert_;
   crdt::Document& doc_;
   const Handle& h_;
   IdGen& ids_;

@@ -1,0 +1,84 @@
+// Folio document benchmarks on a 10,000-paragraph document: materializing the body (done
+// after every change in document mode) and the edit path (one splice, a stamped commit and
+// an incremental save).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pelm/folio/markdown.hpp"
+#include "pelm/folio/model.hpp"
+
+namespace {
+
+using namespace pelm::folio;
+
+constexpr int kParagraphs = 10'000;
+
+pelm::crdt::Document make_document() {
+  std::string md;
+  for (int i = 0; i < kParagraphs; ++i)
+    md += "Paragraph " + std::to_string(i) +
+          " of the benchmark document, with *some* emphasis and a little more text.\n\n";
+  auto doc = markdown::document_from(md, "bench");
+  if (!doc) {
+    std::fprintf(stderr, "cannot build the document: %s\n", doc.error().display().c_str());
+    std::abort();
+  }
+  return std::move(*doc);
+}
+
+pelm::crdt::Document& shared_document() {
+  static pelm::crdt::Document doc = make_document();
+  return doc;
+}
+
+void BM_Materialize10k(benchmark::State& state) {
+  auto& doc = shared_document();
+  auto h = model::open(doc);
+  for (auto _ : state) {
+    auto snap = model::materialize(doc, *h);
+    if (!snap || snap->blocks.size() != kParagraphs) state.SkipWithError("bad snapshot");
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_Materialize10k)->Unit(benchmark::kMillisecond);
+
+void BM_SpliceCommitSave10k(benchmark::State& state) {
+  auto doc = make_document();
+  auto h = model::open(doc);
+  auto ids = model::seeded_id_gen(doc, *h);
+  auto order = model::blocks_in_order(doc, *h);
+  const std::string& block = (*order)[kParagraphs / 2];
+  doc.save_incremental();
+  DocMut mut(doc, *h, *ids);
+  for (auto _ : state) {
+    if (!mut.splice_text(block, 10, 0, "x")) state.SkipWithError("splice failed");
+    history::commit_stamped_with_message(doc, "edit");
+    auto bytes = doc.save_incremental();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_SpliceCommitSave10k)->Unit(benchmark::kMicrosecond);
+
+// What an applied word-processor action adds around the edit: opening the schema and
+// seeding the id generator.
+void BM_OpenAndSeedIds10k(benchmark::State& state) {
+  auto& doc = shared_document();
+  for (auto _ : state) {
+    auto h = model::open(doc);
+    auto ids = model::seeded_id_gen(doc, *h);
+    benchmark::DoNotOptimize(ids);
+  }
+}
+BENCHMARK(BM_OpenAndSeedIds10k)->Unit(benchmark::kMicrosecond);
+
+void BM_ImportMarkdown10k(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(make_document());
+}
+BENCHMARK(BM_ImportMarkdown10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
