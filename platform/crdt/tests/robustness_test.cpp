@@ -1,0 +1,198 @@
+// Untrusted bytes and real editing traces.
+//
+// The corruption sweep loads every truncation and every single-byte change of small saved
+// documents (one stored raw, one compressed) into a document that already has content and a
+// queued change: each load either fails and leaves the target exactly as it was (value, heads,
+// queue, save bytes), or succeeds with a document that saves and reloads.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pelm/base/json.hpp"
+#include "pelm/crdt/document.hpp"
+
+namespace pelm::crdt {
+namespace {
+
+struct Snapshot {
+  Json value;
+  std::vector<ChangeHash> heads;
+  std::size_t queued;
+  Bytes saved;
+  explicit Snapshot(const Document& d)
+      : value(d.to_json()), heads(d.heads()), queued(d.queued_changes()), saved(d.clone().save()) {}
+  bool operator==(const Snapshot&) const = default;
+};
+
+// A target with content and one change waiting for a dependency it does not have.
+Document make_target() {
+  Document other("other");
+  (void)other.put(kRoot, "o", std::int64_t{1});
+  other.commit();
+  (void)other.save_incremental();
+  (void)other.put(kRoot, "o", std::int64_t{2});
+  other.commit();
+  Bytes waiting = other.save_incremental();
+  Document target("target");
+  (void)target.put(kRoot, "mine", std::string("kept"));
+  target.commit();
+  (void)target.load_incremental(waiting);
+  return target;
+}
+
+Bytes small_document(bool large) {
+  Document d("writer");
+  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  (void)d.splice_text(t, 0, 0, large ? std::string(300, 'x') + "ü😀" : "héllo");
+  (void)d.mark(t, 1, 3, "bold", true, Expand::after);
+  auto l = *d.put_object(kRoot, "l", ObjType::list);
+  (void)d.insert(l, 0, 1.5);
+  (void)d.insert(l, 1, Bytes{1, 2});
+  (void)d.put(kRoot, "n", Counter{3});
+  d.commit(std::string("one"), 77);
+  (void)d.increment(kRoot, "n", 2);
+  (void)d.splice_text(t, 2, 1, "");
+  d.commit();
+  return d.save();
+}
+
+void try_load(const Bytes& bytes, Document& target, const Snapshot& before, std::size_t& ok) {
+  auto r = target.load_incremental(bytes);
+  if (!r) {
+    ASSERT_EQ(Snapshot(target), before) << "failed load changed the target";
+    return;
+  }
+  ++ok;
+  auto fresh = Document::load(bytes);
+  if (fresh) {
+    auto again = Document::load(fresh->save());
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->to_json(), fresh->to_json());
+  }
+  target = make_target();
+}
+
+TEST(CrdtCorruption, EveryTruncationAndByteChangeFailsCleanlyOrLoads) {
+  for (bool large : {false, true}) {
+    const Bytes good = small_document(large);
+    ASSERT_TRUE(Document::load(good).has_value());
+    Document target = make_target();
+    const Snapshot before(target);
+    ASSERT_EQ(before.queued, 1u);
+    std::size_t ok = 0, tried = 0;
+    for (std::size_t n = 0; n < good.size(); ++n) {
+      Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+      try_load(cut, target, before, ok);
+      ++tried;
+    }
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      for (int delta = 1; delta < 256; ++delta) {
+        Bytes bad = good;
+        bad[i] = static_cast<std::uint8_t>(bad[i] + delta);
+        try_load(bad, target, before, ok);
+        ++tried;
+        if (HasFatalFailure()) return;
+      }
+    }
+    // Some changes land in unused bits or values and still load; most must be refused.
+    EXPECT_LT(ok, tried / 2) << "size " << good.size();
+  }
+}
+
+TEST(CrdtCorruption, TinyInputsClaimingHugeCountsFailFast) {
+  // Magic, version, raw body: 1 actor "a", 0 keys, then 2^62 changes and ops.
+  const Bytes claims = {'P', 'C', 'R', 'D', 'T', 1, 0, 1, 1, 'a', 0,
+                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f,
+                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f, 24};
+  EXPECT_FALSE(Document::load(claims).has_value());
+  // A table claiming 2^60 actors.
+  const Bytes actors = {'P', 'C', 'R', 'D', 'T', 1, 0, 0x80, 0x80, 0x80, 0x80, 0x80,
+                        0x80, 0x80, 0x80, 0x10};
+  EXPECT_FALSE(Document::load(actors).has_value());
+  // A zstd frame header claiming a huge content size, with no content.
+  const Bytes zstd = {'P', 'C', 'R', 'D', 'T', 1, 1, 0x28, 0xb5, 0x2f, 0xfd, 0xe4,
+                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  EXPECT_FALSE(Document::load(zstd).has_value());
+}
+
+struct TracePatch {
+  std::size_t pos, del;
+  std::string ins;
+};
+
+Json read_trace(const std::string& name) {
+  std::string path = std::string(PELM_SHARED_DATA) + "/editing-traces/" + name;
+  gzFile f = gzopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  std::string raw;
+  char buf[1 << 16];
+  int n;
+  while (f && (n = gzread(f, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  if (f) gzclose(f);
+  auto j = json::parse(raw);
+  EXPECT_TRUE(j.has_value());
+  return j ? *j : Json();
+}
+
+TEST(CrdtTraces, SequentialTraceReplaysToItsEndContentAndReloads) {
+  Json trace = read_trace("sveltecomponent.json.gz");
+  Document d("svelte");
+  auto t = *d.put_object(kRoot, "text", ObjType::text);
+  for (const auto& txn : trace["txns"]) {
+    for (const auto& p : txn["patches"])
+      ASSERT_TRUE(d.splice_text(t, p[0].get<std::size_t>(), p[1].get<std::size_t>(),
+                                p[2].get<std::string>())
+                      .has_value());
+    d.commit();
+  }
+  ASSERT_EQ(*d.text(t), trace["endContent"].get<std::string>());
+  auto saved = d.save();
+  auto loaded = Document::load(saved);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded->text(t), *d.text(t));
+  EXPECT_EQ(loaded->save(), saved);
+}
+
+// Two authors editing concurrently: every transaction starts from the state after its parents
+// (a fork of one, merged with the others) and the merge of all branches is the end content.
+TEST(CrdtTraces, ConcurrentTraceMergesToItsEndContent) {
+  Json trace = read_trace("friendsforever_concurrent.json.gz");
+  const auto& txns = trace["txns"];
+  Document base("base");
+  auto t = *base.put_object(kRoot, "text", ObjType::text);
+  base.commit();
+  std::vector<std::optional<Document>> states(txns.size());
+  std::vector<std::size_t> children_left(txns.size());
+  for (std::size_t i = 0; i < txns.size(); ++i) {
+    const auto& txn = txns[i];
+    children_left[i] = txn["numChildren"].get<std::size_t>();
+    const auto& parents = txn["parents"];
+    Document doc = base.clone();
+    for (std::size_t k = 0; k < parents.size(); ++k) {
+      auto p = parents[k].get<std::size_t>();
+      ASSERT_TRUE(states[p].has_value());
+      if (k == 0) {
+        doc = children_left[p] == 1 ? std::move(*states[p]) : states[p]->clone();
+      } else {
+        ASSERT_TRUE(doc.merge(*states[p]).has_value());
+      }
+      if (--children_left[p] == 0) states[p].reset();
+    }
+    doc.set_actor("agent-" + std::to_string(txn["agent"].get<int>()));
+    for (const auto& p : txn["patches"])
+      ASSERT_TRUE(doc.splice_text(t, p[0].get<std::size_t>(), p[1].get<std::size_t>(),
+                                  p[2].get<std::string>())
+                      .has_value());
+    doc.commit();
+    states[i] = std::move(doc);
+  }
+  Document all("final");
+  for (auto& s : states)
+    if (s) ASSERT_TRUE(all.merge(*s).has_value());
+  EXPECT_EQ(*all.text(t), trace["endContent"].get<std::string>());
+}
+
+}  // namespace
+}  // namespace pelm::crdt
