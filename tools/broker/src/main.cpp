@@ -1,0 +1,150 @@
+// pelm-broker: a collaboration broker for local rooms, demos and end-to-end tests.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "pelm/base/clock.hpp"
+#include "pelm/base/log.hpp"
+#include "pelm/broker/broker.hpp"
+#include "pelm/broker/server.hpp"
+
+namespace {
+
+pelm::broker::Server* g_server = nullptr;
+
+extern "C" void on_stop_signal(int) {
+  if (g_server) g_server->stop();
+}
+
+constexpr const char* kDescription =
+    "pelm-broker: a collaboration broker for rooms on this machine.\n"
+    "\n"
+    "Participants (pelm-agent, pelm-peer, application peers) connect to --socket and speak the\n"
+    "typed collaboration protocol. The broker routes document requests, document bytes and\n"
+    "presence by app, room and record; serves its action catalogue to agents; answers action\n"
+    "requests through a scriptable action runner; and mints Task Center task leases.\n"
+    "\n"
+    "Control: JSON lines, one command per line, from --script at start-up and from the\n"
+    "control socket (PATH.control unless --control says otherwise); each line sent to the\n"
+    "control socket gets one JSON reply line. Commands: set_catalogue, load_catalogue,\n"
+    "set_action, mint_lease, cancel_task, set_cancellation, status. docs/broker.md has the\n"
+    "formats with examples.\n"
+    "\n"
+    "Runs until SIGINT or SIGTERM and removes its socket files on exit. Logs go to standard\n"
+    "error (filter: SPDLOG_LEVEL, default info).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelm::log::init();
+  CLI::App app{kDescription, "pelm-broker"};
+  app.get_formatter()->column_width(34);
+  std::string socket_path, control_path, catalogue_path, script_path, transcript_path;
+  bool no_control = false;
+  std::size_t max_frame = 16u << 20, max_output = 64u << 20;
+  app.add_option("--socket", socket_path, "Unix socket to listen on for participants")
+      ->required()
+      ->type_name("PATH");
+  app.add_option("--catalogue", catalogue_path,
+                 "JSON file with the action catalogue served to agents (default: empty)")
+      ->type_name("FILE");
+  app.add_option("--script", script_path,
+                 "JSON-lines control commands run at start-up; a bad line stops the start")
+      ->type_name("FILE");
+  app.add_option("--transcript", transcript_path,
+                 "write a JSON line for every message received from every client")
+      ->type_name("FILE");
+  app.add_option("--control", control_path, "control socket (default: the --socket PATH + .control)")
+      ->type_name("PATH");
+  app.add_flag("--no-control", no_control, "do not open a control socket");
+  app.add_option("--max-frame-bytes", max_frame,
+                 "largest frame accepted from a participant (default 16 MiB)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{64}, std::size_t{1} << 31));
+  app.add_option("--max-output-bytes", max_output,
+                 "unsent output per client above which it is dropped (default 64 MiB)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 34));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  pelm::SystemClock clock;
+  pelm::broker::Broker broker(clock);
+
+  std::ofstream transcript;
+  if (!transcript_path.empty()) {
+    transcript.open(transcript_path, std::ios::out | std::ios::trunc);
+    if (!transcript) {
+      std::cerr << "Error: cannot open the transcript file " << transcript_path << "\n";
+      return 1;
+    }
+    broker.set_transcript([&transcript](const pelm::Json& line) {
+      transcript << pelm::json::dump(line) << '\n';
+      transcript.flush();
+    });
+  }
+
+  if (!catalogue_path.empty()) {
+    auto catalogue = pelm::broker::load_catalogue_file(catalogue_path);
+    if (!catalogue) {
+      std::cerr << "Error: " << catalogue.error().display() << "\n";
+      return 1;
+    }
+    pelm::Json command{{"cmd", "set_catalogue"},
+                       {"items", pelm::broker::catalogue_to_json(*catalogue)["items"]}};
+    if (auto r = broker.execute(command); !r) {
+      std::cerr << "Error: " << r.error().display() << "\n";
+      return 1;
+    }
+  }
+  if (!script_path.empty()) {
+    std::ifstream in(script_path, std::ios::binary);
+    if (!in) {
+      std::cerr << "Error: cannot open the script file " << script_path << "\n";
+      return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (auto r = pelm::broker::run_script(broker, text.str()); !r) {
+      std::cerr << "Error: script " << script_path << ": " << r.error().display() << "\n";
+      return 1;
+    }
+  }
+
+  pelm::broker::ServerOptions options;
+  options.socket_path = socket_path;
+  if (!no_control) options.control_path = control_path.empty() ? socket_path + ".control" : control_path;
+  options.max_frame_bytes = max_frame;
+  options.max_output_bytes = max_output;
+  auto server = pelm::broker::Server::open(options, broker);
+  if (!server) {
+    std::cerr << "Error: " << server.error().display() << "\n";
+    return 1;
+  }
+
+  g_server = server->get();
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto result = (*server)->run();
+  g_server = nullptr;
+  server->reset();
+  pelm::log::info("pelm_broker", "stopped");
+  if (!result) {
+    std::cerr << "Error: " << result.error().display() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The broker's logic without sockets: control commands, scripts and protocol checks.
+#include "pelm/broker/broker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pelm/broker/server.hpp"
+
+namespace pelm::broker {
+namespace {
+
+const Uuid kRoom = *Uuid::parse("6f1c1c1e-8a3b-4bde-9a50-0c3f3a0b8d11");
+
+TEST(BrokerControl, RefusedCommandsSayWhyAndChangeNothing) {
+  ManualClock clock;
+  Broker broker(clock);
+  ASSERT_TRUE(broker.control(R"({"cmd":"mint_lease","participant":"Claude","title":"t","lease":"L"})")
+                  ["ok"].get<bool>());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{", "parse"},
+      {R"([1])", "expected an object"},
+      {R"({"command":"status"})", "cmd: missing"},
+      {R"({"cmd":"reboot"})", "\"reboot\" is not one of"},
+      {R"({"cmd":"status","verbose":true})", "verbose: unknown member"},
+      {R"({"cmd":"set_catalogue"})", "items: missing"},
+      {R"({"cmd":"set_catalogue","items":[{"application":"a"}]})", "items[0].number: missing"},
+      {R"({"cmd":"load_catalogue","path":"/nonexistent/catalogue.json"})", "cannot open"},
+      {R"({"cmd":"set_action","operation":"no-hash"})", "operation: expected"},
+      {R"({"cmd":"set_action","operation":"a#b","outcome":"fail"})", "needs a message"},
+      {R"({"cmd":"mint_lease","participant":"Claude","title":"t","lease":"L"})", "exists"},
+      {R"({"cmd":"mint_lease","participant":"Claude"})", "title: missing"},
+      {R"({"cmd":"mint_lease","participant":"Claude","title":"t","version":70000})", "version"},
+      {R"({"cmd":"mint_lease","participant":"Claude","title":"t","room":"nope"})", "room"},
+      {R"({"cmd":"mint_lease","participant":"Claude","title":"t","cancellation":"maybe"})",
+       "cancellation"},
+      {R"({"cmd":"cancel_task","lease":"other"})", "no task has lease"},
+      {R"({"cmd":"set_cancellation","lease":"L","cancellation":{"error":3}})", "cancellation"},
+  };
+  for (const auto& [line, expected] : cases) {
+    Json reply = broker.control(line);
+    EXPECT_FALSE(reply["ok"].get<bool>()) << line;
+    EXPECT_THAT(reply.value("error", ""), ::testing::HasSubstr(expected)) << line;
+  }
+  ASSERT_EQ(broker.tasks().size(), 1u);
+  EXPECT_EQ(broker.tasks()[0].cancellation.mode, CancellationAnswering::Mode::answer);
+  EXPECT_FALSE(broker.tasks()[0].cancelled);
+  EXPECT_TRUE(broker.catalogue().empty());
+  EXPECT_TRUE(broker.take_deliveries().empty());
+}
+
+TEST(BrokerControl, ScriptsReportEveryBadLineByNumber) {
+  ManualClock clock;
+  Broker broker(clock);
+  const char* script =
+      "# a comment\n"
+      "{\"cmd\":\"mint_lease\",\"participant\":\"Claude\",\"title\":\"one\"}\n"
+      "\n"
+      "{\"cmd\":\"mint_lease\",\"participant\":\"Claude\"}\n"
+      "not json\r\n"
+      "{\"cmd\":\"mint_lease\",\"participant\":\"Claude\",\"title\":\"two\"}";
+  auto result = run_script(broker, script);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().display(), ::testing::HasSubstr("line 4: title: missing"));
+  EXPECT_THAT(result.error().display(), ::testing::HasSubstr("line 5: "));
+  EXPECT_THAT(result.error().display(), ::testing::Not(::testing::HasSubstr("line 2")));
+  ASSERT_EQ(broker.tasks().size(), 2u);
+  EXPECT_EQ(broker.tasks()[1].lease.title, "two");
+  // Run ids count up from 1 unless given.
+  EXPECT_EQ(broker.tasks()[0].lease.run_id, 1u);
+  EXPECT_EQ(broker.tasks()[1].lease.run_id, 2u);
+  EXPECT_TRUE(run_script(broker, "").has_value());
+}
+
+TEST(BrokerProtocol, ClientsMustSayHelloThenJoinTheirOwnRoom) {
+  ManualClock clock;
+  Broker broker(clock);
+  const collab::Route r{"so.pelm.chat", kRoom, std::nullopt};
+  const collab::ClientMessage hello = collab::Hello{r, "peer", collab::ParticipantKind::app};
+  const collab::ClientMessage join = collab::JoinRequest{kRoom, std::nullopt, std::nullopt};
+  const collab::ClientMessage request = collab::RoomMessage{std::nullopt, collab::DocumentRequest{}};
+  struct Case {
+    std::vector<collab::ClientMessage> frames;
+    std::string error;  // of the last frame; empty: all accepted
+  };
+  const std::vector<Case> cases = {
+      {{hello, join, request}, ""},
+      {{hello, join, join, request}, ""},
+      {{request}, "the first frame must be a hello"},
+      {{join}, "the first frame must be a hello"},
+      {{hello, hello}, "a second hello"},
+      {{hello, request}, "a room message before joining the room"},
+      {{collab::Hello{r, "", collab::ParticipantKind::app}}, "no participant id"},
+      {{collab::Hello{{"", kRoom, std::nullopt}, "x", collab::ParticipantKind::app}}, "no app"},
+      {{hello, collab::JoinRequest{Uuid::random(), std::nullopt, std::nullopt}},
+       "the join request names room"},
+  };
+  ClientId id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    broker.connect(id);
+    Result<void> last;
+    for (const auto& f : c.frames) last = broker.receive(id, f);
+    if (c.error.empty()) {
+      EXPECT_TRUE(last.has_value()) << id << ": " << last.error().display();
+    } else {
+      ASSERT_FALSE(last.has_value()) << id;
+      EXPECT_THAT(last.error().display(), ::testing::HasSubstr(c.error));
+    }
+    broker.disconnect(id, "done");
+  }
+}
+
+TEST(BrokerTranscript, NeverWritesAnInvitationToken) {
+  auto with_token = describe_message(collab::JoinRequest{kRoom, "s3cret-token", "Ann"});
+  EXPECT_EQ(with_token["token"], true);
+  EXPECT_EQ(json::dump(with_token).find("s3cret"), std::string::npos);
+  EXPECT_EQ(describe_message(collab::JoinRequest{kRoom, std::nullopt, std::nullopt})["token"], false);
+}
+
+}  // namespace
+}  // namespace pelm::broker

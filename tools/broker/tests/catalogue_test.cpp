@@ -1,0 +1,103 @@
+#include "pelm/broker/catalogue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace pelm::broker {
+namespace {
+
+using collab::Contract;
+
+TEST(Catalogue, ReadsEveryFieldAndWritesTheSameBack) {
+  const char* text = R"({"items": [
+    {"application": "photos", "number": 7, "admitted": false, "actions": [
+      {"resource_id": "photos.album:a", "action_id": "delete-album", "resource_kind": "photos.album",
+       "resource_label": "Holiday", "action_label": "delete the album",
+       "unavailable": {"code": "busy", "message": "Syncing"},
+       "contract": {"permission": "Admin", "risk": "Destructive",
+                    "confirmation": {"Phrase": {"phrase": "delete Holiday"}},
+                    "retry": "RetryWithInvocationId", "reversible": true,
+                    "execution": {"Streaming": {"item_schema": {"type": "string"}, "cancellable": true}},
+                    "result": {"Json": {"schema": {"type": "object"}}}, "tags": ["x", "y"]},
+       "params": [{"name": "keep", "description": "keep the photos", "type": "boolean",
+                   "required": true, "choices": ["a"], "schema": {"type": "boolean"}},
+                  {"name": "n", "type": 1}],
+       "description": "Deletes it",
+       "input": {"type": "text", "kind": "markdown", "from_content": true}},
+      {"resource_id": "photos.library:main", "action_id": "export", "resource_kind": "photos.library",
+       "contract": {"confirmation": "Confirm", "execution": {"Background": {"cancellable": true}},
+                    "result": {"Resource": {"kind": "file"}}}}
+    ]}]})";
+  auto catalogue = catalogue_from_text(text);
+  ASSERT_TRUE(catalogue.has_value()) << catalogue.error().display();
+  ASSERT_EQ(catalogue->size(), 1u);
+  const auto& item = (*catalogue)[0];
+  EXPECT_EQ(item.application, "photos");
+  EXPECT_EQ(item.number, 7u);
+  EXPECT_FALSE(item.admitted);
+  ASSERT_EQ(item.actions.size(), 2u);
+  const auto& a = item.actions[0];
+  EXPECT_EQ(a.resource_label, "Holiday");
+  EXPECT_EQ(a.unavailable, (collab::Unavailable{"busy", "Syncing"}));
+  EXPECT_EQ(a.contract.permission, collab::Permission::admin);
+  EXPECT_EQ(a.contract.risk, collab::Risk::destructive);
+  EXPECT_EQ(a.contract.confirmation, (decltype(a.contract.confirmation){Contract::Phrase{"delete Holiday"}}));
+  EXPECT_EQ(a.contract.retry, collab::Retry::retry_with_invocation_id);
+  EXPECT_TRUE(a.contract.reversible);
+  EXPECT_EQ(a.contract.execution,
+            (decltype(a.contract.execution){Contract::Streaming{R"({"type":"string"})", true}}));
+  EXPECT_EQ(a.contract.result, (decltype(a.contract.result){Contract::JsonResult{R"({"type":"object"})"}}));
+  EXPECT_EQ(a.contract.tags, (std::vector<std::string>{"x", "y"}));
+  ASSERT_EQ(a.params.size(), 2u);
+  EXPECT_EQ(a.params[0], (collab::Param{"keep", "keep the photos", collab::param_type::kBoolean, true,
+                                        {"a"}, R"({"type":"boolean"})"}));
+  EXPECT_EQ(a.params[1].type_code, collab::param_type::kInteger);
+  EXPECT_EQ(a.description, "Deletes it");
+  EXPECT_EQ(a.input, (collab::ActionInput{"text", "markdown", true}));
+  // Defaults: labels from the ids, the contract's defaults where nothing is said.
+  const auto& b = item.actions[1];
+  EXPECT_EQ(b.action_label, "export");
+  EXPECT_EQ(b.resource_label, "photos.library:main");
+  EXPECT_EQ(b.contract.permission, Contract{}.permission);
+  EXPECT_EQ(b.contract.result, (decltype(b.contract.result){Contract::ResourceResult{"file"}}));
+
+  auto again = catalogue_from_json(catalogue_to_json(*catalogue));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, *catalogue);
+  // A bare array of items is the same catalogue.
+  auto bare = catalogue_from_json(catalogue_to_json(*catalogue)["items"]);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, *catalogue);
+}
+
+TEST(Catalogue, RefusesMalformedInputNamingThePlace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "parse"},
+      {R"({"things": []})", "things: unknown member"},
+      {R"({"items": {}})", "items: expected an array"},
+      {R"([{"number": 1}])", "items[0].application: missing"},
+      {R"([{"application": "a", "number": -1}])", "items[0].number: expected a whole number"},
+      {R"([{"application": "a", "number": 1, "actions": [{"action_id": "x"}]}])",
+       "items[0].actions[0].resource_id: missing"},
+      {R"([{"application": "a", "number": 1, "actions": [{"resource_id": "r", "action_id": "x",
+          "resource_kind": "k", "contract": {"permission": "Root"}}]}])",
+       "items[0].actions[0].contract.permission: expected one of"},
+      {R"([{"application": "a", "number": 1, "actions": [{"resource_id": "r", "action_id": "x",
+          "resource_kind": "k", "contract": {"confirmation": {"Phrase": {}}}}]}])",
+       "items[0].actions[0].contract.confirmation.Phrase.phrase: missing"},
+      {R"([{"application": "a", "number": 1, "actions": [{"resource_id": "r", "action_id": "x",
+          "resource_kind": "k", "params": [{"name": "p", "type": "colour"}]}]}])",
+       "items[0].actions[0].params[0].type: expected one of"},
+      {R"([{"application": "a", "number": 1, "actions": [{"resource_id": "r", "action_id": "x",
+          "resource_kind": "k", "labl": "typo"}]}])",
+       "items[0].actions[0].labl: unknown member"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto c = catalogue_from_text(text);
+    ASSERT_FALSE(c.has_value()) << text;
+    EXPECT_THAT(c.error().display(), ::testing::HasSubstr(expected)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace pelm::broker
