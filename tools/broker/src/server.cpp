@@ -129,6 +129,8 @@ struct Connection {
   std::size_t out_offset = 0;  // into out.front()
   std::size_t out_bytes = 0;
   std::optional<std::string> drop_reason;
+  // Whether the participant is told why, with a failure event, before the connection closes.
+  bool tell_reason = false;
 
   explicit Connection(collab::DecodeLimits limits) : decoder(limits) {}
 };
@@ -154,8 +156,10 @@ struct Server::Impl {
     return l;
   }
 
-  void drop(Connection& c, std::string reason) {
-    if (!c.drop_reason) c.drop_reason = std::move(reason);
+  void drop(Connection& c, std::string reason, bool tell = false) {
+    if (c.drop_reason) return;
+    c.drop_reason = std::move(reason);
+    c.tell_reason = tell;
   }
 
   void accept_all(Listener& l, bool is_control) {
@@ -225,12 +229,12 @@ struct Server::Impl {
     for (;;) {
       auto next = c.decoder.next();
       if (!next) {
-        drop(c, "bad frame: " + next.error().display());
+        drop(c, "bad frame: " + next.error().display(), true);
         return;
       }
       if (!*next) return;
       if (auto received = broker.receive(c.id, std::move(**next)); !received) {
-        drop(c, "protocol error: " + received.error().display());
+        drop(c, "protocol error: " + received.error().display(), true);
         return;
       }
     }
@@ -321,7 +325,7 @@ struct Server::Impl {
         ++it;
         continue;
       }
-      const std::string& reason = *c.drop_reason;
+      const std::string reason = *c.drop_reason;
       if (c.control) {
         log::debug(kLog, "control client left", {{"client", c.id}, {"reason", reason}});
       } else if (reason == "disconnected") {
@@ -332,6 +336,15 @@ struct Server::Impl {
         log::warn(kLog, "dropped a client",
                   {{"client", c.id}, {"participant", broker.describe_client(c.id)},
                    {"reason", reason}});
+        if (c.tell_reason) {
+          // Best effort: what is queued, then the failure event, as far as the socket takes it.
+          auto failure = collab::encode(collab::BrokerEvent(collab::FailedPoll{reason}));
+          c.out_bytes += failure.size();
+          c.out.push_back(std::make_shared<const collab::Bytes>(std::move(failure)));
+          c.drop_reason.reset();
+          flush(c);
+          c.drop_reason = reason;
+        }
         broker.disconnect(c.id, reason);
       }
       it = connections.erase(it);

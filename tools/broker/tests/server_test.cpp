@@ -520,6 +520,13 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
       c.act(bad, wp);
       if (bad.fd() >= 0) {
         EXPECT_TRUE(bad.closed_by_broker(5000ms));
+        // A participant that broke the protocol is told why before the broker hangs up.
+        if (c.reason.starts_with("protocol error") || c.reason == "bad frame") {
+          ASSERT_TRUE(bad.last_event().has_value());
+          auto* failure = std::get_if<collab::FailedPoll>(&*bad.last_event());
+          ASSERT_NE(failure, nullptr);
+          EXPECT_THAT(failure->message, ::testing::HasSubstr(c.reason));
+        }
       }
     }
     // The others still relay.

@@ -80,7 +80,10 @@ class TestClient {
         ADD_FAILURE() << "bad frame from the broker: " << e.error().display();
         return std::nullopt;
       }
-      if (*e) return std::move(**e);
+      if (*e) {
+        last_ = **e;
+        return std::move(**e);
+      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || fd_ < 0) return std::nullopt;
@@ -114,6 +117,7 @@ class TestClient {
     auto e = next(quiet);
     if (e) ADD_FAILURE() << "unexpected event of kind " << collab::kind_of(*e);
   }
+  const std::optional<collab::BrokerEvent>& last_event() const { return last_; }
   // The broker closed the connection.
   bool closed_by_broker(std::chrono::milliseconds timeout = 2000ms) {
     while (!eof_) {
@@ -125,6 +129,7 @@ class TestClient {
  private:
   int fd_;
   bool eof_ = false;
+  std::optional<collab::BrokerEvent> last_;
   collab::BrokerEventDecoder decoder_;
 };
 
