@@ -147,7 +147,7 @@ std::optional<ArgError> ActionParam::check(const Json& value) const {
                                 join_quoted(choices_), json::dump(value))};
   }
   if (compiled_) {
-    if (auto violation = detail::find_violation(*compiled_, value, name_)) {
+    if (auto violation = detail::find_violation(*compiled_, value, detail::ValuePath{nullptr, name_, 0})) {
       return ArgError{ArgError::Kind::SchemaViolation, name_, std::move(*violation)};
     }
   }

@@ -195,6 +195,12 @@ void append_canonical(std::string& out, const Json& v) {
       }
       return;
     }
+    case Json::value_t::string: {
+      const std::string& str = v.get_ref<const std::string&>();
+      out += fmt::format("s{}:", str.size());
+      out += str;
+      return;
+    }
     default:
       out += json::dump(v);
       return;
@@ -227,8 +233,14 @@ bool has_schema_type(const Json& value, std::string_view type) {
   return false;
 }
 
+std::string ValuePath::render() const {
+  if (parent == nullptr) return std::string(name);
+  return fmt::format("{}[{}]", parent->render(), index);
+}
+
 std::optional<std::string> find_violation(const CompiledSchema& schema, const Json& value,
-                                          const std::string& path) {
+                                          const ValuePath& at) {
+  const auto path = [&at] { return at.render(); };
   if (schema.types) {
     bool ok = false;
     for (const std::string& type : *schema.types) ok = ok || has_schema_type(value, type);
@@ -238,18 +250,18 @@ std::optional<std::string> find_violation(const CompiledSchema& schema, const Js
         if (i > 0) wanted += i + 1 == schema.types->size() ? " or " : ", ";
         wanted += (*schema.types)[i];
       }
-      return fmt::format("argument `{}` must be of type {}, not {}", path, wanted,
+      return fmt::format("argument `{}` must be of type {}, not {}", path(), wanted,
                          json::type_name(value));
     }
   }
   if (value.is_array()) {
     std::uint64_t n = value.size();
     if (schema.min_items && n < *schema.min_items) {
-      return fmt::format("argument `{}` needs at least {}, and has {}", path,
+      return fmt::format("argument `{}` needs at least {}, and has {}", path(),
                          plural(*schema.min_items, "item"), n);
     }
     if (schema.max_items && n > *schema.max_items) {
-      return fmt::format("argument `{}` takes at most {}, and has {}", path,
+      return fmt::format("argument `{}` takes at most {}, and has {}", path(),
                          plural(*schema.max_items, "item"), n);
     }
     if (schema.unique_items) {
@@ -260,38 +272,36 @@ std::optional<std::string> find_violation(const CompiledSchema& schema, const Js
         auto [it, inserted] = seen.emplace(std::move(key), i);
         if (!inserted) {
           return fmt::format("argument `{}` must not repeat an item: items {} and {} are equal",
-                             path, it->second, i);
+                             path(), it->second, i);
         }
       }
     }
     if (schema.items) {
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto v = find_violation(*schema.items, value[i], fmt::format("{}[{}]", path, i))) {
-          return v;
-        }
+        if (auto v = find_violation(*schema.items, value[i], ValuePath{&at, {}, i})) return v;
       }
     }
   }
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
-    if (!text::is_valid_utf8(s)) return fmt::format("argument `{}` is not valid UTF-8", path);
+    if (!text::is_valid_utf8(s)) return fmt::format("argument `{}` is not valid UTF-8", path());
     std::uint64_t chars = text::char_count(s);
     if (schema.min_length && chars < *schema.min_length) {
-      return fmt::format("argument `{}` needs at least {}, and has {}", path,
+      return fmt::format("argument `{}` needs at least {}, and has {}", path(),
                          plural(*schema.min_length, "character"), chars);
     }
     if (schema.max_length && chars > *schema.max_length) {
-      return fmt::format("argument `{}` takes at most {}, and has {}", path,
+      return fmt::format("argument `{}` takes at most {}, and has {}", path(),
                          plural(*schema.max_length, "character"), chars);
     }
     if (schema.pattern) {
       auto found = schema.pattern->search(s);
       if (!found) {
-        return fmt::format("argument `{}` could not be checked against the pattern {}: {}", path,
+        return fmt::format("argument `{}` could not be checked against the pattern {}: {}", path(),
                            json::dump(Json(schema.pattern->source())), found.error().message());
       }
       if (!*found) {
-        return fmt::format("argument `{}` does not match the pattern {}", path,
+        return fmt::format("argument `{}` does not match the pattern {}", path(),
                            json::dump(Json(schema.pattern->source())));
       }
     }

@@ -36,9 +36,18 @@ struct CompiledSchema {
 // The compiled schema, or why it cannot be used.
 [[nodiscard]] Result<std::shared_ptr<const CompiledSchema>> compile_schema(const Json& schema);
 
+// Where a value sits inside an argument: the parameter's name, then array indexes. Shown
+// only in messages, so it is rendered only when there is something to report.
+struct ValuePath {
+  const ValuePath* parent = nullptr;
+  std::string_view name;  // the parameter, at the top
+  std::size_t index = 0;  // below the top
+  std::string render() const;
+};
+
 // The first violation of `schema` by `value`, as a sentence about "argument `<path>`".
 std::optional<std::string> find_violation(const CompiledSchema& schema, const Json& value,
-                                          const std::string& path);
+                                          const ValuePath& path);
 
 // True when the JSON value is of the named JSON Schema type.
 bool has_schema_type(const Json& value, std::string_view type);

@@ -123,7 +123,9 @@ std::string contract_text(const ActionContract& contract);
 
 // `text` in double quotes with backslash escapes: \" \\ \n \r \t, and \u{XX} (lowercase
 // hex, no padding) for any other control character (below U+0020, U+007F to U+009F). Other
-// characters are written as they are.
+// characters are written as they are; a byte that is not part of valid UTF-8 (the whole
+// text is then taken byte by byte) is written \x{XX}. Also the text form of labels and
+// messages quoted in other displays (binding errors, keyword refusals).
 std::string escape_quoted(std::string_view text);
 
 }  // namespace pelm::actions
