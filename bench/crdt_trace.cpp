@@ -149,6 +149,18 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (mode == "load" && !path.empty()) {
+    // Loads a saved document (from --out) and reports only the load.
+    std::ifstream in(path, std::ios::binary);
+    pelm::crdt::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto t0 = std::chrono::steady_clock::now();
+    auto doc = pelm::crdt::Document::load(bytes);
+    double load_ms = ms_since(t0);
+    pelm::Json line = {{"mode", mode}, {"bytes", bytes.size()}, {"load_ms", load_ms},
+                       {"ok", doc.has_value()}, {"peak_rss_mb", peak_rss_mb()}};
+    std::cout << pelm::json::dump(line) << std::endl;
+    return doc ? 0 : 1;
+  }
   if (path.empty() || (mode != "per-edit" && mode != "one-txn" && mode != "remote")) return usage();
 
   Trace trace;

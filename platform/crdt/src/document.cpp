@@ -107,7 +107,8 @@ struct Document::Impl {
   std::vector<std::uint64_t> preds;
   std::vector<ChangeRec> changes;
   std::vector<std::uint32_t> dep_pool;
-  std::unordered_map<ChangeHash, std::uint32_t, HashOfHash> change_index;
+  // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
+  std::vector<std::uint32_t> change_slots;
   std::vector<std::vector<std::uint32_t>> actor_changes;
   std::vector<std::uint32_t> heads;
   std::uint64_t max_op = 0;
@@ -156,6 +157,39 @@ struct Document::Impl {
     if (it == key_index.end()) return std::nullopt;
     return it->second;
   }
+  static std::size_t hash_slot(const ChangeHash& h) {
+    std::size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+  std::optional<std::uint32_t> find_change(const ChangeHash& h) const {
+    if (change_slots.empty()) return std::nullopt;
+    const std::size_t mask = change_slots.size() - 1;
+    for (std::size_t i = hash_slot(h) & mask;; i = (i + 1) & mask) {
+      std::uint32_t s = change_slots[i];
+      if (s == 0) return std::nullopt;
+      if (changes[s - 1].hash == h) return s - 1;
+    }
+  }
+  bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
+  void index_change(std::uint32_t idx) {
+    if ((changes.size() + 1) * 2 > change_slots.size()) {
+      change_slots.assign(std::max<std::size_t>(64, change_slots.size() * 2), 0);
+      for (std::uint32_t i = 0; i < idx; ++i) place_change(i);
+    }
+    place_change(idx);
+  }
+  void place_change(std::uint32_t idx) {
+    const std::size_t mask = change_slots.size() - 1;
+    std::size_t i = hash_slot(changes[idx].hash) & mask;
+    while (change_slots[i] != 0) i = (i + 1) & mask;
+    change_slots[i] = idx + 1;
+  }
+  void reindex_changes() {
+    change_slots.assign(change_slots.size(), 0);
+    for (std::uint32_t i = 0; i < changes.size(); ++i) place_change(i);
+  }
+
   Tables tables() const { return {&actors, &keys, &strings, &messages, &ops, &preds}; }
 
   bool greater(std::uint64_t a, std::uint64_t b) const {
@@ -567,7 +601,7 @@ struct Document::Impl {
     c.hash = hash_change(tables(), c, dep_hashes(c), scratch);
     auto idx = static_cast<std::uint32_t>(changes.size());
     changes.push_back(c);
-    change_index.emplace(c.hash, idx);
+    index_change(idx);
     actor_changes[self].push_back(idx);
     heads.assign(1, idx);
     committed_ops = ops.size();
@@ -626,8 +660,7 @@ struct Document::Impl {
     std::vector<char> seen(changes.size(), 0);
     std::vector<std::uint32_t> stack;
     for (const auto& h : since) {
-      auto it = change_index.find(h);
-      if (it != change_index.end()) stack.push_back(it->second);
+      if (auto i = find_change(h)) stack.push_back(*i);
     }
     while (!stack.empty()) {
       auto i = stack.back();
@@ -666,7 +699,7 @@ struct Document::Impl {
 
   bool deps_present(const DecodedSet& s, const ChangeRec& c) const {
     for (std::uint32_t k = 0; k < c.dep_count; ++k)
-      if (!change_index.count(s.deps[c.dep_begin + k])) return false;
+      if (!has_change(s.deps[c.dep_begin + k])) return false;
     return true;
   }
 
@@ -684,7 +717,7 @@ struct Document::Impl {
     std::uint64_t deps_max = 0;
     auto dep_begin = static_cast<std::uint32_t>(dep_pool.size());
     for (std::uint32_t k = 0; k < c.dep_count; ++k) {
-      auto d = change_index.at(s.deps[c.dep_begin + k]);
+      auto d = *find_change(s.deps[c.dep_begin + k]);
       if (std::find(dep_pool.begin() + dep_begin, dep_pool.end(), d) != dep_pool.end())
         return fail("a change lists a dependency twice");
       dep_pool.push_back(d);
@@ -731,7 +764,7 @@ struct Document::Impl {
     }
     auto idx = static_cast<std::uint32_t>(changes.size());
     changes.push_back(rec);
-    change_index.emplace(rec.hash, idx);
+    index_change(idx);
     mine.push_back(idx);
     for (std::uint32_t k = 0; k < rec.dep_count; ++k) std::erase(heads, dep_pool[rec.dep_begin + k]);
     heads.push_back(idx);
@@ -770,7 +803,7 @@ struct Document::Impl {
     auto run = [&]() -> Result<void> {
       for (std::uint32_t i = 0; i < set->changes.size(); ++i) {
         const ChangeRec& c = set->changes[i];
-        if (change_index.count(c.hash) || queued(c.hash)) {
+        if (has_change(c.hash) || queued(c.hash)) {
           ++stats.duplicates;
           continue;
         }
@@ -799,11 +832,9 @@ struct Document::Impl {
     };
     auto r = run();
     if (!r) {
-      for (std::size_t i = n_changes; i < changes.size(); ++i) {
-        change_index.erase(changes[i].hash);
-        actor_changes[changes[i].actor].pop_back();
-      }
+      for (std::size_t i = n_changes; i < changes.size(); ++i) actor_changes[changes[i].actor].pop_back();
       changes.resize(n_changes);
+      reindex_changes();
       ops.resize(n_ops);
       preds.resize(n_preds);
       strings.resize(n_strings);
@@ -1416,9 +1447,9 @@ std::vector<ChangeHash> Document::heads() const {
 std::vector<ChangeInfo> Document::versions() const { return get_changes({}); }
 
 std::optional<ChangeInfo> Document::get_change_by_hash(const ChangeHash& hash) const {
-  auto it = impl_->change_index.find(hash);
-  if (it == impl_->change_index.end()) return std::nullopt;
-  return impl_->info(impl_->changes[it->second]);
+  auto i = impl_->find_change(hash);
+  if (!i) return std::nullopt;
+  return impl_->info(impl_->changes[*i]);
 }
 
 std::vector<ChangeInfo> Document::get_changes(std::span<const ChangeHash> since) const {
@@ -1446,11 +1477,11 @@ std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash> h
     const ChangeRec& c = q.change();
     for (std::uint32_t k = 0; k < c.dep_count; ++k) {
       const ChangeHash& h = q.set->deps[c.dep_begin + k];
-      if (!d.change_index.count(h) && !in_queue.count(h)) out.push_back(h);
+      if (!d.has_change(h) && !in_queue.count(h)) out.push_back(h);
     }
   }
   for (const auto& h : heads)
-    if (!d.change_index.count(h) && !in_queue.count(h)) out.push_back(h);
+    if (!d.has_change(h) && !in_queue.count(h)) out.push_back(h);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -1503,7 +1534,7 @@ Result<ApplyStats> Document::merge(const Document& other) {
   const Impl& o = *other.impl_;
   std::vector<std::uint32_t> order;
   for (std::uint32_t i = 0; i < o.changes.size(); ++i)
-    if (!impl_->change_index.count(o.changes[i].hash)) order.push_back(i);
+    if (!impl_->has_change(o.changes[i].hash)) order.push_back(i);
   if (order.empty()) return ApplyStats{};
   return load_incremental(o.encode(std::move(order)));
 }
