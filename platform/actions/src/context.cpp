@@ -10,8 +10,7 @@ namespace pelm::actions {
 namespace {
 
 // Reads `member` of `object` as a string into `out`; absent leaves `out` as it is.
-Result<void> read_string(const Json& object, const char* member, std::string& out,
-                         bool required) {
+Result<void> read_string(const Json& object, const char* member, std::string& out, bool required) {
   auto it = object.find(member);
   if (it == object.end()) {
     if (required) return fail(fmt::format("\"{}\" is missing", member));
@@ -35,8 +34,8 @@ Result<void> check_object(const Json& value, const char* member) {
 
 Result<ActionContext> ActionContext::from_json(const Json& value) {
   if (!value.is_object()) {
-    return fail(fmt::format("an action context must be a JSON object, not {}",
-                            json::type_name(value)));
+    return fail(
+        fmt::format("an action context must be a JSON object, not {}", json::type_name(value)));
   }
   ActionContext out;
   PELM_TRY(read_string(value, "action_label", out.action_label, false));
@@ -99,7 +98,8 @@ Json ActionContext::to_json() const {
   if (purpose) out["purpose"] = *purpose;
   if (group) out["group"] = Json{{"id", group->id}, {"label", group->label}, {"kind", group->kind}};
   Json facet_list = Json::array();
-  for (const ActionFacet& f : facets) facet_list.push_back(Json{{"key", f.key}, {"value", f.value}});
+  for (const ActionFacet& f : facets)
+    facet_list.push_back(Json{{"key", f.key}, {"value", f.value}});
   out["facets"] = std::move(facet_list);
   return out;
 }

@@ -10,8 +10,8 @@
 namespace pelm::actions {
 namespace {
 
-constexpr std::array<std::string_view, 6> kPermissionNames = {"None",   "Read",   "Comment",
-                                                              "Write",  "Invite", "Admin"};
+constexpr std::array<std::string_view, 6> kPermissionNames = {"None",  "Read",   "Comment",
+                                                              "Write", "Invite", "Admin"};
 constexpr std::array<std::string_view, 5> kRiskNames = {"None", "Low", "Destructive", "Privileged",
                                                         "Sensitive"};
 constexpr std::array<std::string_view, 3> kRetryNames = {"Idempotent", "RetryWithInvocationId",

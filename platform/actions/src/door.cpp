@@ -31,8 +31,7 @@ void walk(std::span<const Resource> roots, Visit&& visit) {
 }
 
 DoorError door_error(DoorError::Kind kind, std::string_view operation_id, std::string message) {
-  return DoorError{kind, std::string(operation_id), std::move(message), std::nullopt,
-                   std::nullopt};
+  return DoorError{kind, std::string(operation_id), std::move(message), std::nullopt, std::nullopt};
 }
 
 std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
@@ -54,26 +53,25 @@ std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
     return false;
   });
   if (found == nullptr) {
-    return std::unexpected(door_error(DoorError::Kind::UnknownOperation, operation_id,
-                                      fmt::format("nothing here publishes the operation {}",
-                                                  escape_quoted(operation_id))));
+    return std::unexpected(door_error(
+        DoorError::Kind::UnknownOperation, operation_id,
+        fmt::format("nothing here publishes the operation {}", escape_quoted(operation_id))));
   }
   const ActionSpec& spec = *found;
   if (spec.unavailability()) {
-    return std::unexpected(door_error(
-        DoorError::Kind::Unavailable, operation_id,
-        fmt::format("{} is unavailable right now: {}", spec.label(),
-                    spec.unavailability()->message)));
+    return std::unexpected(door_error(DoorError::Kind::Unavailable, operation_id,
+                                      fmt::format("{} is unavailable right now: {}", spec.label(),
+                                                  spec.unavailability()->message)));
   }
   if (!confirmed && spec.contract().confirmation.required()) {
-    return std::unexpected(door_error(
-        DoorError::Kind::ConfirmationRequired, operation_id,
-        fmt::format("{} needs explicit confirmation before it runs", spec.label())));
+    return std::unexpected(
+        door_error(DoorError::Kind::ConfirmationRequired, operation_id,
+                   fmt::format("{} needs explicit confirmation before it runs", spec.label())));
   }
   auto args = ActionArgs::bind_json(spec.params(), arguments);
   if (!args) {
-    DoorError error = door_error(DoorError::Kind::InvalidArguments, operation_id,
-                                 args.error().display_text());
+    DoorError error =
+        door_error(DoorError::Kind::InvalidArguments, operation_id, args.error().display_text());
     error.arg_error = std::move(args).error();
     return std::unexpected(std::move(error));
   }
@@ -82,21 +80,21 @@ std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
     try {
       return spec.encode(*args);
     } catch (const std::exception& e) {
-      return std::unexpected(ActionError{std::string(kInternalFailure),
-                                         fmt::format("encoding {} failed: {}", spec.label(),
-                                                     e.what()),
-                                         {}});
+      return std::unexpected(
+          ActionError{std::string(kInternalFailure),
+                      fmt::format("encoding {} failed: {}", spec.label(), e.what()),
+                      {}});
     }
   }();
   if (!encoded) {
-    DoorError error = door_error(DoorError::Kind::EncodeFailed, operation_id,
-                                 encoded.error().display_text());
+    DoorError error =
+        door_error(DoorError::Kind::EncodeFailed, operation_id, encoded.error().display_text());
     error.action_error = std::move(encoded).error();
     return std::unexpected(std::move(error));
   }
 
-  Invocation invocation{InvocationId::create(), std::string(actor), found_resource->id(),
-                        spec.id(), spec.label()};
+  Invocation invocation{InvocationId::create(), std::string(actor), found_resource->id(), spec.id(),
+                        spec.label()};
   log::event(log::Level::debug, kLogTarget, "performing an action",
              {{"id", operation_id},
               {"kind", encoded->kind},
@@ -107,8 +105,7 @@ std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
     error.operation_id = std::string(operation_id);
     return std::unexpected(std::move(error));
   }
-  return ActionOutcome{invocation.id, std::string(operation_id), encoded->kind,
-                       std::move(*output)};
+  return ActionOutcome{invocation.id, std::string(operation_id), encoded->kind, std::move(*output)};
 }
 
 }  // namespace
@@ -170,21 +167,23 @@ std::expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& d
   if (applier == nullptr) {
     std::string message =
         is_presentation_kind(action.kind)
-            ? fmt::format("{} is a request to the application's own window ({}), and there is "
-                          "no window here to carry it out",
-                          invocation.action_label, action.kind)
+            ? fmt::format(
+                  "{} is a request to the application's own window ({}), and there is "
+                  "no window here to carry it out",
+                  invocation.action_label, action.kind)
             : fmt::format("nothing here applies {} actions", action.kind);
     return std::unexpected(door_error(DoorError::Kind::NotPerformedHere, {}, std::move(message)));
   }
   const std::size_t pending_before = document.pending_ops();
-  std::expected<ActionOutput, ActionError> output = [&]() -> std::expected<ActionOutput, ActionError> {
+  std::expected<ActionOutput, ActionError> output =
+      [&]() -> std::expected<ActionOutput, ActionError> {
     try {
       return (*applier)(document, action, invocation);
     } catch (const std::exception& e) {
-      return std::unexpected(ActionError{std::string(kInternalFailure),
-                                         fmt::format("applying {} failed: {}", action.kind,
-                                                     e.what()),
-                                         {}});
+      return std::unexpected(
+          ActionError{std::string(kInternalFailure),
+                      fmt::format("applying {} failed: {}", action.kind, e.what()),
+                      {}});
     }
   }();
   if (!output) {
@@ -195,8 +194,7 @@ std::expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& d
                  "a refused action left edits in a transaction that was already open",
                  {{"kind", action.kind}, {"pending", document.pending_ops()}});
     }
-    DoorError error =
-        door_error(DoorError::Kind::ApplyFailed, {}, output.error().display_text());
+    DoorError error = door_error(DoorError::Kind::ApplyFailed, {}, output.error().display_text());
     error.action_error = std::move(output).error();
     return std::unexpected(std::move(error));
   }

@@ -81,8 +81,7 @@ std::optional<ValueKind> value_kind_from_code(int code) {
 
 std::string_view name(ValueKind kind) { return kKindNames.at(static_cast<std::size_t>(kind)); }
 
-ActionParam::ActionParam(std::string name, std::string description, ValueKind kind,
-                         bool required)
+ActionParam::ActionParam(std::string name, std::string description, ValueKind kind, bool required)
     : name_(std::move(name)),
       description_(std::move(description)),
       kind_(kind),
@@ -130,9 +129,9 @@ ActionParam ActionParam::with_schema(Json schema) const {
 
 std::optional<ArgError> ActionParam::check(const Json& value) const {
   if (schema_problem_) {
-    return ArgError{ArgError::Kind::UnusableSchema, name_,
-                    fmt::format("the parameter `{}` has an unusable schema: {}", name_,
-                                *schema_problem_)};
+    return ArgError{
+        ArgError::Kind::UnusableSchema, name_,
+        fmt::format("the parameter `{}` has an unusable schema: {}", name_, *schema_problem_)};
   }
   if (!fits_kind(kind_, value)) {
     return ArgError{ArgError::Kind::WrongType, name_,
@@ -147,7 +146,8 @@ std::optional<ArgError> ActionParam::check(const Json& value) const {
                                 join_quoted(choices_), json::dump(value))};
   }
   if (compiled_) {
-    if (auto violation = detail::find_violation(*compiled_, value, detail::ValuePath{nullptr, name_, 0})) {
+    if (auto violation =
+            detail::find_violation(*compiled_, value, detail::ValuePath{nullptr, name_, 0})) {
       return ArgError{ArgError::Kind::SchemaViolation, name_, std::move(*violation)};
     }
   }

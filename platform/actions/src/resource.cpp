@@ -29,11 +29,11 @@ ActionInput derive_input(const std::vector<ActionParam>& params, bool has_encode
 
 Encoded enforce_operation_type(Encoded encoded, std::string_view declared_kind) {
   if (!encoded || encoded->kind == declared_kind) return encoded;
-  return std::unexpected(ActionError{
-      std::string(kWrongOperationType),
-      fmt::format("the action encoded a {} operation where its spec declares {}", encoded->kind,
-                  declared_kind),
-      {}});
+  return std::unexpected(
+      ActionError{std::string(kWrongOperationType),
+                  fmt::format("the action encoded a {} operation where its spec declares {}",
+                              encoded->kind, declared_kind),
+                  {}});
 }
 
 }  // namespace resource
@@ -58,11 +58,11 @@ ActionSpec ActionSpec::encoded(std::string id, std::string label, std::string ki
 }
 
 // Each builder is written once for lvalues; the rvalue overload forwards to it.
-#define PELM_SPEC_BUILDER(name, params, args)   \
-  ActionSpec&& ActionSpec::name params&& {      \
+#define PELM_SPEC_BUILDER(name, params, args)  \
+  ActionSpec&& ActionSpec::name params&& {     \
     static_cast<ActionSpec&>(*this).name args; \
-    return std::move(*this);                    \
-  }                                             \
+    return std::move(*this);                   \
+  }                                            \
   ActionSpec& ActionSpec::name params&
 
 PELM_SPEC_BUILDER(with_description, (std::string description), (std::move(description))) {
@@ -135,9 +135,8 @@ PELM_SPEC_BUILDER(unavailable, (std::string reason, std::string message),
 Encoded ActionSpec::encode(const ActionArgs& args) const {
   if (fixed_) return *fixed_;
   if (!encoder_) {
-    return std::unexpected(ActionError{std::string(kInternalFailure),
-                                       fmt::format("the action {} has no encoder", id_),
-                                       {}});
+    return std::unexpected(ActionError{
+        std::string(kInternalFailure), fmt::format("the action {} has no encoder", id_), {}});
   }
   return resource::enforce_operation_type(encoder_(args), kind_);
 }
@@ -149,7 +148,9 @@ Resource& Resource::with_child(Resource child) & {
   children_.push_back(std::move(child));
   return *this;
 }
-Resource&& Resource::with_child(Resource child) && { return std::move(with_child(std::move(child))); }
+Resource&& Resource::with_child(Resource child) && {
+  return std::move(with_child(std::move(child)));
+}
 
 Resource& Resource::with_action(ActionSpec action) & {
   actions_.push_back(std::move(action));
@@ -163,6 +164,8 @@ Resource& Resource::with_fact(std::string fact) & {
   facts_.push_back(std::move(fact));
   return *this;
 }
-Resource&& Resource::with_fact(std::string fact) && { return std::move(with_fact(std::move(fact))); }
+Resource&& Resource::with_fact(std::string fact) && {
+  return std::move(with_fact(std::move(fact)));
+}
 
 }  // namespace pelm::actions

@@ -1,9 +1,8 @@
 #include "schema.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <algorithm>
 #include <array>
@@ -26,10 +25,9 @@ class Pattern {
     }
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-        PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C, &error_code, &error_offset,
-        nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                     PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C,
+                                     &error_code, &error_offset, nullptr);
     if (code == nullptr) {
       return fail(fmt::format("\"pattern\" {} does not compile at offset {}: {}",
                               json::dump(Json(source)), error_offset, error_text(error_code)));
@@ -89,8 +87,8 @@ class Pattern {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kTypeNames = {"string", "number",  "integer", "boolean",
-                                                         "array",  "object", "null"};
+constexpr std::array<std::string_view, 7> kTypeNames = {"string", "number", "integer", "boolean",
+                                                        "array",  "object", "null"};
 
 Result<std::uint64_t> read_bound(const Json& schema, const char* keyword) {
   const Json& v = schema.at(keyword);
@@ -102,8 +100,7 @@ Result<std::uint64_t> read_bound(const Json& schema, const char* keyword) {
     double d = v.get<double>();
     if (d >= 0 && d < 1.8e19 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
   }
-  return fail(fmt::format("\"{}\" must be a non-negative integer, not {}", keyword,
-                          json::dump(v)));
+  return fail(fmt::format("\"{}\" must be a non-negative integer, not {}", keyword, json::dump(v)));
 }
 
 Result<std::shared_ptr<const CompiledSchema>> compile_at(const Json& schema, std::size_t depth) {

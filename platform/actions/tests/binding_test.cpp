@@ -169,7 +169,8 @@ TEST(BindingTest, SchemaKeywordsAtTheirBounds) {
       {photo_ids, Json::array({"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}), true, ""},
       {photo_ids, Json::array({"abcde"}), false,
        "argument `v[0]` takes at most 4 characters, and has 5"},
-      {photo_ids, Json::array({"a", 5}), false, "argument `v[1]` must be of type string, not integer"},
+      {photo_ids, Json::array({"a", 5}), false,
+       "argument `v[1]` must be of type string, not integer"},
       {Json{{"type", "array"}, {"minItems", 0}}, Json::array(), true, ""},
       {Json{{"type", "string"}, {"minLength", 2}}, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", true, ""},
       {Json{{"type", "string"}, {"minLength", 2}}, "\xF0\x9F\x98\x80", false,
@@ -177,8 +178,8 @@ TEST(BindingTest, SchemaKeywordsAtTheirBounds) {
       {Json{{"type", "string"}, {"maxLength", 1}}, "\xF0\x9F\x98\x80", true, ""},
       // Equal JSON values repeat whatever their spelling.
       {Json{{"uniqueItems", true}}, Json::array({1, 1.0}), false, ""},
-      {Json{{"uniqueItems", true}}, Json::array({Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}}),
-       false, ""},
+      {Json{{"uniqueItems", true}},
+       Json::array({Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}}), false, ""},
       {Json{{"uniqueItems", true}}, Json::array({1, "1", true, nullptr}), true, ""},
       {Json{{"uniqueItems", false}}, Json::array({1, 1}), true, ""},
       {Json{{"type", Json::array({"integer", "null"})}}, Json::array({1}), false,
@@ -241,7 +242,10 @@ TEST(BindingTest, PatternsUsePosixClassesAndExplicitAnchors) {
       {region, "x0.25,0.25,0.5,0.5", false},
       {region, "0.25, 0.25, 0.5, 0.5 trailing", false},
       // Classes are ASCII: a no-break space is not [[:space:]].
-      {region, "0.25,\xC2\xA0" "0.25,0.5,0.5", false},
+      {region,
+       "0.25,\xC2\xA0"
+       "0.25,0.5,0.5",
+       false},
       {"^[[:alpha:]]+[[:digit:]]{2}$", "ab12", true},
       {"^[[:alpha:]]+[[:digit:]]{2}$", "ab1", false},
       // Unanchored patterns match anywhere, like JSON Schema's.
@@ -267,8 +271,7 @@ TEST(BindingTest, PatternsUsePosixClassesAndExplicitAnchors) {
 }
 
 TEST(BindingTest, PathologicalPatternIsRefusedWithinItsLimits) {
-  ActionParam param =
-      ActionParam::text("v", "text").with_schema({{"pattern", "^(a|aa|a?)+$"}});
+  ActionParam param = ActionParam::text("v", "text").with_schema({{"pattern", "^(a|aa|a?)+$"}});
   ASSERT_FALSE(param.schema_problem().has_value());
   auto bound = bind_one(param, std::string(64, 'a') + "!");
   ASSERT_FALSE(bound.has_value());

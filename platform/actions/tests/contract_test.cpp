@@ -16,8 +16,8 @@ TEST(ContractTest, NewSpecsGetTheChangeOrPresentationDefaults) {
             "execution=Immediate; result=None");
   EXPECT_TRUE(change_contract.tags.empty());
 
-  ActionSpec presentation = ActionSpec::encoded(
-      "zoom", "Zoom", "test.operation", [](const ActionArgs&) -> Encoded {
+  ActionSpec presentation =
+      ActionSpec::encoded("zoom", "Zoom", "test.operation", [](const ActionArgs&) -> Encoded {
         return EncodedAction{"test.operation", "Zoom"};
       });
   EXPECT_EQ(contract_text(presentation.contract()),
@@ -31,8 +31,8 @@ TEST(ContractTest, BuildersChangeOnlyTheirFields) {
   EXPECT_EQ(spec.contract().risk, Risk::Destructive);
   EXPECT_FALSE(spec.contract().reversible);
   EXPECT_EQ(spec.contract().confirmation, Confirmation::none());
-  EXPECT_TRUE(ActionSpec::fixed("r", "R", change()).destructive().reversible(true).contract()
-                  .reversible);
+  EXPECT_TRUE(
+      ActionSpec::fixed("r", "R", change()).destructive().reversible(true).contract().reversible);
 
   ActionSpec exported = ActionSpec::fixed("export", "Export", change())
                             .execution(Execution::background(true))

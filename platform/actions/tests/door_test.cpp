@@ -16,23 +16,21 @@ EncodedAction act(std::string name) { return {"test.action", Json{{"Act", std::m
 std::vector<Resource> catalogue() {
   Resource note("test.note:1", "test.note", "Note one");
   note.with_action(ActionSpec::fixed("pin", "Pin note", act("pin")))
-      .with_action(ActionSpec::encoded("rename", "Rename note", "test.action",
-                                       [](const ActionArgs& args) -> Encoded {
-                                         return EncodedAction{
-                                             "test.action",
-                                             Json{{"Rename", *args.text("name")}}};
-                                       })
-                       .with_params({ActionParam::text("name", "new name").required()},
-                                    "New note name"))
+      .with_action(
+          ActionSpec::encoded(
+              "rename", "Rename note", "test.action",
+              [](const ActionArgs& args) -> Encoded {
+                return EncodedAction{"test.action", Json{{"Rename", *args.text("name")}}};
+              })
+              .with_params({ActionParam::text("name", "new name").required()}, "New note name"))
       .with_action(ActionSpec::fixed("show", "Show note", {"test.operation", "Show"}))
-      .with_action(ActionSpec::fixed("delete", "Delete note", act("delete"))
-                       .destructive()
-                       .with_contract([] {
-                         ActionContract c;
-                         c.risk = Risk::Destructive;
-                         c.confirmation = Confirmation::confirm();
-                         return c;
-                       }()))
+      .with_action(
+          ActionSpec::fixed("delete", "Delete note", act("delete")).destructive().with_contract([] {
+            ActionContract c;
+            c.risk = Risk::Destructive;
+            c.confirmation = Confirmation::confirm();
+            return c;
+          }()))
       .with_action(ActionSpec::encoded("refuse", "Refuse", "test.action",
                                        [](const ActionArgs&) -> Encoded {
                                          return std::unexpected(ActionError::invalid_arguments(
@@ -42,10 +40,9 @@ std::vector<Resource> catalogue() {
                                        [](const ActionArgs&) -> Encoded {
                                          return EncodedAction{"other.action", Json::object()};
                                        }))
-      .with_action(ActionSpec::encoded("throw", "Throw", "test.action",
-                                       [](const ActionArgs&) -> Encoded {
-                                         throw std::runtime_error("boom");
-                                       }))
+      .with_action(ActionSpec::encoded(
+          "throw", "Throw", "test.action",
+          [](const ActionArgs&) -> Encoded { throw std::runtime_error("boom"); }))
       .with_action(ActionSpec::fixed("fail", "Fail", act("fail")))
       .with_action(ActionSpec::fixed("crash", "Crash", act("crash")))
       .with_action(ActionSpec::fixed("analyze", "Analyze", act("analyze"))
@@ -68,23 +65,21 @@ struct Recorded {
 
 ActionRegistry registry_recording(std::vector<Recorded>& seen) {
   ActionRegistry registry;
-  EXPECT_TRUE(registry
-                  .add("test.action",
-                       [&seen](crdt::Document&, const EncodedAction& action,
-                               const Invocation& invocation)
-                           -> std::expected<ActionOutput, ActionError> {
-                         const std::string name = action.payload.contains("Act")
-                                                      ? action.payload["Act"].get<std::string>()
-                                                      : "";
-                         if (name == "fail") {
-                           return std::unexpected(
-                               ActionError{"test.refused", "the note is locked", {}});
-                         }
-                         if (name == "crash") throw std::logic_error("applier bug");
-                         seen.push_back({action.payload, invocation.actor, invocation.action_id});
-                         return ActionOutput{{"pelm.content:abc"}, Json{{"ok", true}}};
-                       })
-                  .has_value());
+  EXPECT_TRUE(
+      registry
+          .add("test.action",
+               [&seen](crdt::Document&, const EncodedAction& action,
+                       const Invocation& invocation) -> std::expected<ActionOutput, ActionError> {
+                 const std::string name =
+                     action.payload.contains("Act") ? action.payload["Act"].get<std::string>() : "";
+                 if (name == "fail") {
+                   return std::unexpected(ActionError{"test.refused", "the note is locked", {}});
+                 }
+                 if (name == "crash") throw std::logic_error("applier bug");
+                 seen.push_back({action.payload, invocation.actor, invocation.action_id});
+                 return ActionOutput{{"pelm.content:abc"}, Json{{"ok", true}}};
+               })
+          .has_value());
   return registry;
 }
 
@@ -102,36 +97,87 @@ TEST(DoorTest, InvokeRefusesOrPerformsByCase) {
       {"test.note:1#rename", Json{{"name", "Groceries"}}, false, std::nullopt, "",
        Json{{"Rename", "Groceries"}}},
       {"test.note:1#size#pin", Json::object(), false, std::nullopt, "", Json{{"Act", "pin-size"}}},
-      {"test.note:1#missing", Json::object(), false, Kind::UnknownOperation,
-       "nothing here publishes the operation \"test.note:1#missing\"", {}},
-      {"test.note:2#pin", Json::object(), false, Kind::UnknownOperation,
-       "nothing here publishes the operation \"test.note:2#pin\"", {}},
-      {"test.note:1#size", Json::object(), false, Kind::UnknownOperation,
-       "nothing here publishes the operation \"test.note:1#size\"", {}},
-      {"test.note:1#show", Json::object(), false, Kind::NotPerformedHere,
+      {"test.note:1#missing",
+       Json::object(),
+       false,
+       Kind::UnknownOperation,
+       "nothing here publishes the operation \"test.note:1#missing\"",
+       {}},
+      {"test.note:2#pin",
+       Json::object(),
+       false,
+       Kind::UnknownOperation,
+       "nothing here publishes the operation \"test.note:2#pin\"",
+       {}},
+      {"test.note:1#size",
+       Json::object(),
+       false,
+       Kind::UnknownOperation,
+       "nothing here publishes the operation \"test.note:1#size\"",
+       {}},
+      {"test.note:1#show",
+       Json::object(),
+       false,
+       Kind::NotPerformedHere,
        "Show note is a request to the application's own window (test.operation), and there is no "
        "window here to carry it out",
        {}},
-      {"test.note:1#unknown-kind", Json::object(), false, Kind::NotPerformedHere,
-       "nothing here applies elsewhere.action actions", {}},
-      {"test.note:1#delete", Json::object(), false, Kind::ConfirmationRequired,
-       "Delete note needs explicit confirmation before it runs", {}},
+      {"test.note:1#unknown-kind",
+       Json::object(),
+       false,
+       Kind::NotPerformedHere,
+       "nothing here applies elsewhere.action actions",
+       {}},
+      {"test.note:1#delete",
+       Json::object(),
+       false,
+       Kind::ConfirmationRequired,
+       "Delete note needs explicit confirmation before it runs",
+       {}},
       {"test.note:1#delete", Json::object(), true, std::nullopt, "", Json{{"Act", "delete"}}},
-      {"test.note:1#rename", Json::object(), false, Kind::InvalidArguments,
-       "missing required argument `name` (new name)", {}},
-      {"test.note:1#pin", Json{{"confirm", true}}, true, Kind::InvalidArguments,
-       "unknown argument `confirm`: this operation takes no arguments", {}},
-      {"test.note:1#refuse", Json::object(), false, Kind::EncodeFailed,
-       "the note name must not be empty", {}},
-      {"test.note:1#stray", Json::object(), false, Kind::EncodeFailed,
-       "the action encoded a other.action operation where its spec declares test.action", {}},
-      {"test.note:1#throw", Json::object(), false, Kind::EncodeFailed,
-       "encoding Throw failed: boom", {}},
+      {"test.note:1#rename",
+       Json::object(),
+       false,
+       Kind::InvalidArguments,
+       "missing required argument `name` (new name)",
+       {}},
+      {"test.note:1#pin",
+       Json{{"confirm", true}},
+       true,
+       Kind::InvalidArguments,
+       "unknown argument `confirm`: this operation takes no arguments",
+       {}},
+      {"test.note:1#refuse",
+       Json::object(),
+       false,
+       Kind::EncodeFailed,
+       "the note name must not be empty",
+       {}},
+      {"test.note:1#stray",
+       Json::object(),
+       false,
+       Kind::EncodeFailed,
+       "the action encoded a other.action operation where its spec declares test.action",
+       {}},
+      {"test.note:1#throw",
+       Json::object(),
+       false,
+       Kind::EncodeFailed,
+       "encoding Throw failed: boom",
+       {}},
       {"test.note:1#fail", Json::object(), false, Kind::ApplyFailed, "the note is locked", {}},
-      {"test.note:1#crash", Json::object(), false, Kind::ApplyFailed,
-       "applying test.action failed: applier bug", {}},
-      {"test.note:1#analyze", Json::object(), false, Kind::Unavailable,
-       "Analyze is unavailable right now: No model is ready.", {}},
+      {"test.note:1#crash",
+       Json::object(),
+       false,
+       Kind::ApplyFailed,
+       "applying test.action failed: applier bug",
+       {}},
+      {"test.note:1#analyze",
+       Json::object(),
+       false,
+       Kind::Unavailable,
+       "Analyze is unavailable right now: No model is ready.",
+       {}},
   };
   const std::vector<Resource> resources = catalogue();
   for (const Case& c : cases) {
@@ -171,13 +217,13 @@ TEST(DoorTest, ErrorsCarryWhatFailed) {
   LocalTransport transport(registry);
   crdt::Document doc;
   const std::vector<Resource> resources = catalogue();
-  auto args = door::invoke_json(doc, resources, "test.note:1#rename", "a", Json{{"name", 3}},
-                                transport);
+  auto args =
+      door::invoke_json(doc, resources, "test.note:1#rename", "a", Json{{"name", 3}}, transport);
   ASSERT_FALSE(args.has_value());
   ASSERT_TRUE(args.error().arg_error.has_value());
   EXPECT_EQ(args.error().arg_error->kind, ArgError::Kind::WrongType);
-  auto refused = door::invoke_json(doc, resources, "test.note:1#refuse", "a", Json::object(),
-                                   transport);
+  auto refused =
+      door::invoke_json(doc, resources, "test.note:1#refuse", "a", Json::object(), transport);
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(refused.error().action_error.has_value());
   EXPECT_EQ(refused.error().action_error->kind, "pelm.invalid_arguments");
@@ -190,7 +236,8 @@ TEST(DoorTest, RefusedApplierLeavesNoPendingEdits) {
                   .add("test.action",
                        [](crdt::Document& d, const EncodedAction&,
                           const Invocation&) -> std::expected<ActionOutput, ActionError> {
-                         auto put = d.put(crdt::ObjId::root(), "half", crdt::Scalar(std::string("x")));
+                         auto put =
+                             d.put(crdt::ObjId::root(), "half", crdt::Scalar(std::string("x")));
                          if (!put) return std::unexpected(ActionError{"no-engine", "", {}});
                          return std::unexpected(ActionError::invalid_arguments("second half"));
                        })
@@ -230,12 +277,10 @@ TEST(SurveyTest, FlattensTreesInPreOrderWithEveryDescriptorField) {
                                        [](const ActionArgs&) -> Encoded { return act("p"); })
                        .with_text_input("Message", "type a message…"))
       .with_child(Resource("photos.places", "photos.places", "Places")
-                      .with_action(ActionSpec::encoded("place-image", "Place image",
-                                                       "photos.action",
-                                                       [](const ActionArgs&) -> Encoded {
-                                                         return act("i");
-                                                       })
-                                       .with_content_input("Image content", "content hash")));
+                      .with_action(
+                          ActionSpec::encoded("place-image", "Place image", "photos.action",
+                                              [](const ActionArgs&) -> Encoded { return act("i"); })
+                              .with_content_input("Image content", "content hash")));
   Resource image("photos.image:abc", "photos.image", "IMG_1.jpg");
   image.with_action(ActionSpec::fixed("view", "View photograph", {"photos.operation", "View"})
                         .unavailable("busy", "Not now."));

@@ -96,9 +96,8 @@ std::optional<std::string> content_hash(std::string_view resource_identifier);
 // reads its payload back into the application's own action type; a payload that does not
 // read, or an action the document refuses, is an ActionError. It should not throw (the
 // door turns an escaped exception into a kInternalFailure error).
-using Applier =
-    std::function<std::expected<ActionOutput, ActionError>(crdt::Document&, const EncodedAction&,
-                                                           const Invocation&)>;
+using Applier = std::function<std::expected<ActionOutput, ActionError>(
+    crdt::Document&, const EncodedAction&, const Invocation&)>;
 
 // Operation kind -> applier. Built by the caller (each application adds its kind) and
 // passed to the transport; there is no global registry.

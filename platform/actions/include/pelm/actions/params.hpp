@@ -70,12 +70,12 @@ std::string_view name(ValueKind kind);
 // what is wrong, in a sentence a person or a planner can act on.
 struct ArgError {
   enum class Kind : std::uint8_t {
-    NotAnObject,       // the arguments are not a JSON object
-    Missing,           // a required parameter is absent (or null)
-    WrongType,         // a value of the wrong JSON type, or not one of the choices
-    SchemaViolation,   // a value that breaks its parameter's schema
-    Unknown,           // a member that names no parameter
-    UnusableSchema,    // the parameter's own schema cannot be used
+    NotAnObject,      // the arguments are not a JSON object
+    Missing,          // a required parameter is absent (or null)
+    WrongType,        // a value of the wrong JSON type, or not one of the choices
+    SchemaViolation,  // a value that breaks its parameter's schema
+    Unknown,          // a member that names no parameter
+    UnusableSchema,   // the parameter's own schema cannot be used
   };
   Kind kind;
   std::string param;  // the parameter or member concerned; empty for NotAnObject

@@ -102,8 +102,7 @@ class ActionSpec {
   // An action that always encodes `action`; its operation kind is the action's.
   static ActionSpec fixed(std::string id, std::string label, EncodedAction action);
   // An action built from its bound arguments; the encoder must produce `kind`.
-  static ActionSpec encoded(std::string id, std::string label, std::string kind,
-                            Encoder encoder);
+  static ActionSpec encoded(std::string id, std::string label, std::string kind, Encoder encoder);
 
   // Builders; each returns the spec for chaining.
   ActionSpec& with_description(std::string description) &;
