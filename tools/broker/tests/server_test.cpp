@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "pelm/base/log.hpp"
+#include "pelm/collab/manager.hpp"
 #include "test_client.hpp"
 
 namespace pelm::broker {
@@ -149,6 +150,50 @@ TEST(BrokerServer, PeersAnswerADocumentRequestWithASnapshot) {
   auto e = agent.expect<collab::DocumentEvent>();
   ASSERT_TRUE(e.mutation.has_value());
   EXPECT_EQ(std::get<collab::Snapshot>(*e.mutation).bytes, bytes({1, 2, 3, 4}));
+}
+
+// The participant runtime the agent uses, against the broker.
+std::vector<collab::CollabEvent> poll_for(collab::CollaborationManager& m, std::size_t count) {
+  std::vector<collab::CollabEvent> events;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+    for (auto& e : m.poll()) events.push_back(std::move(e));
+    std::this_thread::sleep_for(5ms);
+  }
+  return events;
+}
+
+TEST(BrokerServer, TheAgentsRuntimeJoinsAsksAndIsToldWhyItWasDropped) {
+  RunningBroker b;
+  const Route wp = route("so.pelm.word-processor", kRoom, std::nullopt);
+  TestClient peer(b.path());
+  peer.enter(wp, "peer");
+  auto agent = collab::CollaborationManager::for_route_from(
+      collab::Transport::typed(testing::connect_unix(b.path())), wp.app, kRoom, std::nullopt,
+      "Claude", std::nullopt, ParticipantKind::agent);
+  ASSERT_TRUE(agent.has_value()) << agent.error().display();
+  ASSERT_TRUE((*agent)->join_route(collab::JoinRequest{kRoom, std::nullopt, std::nullopt}));
+  ASSERT_TRUE((*agent)->send(collab::DocumentRequest{}));
+  EXPECT_EQ(peer.expect<collab::DocumentRequestEvent>().route, wp);
+  peer.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({1, 2})});
+  auto events = poll_for(**agent, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind(), collab::kind::kCatalogue);
+  EXPECT_EQ(events[1].kind(), collab::kind::kDocumentMutation);
+  auto mutation = events[1].document_mutation();
+  ASSERT_TRUE(mutation.has_value()) << mutation.error().display();
+
+  // A participant that joins another room than its route's is refused, and its runtime says why.
+  auto stray = collab::CollaborationManager::for_route_from(
+      collab::Transport::typed(testing::connect_unix(b.path())), wp.app, kRoom, std::nullopt,
+      "Stray", std::nullopt, ParticipantKind::agent);
+  ASSERT_TRUE(stray.has_value());
+  ASSERT_TRUE((*stray)->join_route(collab::JoinRequest{kOtherRoom, std::nullopt, std::nullopt}));
+  auto failed = poll_for(**stray, 1);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed[0].is_failed_poll());
+  EXPECT_THAT(failed[0].get_if<collab::FailedPoll>()->message,
+              ::testing::HasSubstr("the join request names room"));
 }
 
 TEST(BrokerServer, AgentsGetTheCatalogueOnJoinAndOnEveryChange) {
