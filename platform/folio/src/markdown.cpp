@@ -443,6 +443,12 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
   std::set<std::uint64_t> cuts{0, chars.size()};
   for (auto& m : marks) {
     m.end = std::min<std::uint64_t>(m.end, chars.size());
+    // Emphasis delimiters next to white space do not count as emphasis: keep the white
+    // space at the edges of a span outside it.
+    if (m.name == "bold" || m.name == "italic" || m.name == "strike") {
+      while (m.start < m.end && text::is_whitespace(chars[m.start])) ++m.start;
+      while (m.end > m.start && text::is_whitespace(chars[m.end - 1])) --m.end;
+    }
     if (m.start < m.end) {
       cuts.insert(m.start);
       cuts.insert(m.end);
@@ -451,6 +457,7 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
   std::string out;
   std::vector<const MarkSpan*> open;
   std::string code_buffer;
+  std::string held_spaces;
   bool code_open = false;
   auto close_top = [&] {
     const MarkSpan* m = open.back();
@@ -474,6 +481,9 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
       if (active(*open.back())) reopen.insert(reopen.begin(), open.back());
       close_top();
     }
+    // Spaces at a boundary go outside the delimiters there: "*a *" or "* b*" is no emphasis.
+    out += held_spaces;
+    held_spaces.clear();
     std::vector<const MarkSpan*> starting = reopen;
     for (const auto& m : marks)
       if (active(m) && std::find(open.begin(), open.end(), &m) == open.end() &&
@@ -485,17 +495,32 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
       if (a->end != c->end) return a->end > c->end;
       return ra < rc;
     });
+    std::string piece = text::encode_utf8(std::u32string_view(chars).substr(from, to - from));
+    bool opens_code = std::any_of(starting.begin(), starting.end(),
+                                  [](const MarkSpan* m) { return m->name == "code"; });
+    if (!code_open && !opens_code && !starting.empty()) {
+      std::size_t lead = piece.find_first_not_of(' ');
+      if (lead == std::string::npos) lead = piece.size();
+      out += piece.substr(0, lead);
+      piece.erase(0, lead);
+    }
     for (const MarkSpan* m : starting) {
       if (code_open) break;  // nothing nests inside a code span
       open.push_back(m);
       if (m->name == "code") code_open = true;
       else out += open_delim(*m);
     }
-    std::string piece = text::encode_utf8(std::u32string_view(chars).substr(from, to - from));
-    if (code_open) code_buffer += piece;
-    else out += escape_text(piece, line_prefix);
+    if (code_open) {
+      code_buffer += piece;
+    } else {
+      std::size_t core = piece.find_last_not_of(' ');
+      core = core == std::string::npos ? 0 : core + 1;
+      held_spaces = piece.substr(core);
+      out += escape_text(std::string_view(piece).substr(0, core), line_prefix);
+    }
   }
   while (!open.empty()) close_top();
+  out += held_spaces;
   return out;
 }
 

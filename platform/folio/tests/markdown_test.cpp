@@ -99,6 +99,38 @@ TEST(MarkdownRoundTrip, RenderedTextReadsBackTheSame) {
   for (const char* c : cases) expect_stable(c, c);
 }
 
+// Marks made by editing rather than by Markdown: overlapping, touching white space.
+TEST(MarkdownRoundTrip, EditedMarksRenderToEquivalentMarkdown) {
+  struct Case {
+    const char* name;
+    BlockContent block;
+    std::vector<MarkSpan> expected;
+  };
+  const std::string url = "https://x.org/a b";
+  const std::vector<Case> cases = {
+      {"overlapping bold and italic",
+       {"paragraph", "one two three", {}, {{0, 7, "bold", true}, {4, 13, "italic", true}}},
+       {{0, 7, "bold", true}, {4, 7, "italic", true}, {8, 13, "italic", true}}},
+      {"code inside a link",
+       {"paragraph", "see the code", {}, {{4, 12, "link", url}, {8, 12, "code", true}}},
+       {{4, 12, "link", url}, {8, 12, "code", true}}},
+      {"bold with a trailing space keeps the space outside",
+       {"paragraph", "bold next", {}, {{0, 5, "bold", true}}},
+       {{0, 4, "bold", true}}},
+      {"unknown marks are not written",
+       {"paragraph", "by someone", {}, {{0, 10, "author", std::string("Ann")}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::string md = render(std::span(&c.block, 1));
+    auto back = parse(md);
+    ASSERT_TRUE(back) << c.name;
+    ASSERT_EQ(back->size(), 1u) << c.name << "\n" << md;
+    EXPECT_EQ((*back)[0].text, c.block.text) << c.name << "\n" << md;
+    EXPECT_EQ((*back)[0].marks, c.expected) << c.name << "\n" << md;
+  }
+}
+
 TEST(MarkdownRoundTrip, CommonMarkExamples) {
   auto text = read_file(std::string(PELM_SHARED_DATA) + "/commonmark/examples.json");
   ASSERT_FALSE(text.empty());

@@ -174,10 +174,11 @@ Result<IdGen> seeded_id_gen(const crdt::Document& doc, const Handle& h);
 
 }  // namespace model
 
-// Edits of one folio document. Borrows the document, handle and id generator for its life.
+// Edits of one folio document. Borrows the document and the id generator for its life;
+// keeps its own copy of the handle.
 class DocMut {
  public:
-  DocMut(crdt::Document& doc, const Handle& h, IdGen& ids) : doc_(doc), h_(h), ids_(ids) {}
+  DocMut(crdt::Document& doc, Handle h, IdGen& ids) : doc_(doc), h_(std::move(h)), ids_(ids) {}
 
   crdt::Document& doc() { return doc_; }
   const Handle& handle() const { return h_; }
@@ -268,7 +269,7 @@ class DocMut {
   };
   std::optional<LastInsert> last_insert_;
   crdt::Document& doc_;
-  const Handle& h_;
+  Handle h_;
   IdGen& ids_;
   const blobstore::Store* store_ = nullptr;
 };
