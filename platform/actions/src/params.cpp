@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "schema.hpp"
@@ -21,7 +22,7 @@ std::string_view expectation(ValueKind kind) {
     case ValueKind::Text:
       return "a string";
     case ValueKind::Integer:
-      return "an integer";
+      return "a 64-bit integer";
     case ValueKind::Number:
       return "a number";
     case ValueKind::Boolean:
@@ -48,7 +49,18 @@ bool fits_kind(ValueKind kind, const Json& value) {
     case ValueKind::Secret:
       return value.is_string();
     case ValueKind::Integer:
-      return detail::has_schema_type(value, "integer");
+      // Integral and within the signed 64-bit range `ActionArgs::integer` gives.
+      // (is_number_integer holds for unsigned values too, so test those first.)
+      if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      }
+      if (value.is_number_integer()) return true;
+      if (value.is_number_float()) {
+        double d = value.get<double>();
+        return std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18;
+      }
+      return false;
     case ValueKind::Number:
       return value.is_number();
     case ValueKind::Boolean:
@@ -216,7 +228,6 @@ std::optional<double> ActionArgs::number(std::string_view name) const {
 std::optional<std::int64_t> ActionArgs::integer(std::string_view name) const {
   const Json* v = value(name);
   if (v == nullptr || !v->is_number()) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -224,6 +235,7 @@ std::optional<std::int64_t> ActionArgs::integer(std::string_view name) const {
     }
     return static_cast<std::int64_t>(u);
   }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
   double d = v->get<double>();
   if (!std::isfinite(d) || std::floor(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
   return static_cast<std::int64_t>(d);

@@ -23,6 +23,8 @@ TEST(BindingTest, EachTypeCodeAcceptsItsJsonTypeOnly) {
       {0, "words", 5},
       {1, 42, 4.5},
       {1, 3.0, "3"},
+      {1, -9007199254740993LL, 1e300},
+      {1, 9223372036854775807ULL, 9223372036854775808ULL},
       {2, 0.25, "0.25"},
       {2, -7, true},
       {3, false, "false"},
@@ -127,6 +129,11 @@ TEST(BindingTest, AccessorsGiveValuesOfTheirOwnTypeOnly) {
   EXPECT_EQ(args->array("name"), std::nullopt);
   EXPECT_EQ(args->integer("latitude"), std::nullopt);
   EXPECT_EQ(args->text("nope"), std::nullopt);
+  // A number too large for 64 signed bits is a number, not an integer.
+  ActionArgs big;
+  big.set("n", 9223372036854775808ULL);
+  EXPECT_EQ(big.integer("n"), std::nullopt);
+  EXPECT_EQ(big.number("n"), 9223372036854775808.0);
   // Bound values keep parameter order.
   EXPECT_EQ(args->as_json().begin().key(), "name");
 }
