@@ -305,6 +305,19 @@ struct DecodeFailure {
 
 [[noreturn]] void refuse(std::string message) { throw DecodeFailure{std::move(message)}; }
 
+// The list elements the frame being decoded may still produce (DecodeLimits::
+// max_list_elements); set for the duration of one decode on this thread.
+thread_local std::uint64_t* list_budget = nullptr;
+
+// Charges a list's elements to the budget before anything is built from them.
+void take_elements(std::size_t count, std::string_view what) {
+  if (list_budget == nullptr) return;
+  if (count > *list_budget) {
+    refuse(fmt::format("{} list of {} elements exceeds the frame's element limit", what, count));
+  }
+  *list_budget -= count;
+}
+
 std::string get(capnp::Text::Reader t, std::string_view what) {
   std::string_view view(t.cStr(), t.size());
   if (!text::is_valid_utf8(view)) refuse(fmt::format("{} is not valid UTF-8", what));
@@ -331,6 +344,7 @@ std::optional<std::string> get(w::OptText::Reader r, std::string_view what) {
 }
 
 std::vector<std::string> get_texts(capnp::List<capnp::Text>::Reader list, std::string_view what) {
+  take_elements(list.size(), what);
   std::vector<std::string> out;
   out.reserve(list.size());
   for (auto t : list) out.push_back(get(t, what));
@@ -566,6 +580,7 @@ PublishedAction get(w::PublishedAction::Reader r) {
       refuse("unavailability has an unknown variant");
   }
   a.contract = get(r.getContract());
+  take_elements(r.getParams().size(), "parameter");
   for (auto p : r.getParams()) {
     a.params.push_back(Param{get(p.getName(), "parameter name"),
                              get(p.getDescription(), "parameter description"), p.getTypeCode(),
@@ -648,9 +663,11 @@ BrokerEvent get(w::BrokerEvent::Reader r) {
     }
     case w::BrokerEvent::CATALOGUE: {
       CatalogueEvent e;
+      take_elements(r.getCatalogue().size(), "catalogue item");
       for (auto item : r.getCatalogue()) {
         CatalogueItem out{get(item.getApplication(), "catalogue application"), item.getNumber(),
                           item.getAdmitted(), {}};
+        take_elements(item.getActions().size(), "published action");
         for (auto a : item.getActions()) out.actions.push_back(get(a));
         e.items.push_back(std::move(out));
       }
@@ -716,6 +733,11 @@ auto decode_frame(std::span<const std::uint8_t> frame, const DecodeLimits& limit
   }
   std::vector<capnp::word> words(frame.size() / sizeof(capnp::word));
   std::memcpy(words.data(), frame.data(), frame.size());
+  std::uint64_t budget = limits.max_list_elements;
+  struct BudgetScope {
+    explicit BudgetScope(std::uint64_t* b) { list_budget = b; }
+    ~BudgetScope() { list_budget = nullptr; }
+  } scope(&budget);
   try {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = limits.traversal_limit_words;

@@ -77,6 +77,16 @@ Result<int> inherited_socket() {
   return fd;
 }
 
+// One encoded frame waiting for the writer.
+struct QueuedSdkCommand {
+  Bytes frame;
+};
+
+// One decoded event waiting for `poll`.
+struct QueuedCollabEvent {
+  CollabEvent event;
+};
+
 struct CollaborationManager::State {
   Route route;
   RuntimeOptions options;
@@ -87,8 +97,8 @@ struct CollaborationManager::State {
   std::condition_variable writer_cv;    // work for the writer, or shutdown
   std::condition_variable reader_cv;    // room in the incoming queue, or shutdown
   std::condition_variable writer_done_cv;
-  std::deque<Bytes> outgoing;           // QueuedSdkCommand
-  std::deque<CollabEvent> incoming;     // QueuedCollabEvent
+  std::deque<QueuedSdkCommand> outgoing;
+  std::deque<QueuedCollabEvent> incoming;
   bool closing = false;                 // deliver what is queued, then stop
   bool stopping = false;                // stop now
   bool writer_done = false;
@@ -110,7 +120,7 @@ struct CollaborationManager::State {
     if (reported) return;
     reported = true;
     if (!failure) failure = message;
-    incoming.push_back(CollabEvent::failed_poll(std::move(message)));
+    incoming.push_back(QueuedCollabEvent{CollabEvent::failed_poll(std::move(message))});
     writer_cv.notify_all();
   }
 
@@ -124,7 +134,7 @@ struct CollaborationManager::State {
     std::unique_lock lock(mu);
     reader_cv.wait(lock, [&] { return stopping || incoming.size() < options.incoming_capacity; });
     if (stopping) return false;
-    incoming.push_back(std::move(event));
+    incoming.push_back(QueuedCollabEvent{std::move(event)});
     return true;
   }
 
@@ -227,7 +237,7 @@ struct CollaborationManager::State {
         std::unique_lock lock(mu);
         writer_cv.wait(lock, [&] { return stopping || failure || closing || !outgoing.empty(); });
         if (stopping || failure || outgoing.empty()) break;
-        frame = std::move(outgoing.front());
+        frame = std::move(outgoing.front().frame);
         outgoing.pop_front();
       }
       if (!write_frame(frame)) break;
@@ -272,8 +282,8 @@ Result<std::unique_ptr<CollaborationManager>> CollaborationManager::for_route_fr
 
   state->route = Route{std::move(app), room, std::move(record)};
   state->options = options;
-  state->outgoing.push_back(
-      encode(ClientMessage{Hello{state->route, std::move(participant_id), participant_kind}}));
+  state->outgoing.push_back(QueuedSdkCommand{
+      encode(ClientMessage{Hello{state->route, std::move(participant_id), participant_kind}})});
 
   State* s = state.get();
   try {
@@ -318,7 +328,7 @@ Result<void> CollaborationManager::enqueue(const ClientMessage& message) {
     return fail(fmt::format("the outgoing queue is full ({} messages wait for the broker)",
                             state_->outgoing.size()));
   }
-  state_->outgoing.push_back(std::move(frame));
+  state_->outgoing.push_back(QueuedSdkCommand{std::move(frame)});
   state_->writer_cv.notify_one();
   return {};
 }
@@ -331,7 +341,7 @@ std::vector<CollabEvent> CollaborationManager::poll() {
   std::vector<CollabEvent> events;
   std::lock_guard lock(state_->mu);
   events.reserve(state_->incoming.size());
-  for (auto& e : state_->incoming) events.push_back(std::move(e));
+  for (auto& queued : state_->incoming) events.push_back(std::move(queued.event));
   state_->incoming.clear();
   state_->reader_cv.notify_all();
   return events;

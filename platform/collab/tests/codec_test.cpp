@@ -236,6 +236,33 @@ TEST(CollabCodec, TraversalLimitBoundsTheWalk) {
   EXPECT_TRUE(decode_broker_event(frame));
 }
 
+TEST(CollabCodec, ListElementLimitStopsAmplification) {
+  // Empty list elements cost the traversal limit next to nothing; the element limit is
+  // what keeps a small frame from building a huge catalogue.
+  auto frame_of = [](std::size_t items) {
+    return encode(BrokerEvent{CatalogueEvent{std::vector<CatalogueItem>(items)}});
+  };
+  EXPECT_TRUE(decode_broker_event(frame_of(1000)));
+  auto refused = decode_broker_event(frame_of(70000));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("catalogue item list of 70000 elements exceeds"),
+            std::string::npos)
+      << refused.error().display();
+
+  // The budget is shared by every list of the frame.
+  DecodeLimits small;
+  small.max_list_elements = 3;
+  Presence two_segments{Presence::PathTarget{{"wp_block", "b"}}, Presence::Joined{}};
+  Presence four_segments{Presence::PathTarget{{"a", "b", "c", "d"}}, Presence::Joined{}};
+  EXPECT_TRUE(decode_client_message(encode(RoomMessage{std::nullopt, two_segments}), small));
+  EXPECT_FALSE(decode_client_message(encode(RoomMessage{std::nullopt, four_segments}), small));
+  PublishedAction action;
+  action.params.resize(2);
+  action.contract.tags = {"t"};
+  CatalogueItem item{"app", 1, true, {action}};
+  EXPECT_FALSE(decode_broker_event(encode(BrokerEvent{CatalogueEvent{{item}}}), small));
+}
+
 TEST(CollabCodec, StreamDecoderTellsMoreBytesFromBadBytes) {
   auto events = every_broker_event();
   Bytes stream;
