@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -121,6 +122,13 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Process CPU time: under a loaded machine it tells the work done apart from the waiting.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double peak_rss_mb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   double apply_ms = 0;
+  double apply_cpu = cpu_ms();
   Document remote("crdt-trace-remote");
   auto t0 = std::chrono::steady_clock::now();
   if (mode == "remote") {
@@ -228,6 +237,7 @@ int main(int argc, char** argv) {
     doc.commit(std::nullopt, 0);
     apply_ms = ms_since(t0);
   }
+  apply_cpu = cpu_ms() - apply_cpu;
   auto live = doc.text(*text);
   ok = ok && live && *live == trace.end;
 
@@ -240,8 +250,10 @@ int main(int argc, char** argv) {
   }
 
   t0 = std::chrono::steady_clock::now();
+  double load_cpu = cpu_ms();
   auto loaded = Document::load(saved);
   double load_ms = ms_since(t0);
+  load_cpu = cpu_ms() - load_cpu;
   if (!loaded) {
     std::cerr << "Error: " << loaded.error().display() << "\n";
     ok = false;
@@ -253,9 +265,11 @@ int main(int argc, char** argv) {
   pelm::Json line = {{"mode", mode},
                      {"edits", trace.patches.size()},
                      {"apply_ms", apply_ms},
+                     {"apply_cpu_ms", apply_cpu},
                      {"save_ms", save_ms},
                      {"bytes", saved.size()},
                      {"load_ms", load_ms},
+                     {"load_cpu_ms", load_cpu},
                      {"ok", ok},
                      {"peak_rss_mb", peak_rss_mb()}};
   std::cout << pelm::json::dump(line) << std::endl;

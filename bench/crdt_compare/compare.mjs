@@ -29,10 +29,13 @@ const ascii = /^[\x00-\x7f]*$/.test(trace.endContent);
 const rss = () => process.memoryUsage().rss / 1048576;
 let peak = rss();
 const sample = () => { peak = Math.max(peak, rss()); };
+// Process CPU time in ms: tells the work done apart from waiting on a loaded machine.
+const cpu = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1000; };
 
 function yjs() {
   const doc = new Y.Doc();
   const text = doc.getText("text");
+  let c0 = cpu();
   let t0 = performance.now();
   for (const [pos, del, ins] of patches) {
     doc.transact(() => {
@@ -41,38 +44,45 @@ function yjs() {
     });
   }
   const apply_ms = performance.now() - t0;
+  const apply_cpu_ms = cpu() - c0;
   sample();
   t0 = performance.now();
   const bytes = Y.encodeStateAsUpdate(doc);
   const save_ms = performance.now() - t0;
+  c0 = cpu();
   t0 = performance.now();
   const loaded = new Y.Doc();
   Y.applyUpdate(loaded, bytes);
   const text2 = loaded.getText("text").toString();
   const load_ms = performance.now() - t0;
+  const load_cpu_ms = cpu() - c0;
   sample();
   const ok = text.toString() === trace.endContent && text2 === trace.endContent;
-  return { apply_ms, save_ms, bytes: bytes.length, load_ms, ok };
+  return { apply_ms, apply_cpu_ms, save_ms, bytes: bytes.length, load_ms, load_cpu_ms, ok };
 }
 
 function automerge() {
   let doc = A.from({ text: "" });
+  let c0 = cpu();
   let t0 = performance.now();
   for (const [pos, del, ins] of patches) {
     doc = A.change(doc, (d) => A.splice(d, ["text"], pos, del, ins));
   }
   const apply_ms = performance.now() - t0;
+  const apply_cpu_ms = cpu() - c0;
   sample();
   t0 = performance.now();
   const bytes = A.save(doc);
   const save_ms = performance.now() - t0;
+  c0 = cpu();
   t0 = performance.now();
   const loaded = A.load(bytes);
   const text2 = loaded.text;
   const load_ms = performance.now() - t0;
+  const load_cpu_ms = cpu() - c0;
   sample();
   const ok = doc.text === trace.endContent && text2 === trace.endContent;
-  return { apply_ms, save_ms, bytes: bytes.length, load_ms, ok };
+  return { apply_ms, apply_cpu_ms, save_ms, bytes: bytes.length, load_ms, load_cpu_ms, ok };
 }
 
 if (!ascii) console.error("note: trace is not ASCII; positions are used as UTF-16 offsets");

@@ -204,6 +204,19 @@ enum Column : std::size_t {
   kColumnCount
 };
 
+constexpr std::uint8_t kActInsert = 8;
+constexpr std::uint8_t kActPredIsRef = 64;  // the op's one predecessor is its reference
+
+// Only puts, increments and marks carry a value type; deletes and object creations do not.
+bool has_tag(Action a) { return a == Action::put || a == Action::inc || a == Action::mark; }
+
+// Inserts usually follow the op just before them (typing); other sequence ops usually target
+// the element before the previous target (backspacing).
+std::uint64_t predicted_ref(bool insert, std::uint64_t ctr, std::uint64_t prev_target) {
+  if (insert || prev_target == 0) return ctr - 1;
+  return prev_target - 1;
+}
+
 }  // namespace
 
 Bytes encode_set(const EncodeInput& in) {
@@ -255,13 +268,16 @@ Bytes encode_set(const EncodeInput& in) {
   std::uint64_t prev_end = 0, prev_obj_ctr = 0;
   std::int64_t prev_time = 0;
   std::size_t op_total = 0;
-  auto put_ref = [&](Column ca, Column cc, std::uint64_t opctr, std::uint64_t id) {
+  std::uint64_t prev_target = 0;
+  // A reference is written as its actor (+1, 0 = none) and the difference between a predicted
+  // counter and its own (see predicted_ref), which is 0 for typing and for runs of backspaces.
+  auto put_ref = [&](Column ca, Column cc, std::uint64_t predicted, std::uint64_t id) {
     if (id == 0) {
       put_varint(col[ca], 0);
       return;
     }
     put_varint(col[ca], actor_map[id_actor(id)] + 1);
-    put_svarint(col[cc], static_cast<std::int64_t>(opctr - id_counter(id)));
+    put_svarint(col[cc], static_cast<std::int64_t>(predicted - id_counter(id)));
   };
   for (std::size_t pos = 0; pos < in.order.size(); ++pos) {
     const ChangeRec& c = changes[in.order[pos]];
@@ -298,9 +314,12 @@ Bytes encode_set(const EncodeInput& in) {
     for (std::uint32_t i = 0; i < c.op_count; ++i) {
       const Op& op = (*t.ops)[c.op_begin + i];
       std::uint64_t ctr = c.start_op + i;
+      const bool pred_is_ref = op.ref != 0 && op.pred_count == 1 && !op.insert &&
+                               (*t.preds)[op.pred_begin] == op.ref;
       col[kOpAction].push_back(static_cast<char>(static_cast<std::uint8_t>(op.action) |
-                                                 (op.insert ? 8 : 0) | (op.flags << 4)));
-      col[kOpTag].push_back(static_cast<char>(op.tag));
+                                                 (op.insert ? kActInsert : 0) | (op.flags << 4) |
+                                                 (pred_is_ref ? kActPredIsRef : 0)));
+      if (has_tag(op.action)) col[kOpTag].push_back(static_cast<char>(op.tag));
       if (op.obj == 0) {
         put_varint(col[kOpObjActor], 0);
       } else {
@@ -309,10 +328,11 @@ Bytes encode_set(const EncodeInput& in) {
         prev_obj_ctr = id_counter(op.obj);
       }
       put_varint(col[kOpKey], op.key == kNoKey ? 0 : key_map[op.key] + 1);
-      put_ref(kOpRefActor, kOpRefCtr, ctr, op.ref);
+      put_ref(kOpRefActor, kOpRefCtr, predicted_ref(op.insert, ctr, prev_target), op.ref);
+      if (!op.insert && op.ref) prev_target = id_counter(op.ref);
       if (op.action == Action::mark) put_ref(kOpRef2Actor, kOpRef2Ctr, ctr, op.ref2);
-      put_varint(col[kOpNPred], op.pred_count);
-      for (std::uint32_t k = 0; k < op.pred_count; ++k) {
+      if (!pred_is_ref && !op.insert) put_varint(col[kOpNPred], op.pred_count);
+      for (std::uint32_t k = 0; !pred_is_ref && k < op.pred_count; ++k) {
         std::uint64_t p = (*t.preds)[op.pred_begin + k];
         put_varint(col[kOpPredActor], actor_map[id_actor(p)]);
         put_svarint(col[kOpPredCtr], static_cast<std::int64_t>(ctr - id_counter(p)));
@@ -472,14 +492,15 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   std::int64_t prev_time = 0;
   std::string scratch;
   std::vector<ChangeHash> dep_hashes;
-  auto read_ref = [&](Column ca, Column cc, std::uint64_t opctr) -> std::uint64_t {
+  std::uint64_t prev_target = 0;
+  auto read_ref = [&](Column ca, Column cc, std::uint64_t predicted) -> std::uint64_t {
     std::uint64_t a = c[ca].varint();
     if (a == 0) return 0;
     if (a > n_actors) {
       c[ca].bad = true;
       return 0;
     }
-    std::uint64_t ctr = opctr - static_cast<std::uint64_t>(c[cc].svarint());
+    std::uint64_t ctr = predicted - static_cast<std::uint64_t>(c[cc].svarint());
     if (ctr == 0 || ctr > kMaxCounter) {
       c[cc].bad = true;
       return 0;
@@ -545,13 +566,17 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
       Op op;
       op.id = make_id(ctr, ch.actor);
       std::uint8_t act = c[kOpAction].byte();
-      if ((act & 7) > kMaxAction || (act >> 4) > 3) return fail("bad op action");
+      if ((act & 7) > kMaxAction || (act & 0x80)) return fail("bad op action");
       op.action = static_cast<Action>(act & 7);
-      op.insert = (act & 8) != 0;
-      op.flags = act >> 4;
-      std::uint8_t tag = c[kOpTag].byte();
-      if (tag > kMaxWireTag) return fail("bad value type");
-      op.tag = static_cast<Tag>(tag);
+      op.insert = (act & kActInsert) != 0;
+      op.flags = (act >> 4) & 3;
+      const bool pred_is_ref = (act & kActPredIsRef) != 0;
+      if (pred_is_ref && op.insert) return fail("bad op action");
+      if (has_tag(op.action)) {
+        std::uint8_t tag = c[kOpTag].byte();
+        if (tag > kMaxWireTag) return fail("bad value type");
+        op.tag = static_cast<Tag>(tag);
+      }
       std::uint64_t oa = c[kOpObjActor].varint();
       if (oa > n_actors) return fail("op names an unknown actor");
       if (oa > 0) {
@@ -563,12 +588,20 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
       std::uint64_t key = c[kOpKey].varint();
       if (key > set.keys.size()) return fail("op names an unknown key");
       op.key = key == 0 ? kNoKey : static_cast<std::uint32_t>(key - 1);
-      op.ref = read_ref(kOpRefActor, kOpRefCtr, ctr);
+      op.ref = read_ref(kOpRefActor, kOpRefCtr, predicted_ref(op.insert, ctr, prev_target));
+      if (!op.insert && op.ref) prev_target = id_counter(op.ref);
       if (op.action == Action::mark) op.ref2 = read_ref(kOpRef2Actor, kOpRef2Ctr, ctr);
-      std::uint64_t np = c[kOpNPred].varint();
-      if (np > c[kOpPredActor].remaining()) return fail("bad predecessor count");
       op.pred_begin = static_cast<std::uint32_t>(set.preds.size());
-      op.pred_count = static_cast<std::uint32_t>(np);
+      std::uint64_t np = 0;
+      if (pred_is_ref) {
+        if (op.ref == 0) return fail("predecessor names no element");
+        set.preds.push_back(op.ref);
+        op.pred_count = 1;
+      } else if (!op.insert) {
+        np = c[kOpNPred].varint();
+        if (np > c[kOpPredActor].remaining()) return fail("bad predecessor count");
+        op.pred_count = static_cast<std::uint32_t>(np);
+      }
       for (std::uint64_t k = 0; k < np; ++k) {
         std::uint64_t pa = c[kOpPredActor].varint();
         std::uint64_t pctr = ctr - static_cast<std::uint64_t>(c[kOpPredCtr].svarint());
