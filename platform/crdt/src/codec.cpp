@@ -1,5 +1,6 @@
 // Change hashing and the binary change-set format (docs/crdt-format.md).
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -118,8 +119,15 @@ void put_payload(std::string& out, const Tables& t, Tag tag, std::uint64_t paylo
 
 }  // namespace
 
-ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::vector<ChangeHash> deps,
+ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::span<const ChangeHash> unsorted,
                        std::string& out) {
+  thread_local std::vector<ChangeHash> sorted;
+  std::span<const ChangeHash> deps = unsorted;
+  if (unsorted.size() > 1) {
+    sorted.assign(unsorted.begin(), unsorted.end());
+    std::sort(sorted.begin(), sorted.end());
+    deps = sorted;
+  }
   out.clear();
   ActorRefs refs{c.actor, {}};
   auto note = [&](std::uint64_t id) {
@@ -128,16 +136,16 @@ ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::vector<ChangeHa
     if (a != c.actor && std::find(refs.others.begin(), refs.others.end(), a) == refs.others.end())
       refs.others.push_back(a);
   };
-  const Op* ops = t.ops->data() + c.op_begin;
+  auto op_at = [&](std::uint32_t i) -> const Op& { return (*t.ops)[c.op_begin + i]; };
   for (std::uint32_t i = 0; i < c.op_count; ++i) {
-    note(ops[i].obj);
-    note(ops[i].ref);
-    note(ops[i].ref2);
-    for (std::uint32_t k = 0; k < ops[i].pred_count; ++k) note((*t.preds)[ops[i].pred_begin + k]);
+    const Op& op = op_at(i);
+    note(op.obj);
+    note(op.ref);
+    note(op.ref2);
+    for (std::uint32_t k = 0; k < op.pred_count; ++k) note((*t.preds)[op.pred_begin + k]);
   }
   std::sort(refs.others.begin(), refs.others.end(),
             [&](std::uint32_t a, std::uint32_t b) { return (*t.actors)[a] < (*t.actors)[b]; });
-  std::sort(deps.begin(), deps.end());
 
   put_bytes(out, (*t.actors)[c.actor]);
   put_varint(out, c.seq);
@@ -156,7 +164,7 @@ ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::vector<ChangeHa
   for (auto a : refs.others) put_bytes(out, (*t.actors)[a]);
   put_varint(out, c.op_count);
   for (std::uint32_t i = 0; i < c.op_count; ++i) {
-    const Op& op = ops[i];
+    const Op& op = op_at(i);
     out.push_back(static_cast<char>(op.action));
     out.push_back(static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1)));
     out.push_back(static_cast<char>(op.tag));
@@ -483,8 +491,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   // Every change and op takes at least one byte in its first column.
   if (n_changes > c[kChActor].remaining() || n_ops > c[kOpAction].remaining())
     return fail("counts exceed the data");
-  set.changes.reserve(n_changes);
-  set.ops.reserve(n_ops);
+  set.deps.reserve(n_changes);
 
   const std::size_t n_actors = set.actors.size();
   std::vector<std::uint64_t> last_seq(n_actors, 0);
@@ -653,6 +660,20 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   for (auto& col : c)
     if (!col.done()) return fail("unread bytes in a column");
   return set;
+}
+
+void* alloc_block(std::size_t bytes, bool huge) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  void* p = nullptr;
+  if (huge) {
+    std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
 }
 
 // ---- IdMap ---------------------------------------------------------------------------------

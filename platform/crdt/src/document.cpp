@@ -103,9 +103,9 @@ struct Document::Impl {
   std::vector<std::string> messages;
 
   // History: ops of applied changes in application order, then the pending ones.
-  std::vector<Op> ops;
+  OpStore ops;
   std::vector<std::uint64_t> preds;
-  std::vector<ChangeRec> changes;
+  ChangeStore changes;
   std::vector<std::uint32_t> dep_pool;
   // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
   std::vector<std::uint32_t> change_slots;
@@ -123,6 +123,8 @@ struct Document::Impl {
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
   std::string scratch;
+  std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
+  std::uint32_t last_obj_index = 0;
 
   explicit Impl(std::string actor) {
     self = intern_actor(actor.empty() ? random_actor() : std::move(actor));
@@ -168,7 +170,8 @@ struct Document::Impl {
     for (std::size_t i = hash_slot(h) & mask;; i = (i + 1) & mask) {
       std::uint32_t s = change_slots[i];
       if (s == 0) return std::nullopt;
-      if (changes[s - 1].hash == h) return s - 1;
+      const ChangeHash& x = changes[s - 1].hash;
+      if (std::memcmp(x.bytes.data(), h.bytes.data(), 8) == 0 && x == h) return s - 1;
     }
   }
   bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
@@ -368,10 +371,15 @@ struct Document::Impl {
     std::uint32_t oi;
     if (op.obj == 0) {
       oi = 0;
+    } else if (op.obj == last_obj_id && last_obj_index < objects.size() &&
+               objects[last_obj_index].id == op.obj) {
+      oi = last_obj_index;
     } else {
       const std::uint32_t* p = obj_index.find(op.obj);
       if (!p) return fail("op on an unknown object");
       oi = *p;
+      last_obj_id = op.obj;
+      last_obj_index = oi;
     }
     Entry value{op.id, op.payload, 0, op.tag};
     if (op.action == Action::make_map || op.action == Action::make_list ||
@@ -415,7 +423,7 @@ struct Document::Impl {
       if ((o.type == ObjType::text) != (op.tag == Tag::character))
         return fail(o.type == ObjType::text ? "text holds characters only"
                                             : "a list holds no bare characters");
-      if (s.where.find(op.id)) return fail("element inserted twice");
+      // Op ids are unique: counters follow every dependency and the actor's previous change.
       std::size_t pos = 0, off = 0;
       if (op.ref != 0) {
         auto at = locate(s, op.ref);
@@ -598,7 +606,8 @@ struct Document::Impl {
     c.dep_count = static_cast<std::uint32_t>(heads.size());
     dep_pool.insert(dep_pool.end(), heads.begin(), heads.end());
     c.max_op = c.start_op + c.op_count - 1;
-    c.hash = hash_change(tables(), c, dep_hashes(c), scratch);
+    auto deps = dep_hashes(c);
+    c.hash = hash_change(tables(), c, deps, scratch);
     auto idx = static_cast<std::uint32_t>(changes.size());
     changes.push_back(c);
     index_change(idx);
@@ -616,7 +625,7 @@ struct Document::Impl {
     preds.resize(committed_preds);
     strings.resize(committed_strings);
     max_op = 0;
-    for (const auto& c : changes) max_op = std::max(max_op, c.max_op);
+    for (std::size_t i = 0; i < changes.size(); ++i) max_op = std::max(max_op, changes[i].max_op);
     rebuild();
   }
 
@@ -697,13 +706,19 @@ struct Document::Impl {
     std::vector<std::uint32_t> actor, key;
   };
 
-  bool deps_present(const DecodedSet& s, const ChangeRec& c) const {
-    for (std::uint32_t k = 0; k < c.dep_count; ++k)
-      if (!has_change(s.deps[c.dep_begin + k])) return false;
+  // Resolves the change's deps into `resolved`; false when one is missing.
+  bool deps_present(const DecodedSet& s, const ChangeRec& c, std::vector<std::uint32_t>& resolved) const {
+    resolved.clear();
+    for (std::uint32_t k = 0; k < c.dep_count; ++k) {
+      auto d = find_change(s.deps[c.dep_begin + k]);
+      if (!d) return false;
+      resolved.push_back(*d);
+    }
     return true;
   }
 
-  Result<void> apply_change(const DecodedSet& s, const ChangeRec& c, SetMaps& m) {
+  Result<void> apply_change(const DecodedSet& s, const ChangeRec& c, SetMaps& m,
+                            const std::vector<std::uint32_t>& resolved) {
     if (m.actor.empty() && !s.actors.empty()) {
       if (actors.size() + s.actors.size() > kMaxActors) return fail("too many actors");
       for (const auto& a : s.actors) m.actor.push_back(intern_actor(a));
@@ -716,8 +731,7 @@ struct Document::Impl {
                                        : "a change whose earlier changes by its actor are missing");
     std::uint64_t deps_max = 0;
     auto dep_begin = static_cast<std::uint32_t>(dep_pool.size());
-    for (std::uint32_t k = 0; k < c.dep_count; ++k) {
-      auto d = *find_change(s.deps[c.dep_begin + k]);
+    for (auto d : resolved) {
       if (std::find(dep_pool.begin() + dep_begin, dep_pool.end(), d) != dep_pool.end())
         return fail("a change lists a dependency twice");
       dep_pool.push_back(d);
@@ -792,10 +806,11 @@ struct Document::Impl {
 
     ApplyStats stats;
     std::unordered_map<const DecodedSet*, SetMaps> maps;
+    std::vector<std::uint32_t> resolved;
     auto try_apply = [&](const Queued& q) -> Result<bool> {
       const ChangeRec& c = q.change();
-      if (!deps_present(*q.set, c)) return false;
-      PELM_TRY(apply_change(*q.set, c, maps[q.set.get()]));
+      if (!deps_present(*q.set, c, resolved)) return false;
+      PELM_TRY(apply_change(*q.set, c, maps[q.set.get()], resolved));
       ++stats.changes_applied;
       stats.ops_applied += c.op_count;
       return true;

@@ -11,6 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +86,70 @@ struct ChangeRec {
   std::uint64_t max_op = 0;  // greatest counter in this change and its ancestors
 };
 
+// A growable array of trivially copyable T in fixed blocks of 2^kLog elements: growing never
+// moves elements (no copy of the whole history when it doubles), and blocks after the first
+// ask for transparent huge pages, so a long history costs few page faults.
+template <typename T, unsigned kLog>
+class Chunked {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << kLog;
+
+  Chunked() = default;
+  Chunked(const Chunked& other) { *this = other; }
+  Chunked& operator=(const Chunked& other) {
+    if (this == &other) return *this;
+    n_ = 0;
+    for (std::size_t b = 0; b * kBlock < other.n_; ++b) {
+      if (b == blocks_.size()) add_block();
+      std::size_t count = std::min(kBlock, other.n_ - b * kBlock);
+      std::memcpy(static_cast<void*>(blocks_[b].get()), other.blocks_[b].get(), count * sizeof(T));
+    }
+    n_ = other.n_;
+    return *this;
+  }
+  Chunked(Chunked&&) noexcept = default;
+  Chunked& operator=(Chunked&&) noexcept = default;
+
+  T& operator[](std::size_t i) { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
+  const T& operator[](std::size_t i) const { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& back() { return (*this)[n_ - 1]; }
+  const T& back() const { return (*this)[n_ - 1]; }
+  T& emplace_back() {
+    if ((n_ >> kLog) == blocks_.size()) add_block();
+    T* slot = &(*this)[n_++];
+    return *new (slot) T{};
+  }
+  void push_back(const T& v) { emplace_back() = v; }
+  void pop_back() { --n_; }
+  // Shrinks, or grows with default values.
+  void resize(std::size_t n) {
+    while (n_ < n) emplace_back();
+    n_ = n;
+  }
+  void reserve(std::size_t) {}
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  void add_block();
+  std::vector<std::unique_ptr<T, Free>> blocks_;
+  std::size_t n_ = 0;
+};
+
+void* alloc_block(std::size_t bytes, bool huge);
+
+template <typename T, unsigned kLog>
+void Chunked<T, kLog>::add_block() {
+  void* p = alloc_block(sizeof(T) * kBlock, !blocks_.empty());
+  blocks_.emplace_back(static_cast<T*>(p));
+}
+
+using OpStore = Chunked<Op, 15>;
+using ChangeStore = Chunked<ChangeRec, 14>;
+
 // The tables a change refers to, so the canonical encoder can read either a document or a
 // decoded set.
 struct Tables {
@@ -89,19 +157,19 @@ struct Tables {
   const std::vector<std::string>* keys;
   const std::vector<std::string>* strings;
   const std::vector<std::string>* messages;
-  const std::vector<Op>* ops;
+  const OpStore* ops;
   const std::vector<std::uint64_t>* preds;
 };
 
 // SHA-256 of the canonical encoding of `change`, whose deps hashes are `deps`.
-ChangeHash hash_change(const Tables& t, const ChangeRec& change, std::vector<ChangeHash> deps,
+ChangeHash hash_change(const Tables& t, const ChangeRec& change, std::span<const ChangeHash> deps,
                        std::string& scratch);
 
 // Changes decoded from bytes: own tables, deps either inside the set or external hashes.
 struct DecodedSet {
   std::vector<std::string> actors, keys, strings, messages;
-  std::vector<ChangeRec> changes;
-  std::vector<Op> ops;
+  ChangeStore changes;
+  OpStore ops;
   std::vector<std::uint64_t> preds;
   // Per change: dep_begin/dep_count index `deps`, each a hash (in-set deps already hashed).
   std::vector<ChangeHash> deps;
@@ -111,7 +179,7 @@ struct DecodedSet {
 // order comes earlier) as one change set.
 struct EncodeInput {
   Tables tables;
-  const std::vector<ChangeRec>* changes;
+  const ChangeStore* changes;
   const std::vector<std::uint32_t>* dep_pool;  // ChangeRec::dep_begin/count index this
   std::vector<std::uint32_t> order;
 };
