@@ -107,6 +107,7 @@ struct Document::Impl {
   std::vector<std::uint64_t> preds;
   ChangeStore changes;
   std::vector<std::uint32_t> dep_pool;
+  std::vector<ClockEntry> clock_pool;
   // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
   std::vector<std::uint32_t> change_slots;
   std::vector<std::vector<std::uint32_t>> actor_changes;
@@ -582,6 +583,44 @@ struct Document::Impl {
   }
 
   // ---- history ----
+  // The merged clock of `deps` into `out` (sorted by actor).
+  void merge_clocks(std::span<const std::uint32_t> deps, std::vector<ClockEntry>& out) const {
+    out.clear();
+    for (auto d : deps) {
+      const ChangeRec& c = changes[d];
+      for (std::uint32_t k = 0; k < c.clock_count; ++k) {
+        const ClockEntry& e = clock_pool[c.clock_begin + k];
+        auto it = std::lower_bound(out.begin(), out.end(), e.actor,
+                                   [](const ClockEntry& x, std::uint32_t a) { return x.actor < a; });
+        if (it != out.end() && it->actor == e.actor) {
+          it->counter = std::max(it->counter, e.counter);
+        } else {
+          out.insert(it, e);
+        }
+      }
+    }
+  }
+  static std::uint64_t clock_of(const std::vector<ClockEntry>& clock, std::uint32_t actor) {
+    for (const auto& e : clock)
+      if (e.actor == actor) return e.counter;
+    return 0;
+  }
+  // Stores `clock` with `actor` raised to `counter` as the clock of `c`.
+  void store_clock(ChangeRec& c, std::vector<ClockEntry>& clock, std::uint32_t actor,
+                   std::uint64_t counter) {
+    auto it = std::lower_bound(clock.begin(), clock.end(), actor,
+                               [](const ClockEntry& x, std::uint32_t a) { return x.actor < a; });
+    if (it != clock.end() && it->actor == actor) {
+      it->counter = std::max(it->counter, counter);
+    } else {
+      clock.insert(it, ClockEntry{actor, counter});
+    }
+    c.clock_begin = static_cast<std::uint32_t>(clock_pool.size());
+    c.clock_count = static_cast<std::uint32_t>(clock.size());
+    clock_pool.insert(clock_pool.end(), clock.begin(), clock.end());
+  }
+  std::vector<ClockEntry> clock_scratch;
+
   std::vector<ChangeHash> dep_hashes(const ChangeRec& c) const {
     std::vector<ChangeHash> out;
     out.reserve(c.dep_count);
@@ -606,6 +645,8 @@ struct Document::Impl {
     c.dep_count = static_cast<std::uint32_t>(heads.size());
     dep_pool.insert(dep_pool.end(), heads.begin(), heads.end());
     c.max_op = c.start_op + c.op_count - 1;
+    merge_clocks(heads, clock_scratch);
+    store_clock(c, clock_scratch, self, c.max_op);
     auto deps = dep_hashes(c);
     c.hash = hash_change(tables(), c, deps, scratch);
     auto idx = static_cast<std::uint32_t>(changes.size());
@@ -746,6 +787,15 @@ struct Document::Impl {
     auto tr = [&](std::uint64_t id) -> std::uint64_t {
       return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
     };
+    // Every id an op names must be in the change's causal past (or earlier in the change):
+    // then the result of applying it does not depend on the order changes arrive in.
+    merge_clocks(resolved, clock_scratch);
+    auto causal = [&](std::uint64_t id, std::uint64_t opctr) {
+      if (id == 0) return true;
+      std::uint64_t k = id_counter(id);
+      if (id_actor(id) == actor && k >= c.start_op && k < opctr) return true;
+      return k <= clock_of(clock_scratch, id_actor(id));
+    };
     auto op_begin = ops.size();
     for (std::uint32_t i = 0; i < c.op_count; ++i) {
       Op op = s.ops[c.op_begin + i];
@@ -764,6 +814,10 @@ struct Document::Impl {
         strings.push_back(s.strings[op.payload]);
         op.payload = strings.size() - 1;
       }
+      const std::uint64_t opctr = id_counter(op.id);
+      bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) && causal(op.ref2, opctr);
+      for (std::uint32_t k = 0; ok && k < op.pred_count; ++k) ok = causal(preds[op.pred_begin + k], opctr);
+      if (!ok) return fail("an op names an op its change has not seen");
       ops.push_back(op);
       PELM_TRY(apply_op(ops.size() - 1));
     }
@@ -772,6 +826,7 @@ struct Document::Impl {
     rec.op_begin = static_cast<std::uint32_t>(op_begin);
     rec.dep_begin = dep_begin;
     rec.max_op = std::max(deps_max, c.op_count ? c.start_op + c.op_count - 1 : 0);
+    store_clock(rec, clock_scratch, actor, c.op_count ? c.start_op + c.op_count - 1 : 0);
     if (c.message >= 0) {
       rec.message = static_cast<std::int32_t>(messages.size());
       messages.push_back(s.messages[static_cast<std::size_t>(c.message)]);
@@ -798,6 +853,7 @@ struct Document::Impl {
   Result<ApplyStats> apply_set(std::shared_ptr<const DecodedSet> set) {
     ensure_committed();
     // Everything needed to undo.
+    const auto n_clock = clock_pool.size();
     const auto n_changes = changes.size(), n_ops = ops.size(), n_preds = preds.size(),
                n_strings = strings.size(), n_deps = dep_pool.size(), n_messages = messages.size();
     const auto old_heads = heads;
@@ -854,6 +910,7 @@ struct Document::Impl {
       preds.resize(n_preds);
       strings.resize(n_strings);
       dep_pool.resize(n_deps);
+      clock_pool.resize(n_clock);
       messages.resize(n_messages);
       heads = old_heads;
       queue = old_queue;

@@ -84,6 +84,15 @@ struct ChangeRec {
   std::uint32_t dep_begin = 0;
   std::uint32_t dep_count = 0;
   std::uint64_t max_op = 0;  // greatest counter in this change and its ancestors
+  // Vector clock (documents only): per actor, the greatest counter of that actor in this change
+  // and its ancestors; entries clock_pool[clock_begin, +clock_count), sorted by actor index.
+  std::uint32_t clock_begin = 0;
+  std::uint32_t clock_count = 0;
+};
+
+struct ClockEntry {
+  std::uint32_t actor = 0;
+  std::uint64_t counter = 0;
 };
 
 // A growable array of trivially copyable T in fixed blocks of 2^kLog elements: growing never

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "pelm/base/json.hpp"
@@ -115,6 +117,29 @@ TEST(CrdtCorruption, TinyInputsClaimingHugeCountsFailFast) {
   const Bytes zstd = {'P', 'C', 'R', 'D', 'T', 1, 1, 0x28, 0xb5, 0x2f, 0xfd, 0xe4,
                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
   EXPECT_FALSE(Document::load(zstd).has_value());
+}
+
+// Inputs the fuzzer once found a fault with; each must hold the same invariants as the fuzz
+// target: a loaded document reloads from its own save to the same value, and a failed
+// incremental load leaves the target as it was.
+TEST(CrdtCorruption, FuzzCrashersStayFixed) {
+  const std::string dir = std::string(PELM_CRDT_TEST_DIR) + "/fuzz-crashers";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    if (auto doc = Document::load(bytes)) {
+      auto again = Document::load(doc->save());
+      ASSERT_TRUE(again.has_value()) << entry.path() << ": " << again.error().display();
+      EXPECT_EQ(again->to_json(), doc->to_json()) << entry.path();
+      EXPECT_EQ(again->heads(), doc->heads()) << entry.path();
+    }
+    Document target = make_target();
+    const Snapshot before(target);
+    if (!target.load_incremental(bytes)) EXPECT_EQ(Snapshot(target), before) << entry.path();
+  }
+  EXPECT_GT(files, 0u);
 }
 
 struct TracePatch {
