@@ -16,11 +16,12 @@ using namespace pelm::folio;
 
 constexpr int kParagraphs = 10'000;
 
-pelm::crdt::Document make_document() {
+// Every paragraph carries one emphasis mark unless `plain`.
+pelm::crdt::Document make_document(bool plain = false) {
   std::string md;
   for (int i = 0; i < kParagraphs; ++i)
-    md += "Paragraph " + std::to_string(i) +
-          " of the benchmark document, with *some* emphasis and a little more text.\n\n";
+    md += "Paragraph " + std::to_string(i) + " of the benchmark document, with " +
+          (plain ? "some" : "*some*") + " emphasis and a little more text.\n\n";
   auto doc = markdown::document_from(md, "bench");
   if (!doc) {
     std::fprintf(stderr, "cannot build the document: %s\n", doc.error().display().c_str());
@@ -44,6 +45,18 @@ void BM_Materialize10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Materialize10k)->Unit(benchmark::kMillisecond);
+
+// The same without any mark, to show what reading marks costs.
+void BM_Materialize10kPlain(benchmark::State& state) {
+  static pelm::crdt::Document doc = make_document(true);
+  auto h = model::open(doc);
+  for (auto _ : state) {
+    auto snap = model::materialize(doc, *h);
+    if (!snap || snap->blocks.size() != kParagraphs) state.SkipWithError("bad snapshot");
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_Materialize10kPlain)->Unit(benchmark::kMillisecond);
 
 void BM_SpliceCommitSave10k(benchmark::State& state) {
   auto doc = make_document();

@@ -169,11 +169,17 @@ Result<Block> read_block(const Document& d, const ObjId& block, std::string id,
   Block b;
   b.id = std::move(id);
   b.kind = get_str(d, block, "kind").value_or("paragraph");
-  if (auto text = d.get_object(block, "text")) {
+  // A block that a peer wrote with the wrong shape reads as far as it makes sense.
+  auto object_of = [&](std::string_view key, ObjType type) -> std::optional<ObjId> {
+    auto v = d.get(block, key);
+    if (!v || !*v || !(*v)->is_object() || (*v)->object_type() != type) return std::nullopt;
+    return (*v)->object_id();
+  };
+  if (auto text = object_of("text", ObjType::text)) {
     PELM_ASSIGN(b.text, d.text(*text));
     if (!b.text.empty()) PELM_TRY(read_marks(d, *text, live, b));
   }
-  if (auto attrs = d.get_object(block, "attrs")) {
+  if (auto attrs = object_of("attrs", ObjType::map)) {
     PELM_ASSIGN(b.attrs, read_attrs(d, *attrs));
   }
   return b;

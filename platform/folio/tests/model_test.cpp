@@ -177,6 +177,29 @@ TEST(FolioBlocks, RefusesEditsThatDoNotFit) {
   EXPECT_TRUE(m.splice_text(a, 5, 0, "!"));
 }
 
+TEST(FolioBlocks, MalformedBlocksFromAPeerDoNotBreakTheSnapshot) {
+  Replica r = fresh();
+  std::string good = r.add(std::nullopt, "fine");
+  auto order = r.doc.get_object(r.h.body, "order");
+  auto blocks = r.doc.get_object(r.h.body, "blocks");
+  ASSERT_TRUE(order && blocks);
+  // A block whose text is a list and whose attrs are text, an id without a block, a
+  // number in the order, and the good block listed twice.
+  auto bad = r.doc.put_object(*blocks, "bad", crdt::ObjType::map);
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(r.doc.put(*bad, "kind", std::int64_t{7}));
+  ASSERT_TRUE(r.doc.put_object(*bad, "text", crdt::ObjType::list));
+  ASSERT_TRUE(r.doc.put_object(*bad, "attrs", crdt::ObjType::text));
+  ASSERT_TRUE(r.doc.insert(*order, 1, std::string("bad")));
+  ASSERT_TRUE(r.doc.insert(*order, 2, std::string("missing")));
+  ASSERT_TRUE(r.doc.insert(*order, 3, std::int64_t{42}));
+  ASSERT_TRUE(r.doc.insert(*order, 4, good));
+  r.commit();
+  Snapshot s = r.snap();
+  EXPECT_EQ(texts(s), "[paragraph:fine][paragraph:]");
+  EXPECT_FALSE(r.mut().splice_text("bad", 0, 0, "x"));
+}
+
 TEST(FolioRegions, HeaderAndFooterHoldTheirOwnBlocks) {
   Replica r = fresh();
   auto header = model::region_obj(r.h, "header");
