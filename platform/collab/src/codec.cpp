@@ -733,7 +733,10 @@ auto decode_frame(std::span<const std::uint8_t> frame, const DecodeLimits& limit
   }
   std::vector<capnp::word> words(frame.size() / sizeof(capnp::word));
   std::memcpy(words.data(), frame.data(), frame.size());
-  std::uint64_t budget = limits.max_list_elements;
+  // Every element our encoder writes takes at least one word of the frame, so a frame
+  // never needs more elements than it has words; this keeps what a frame decodes into
+  // proportional to its size.
+  std::uint64_t budget = std::min<std::uint64_t>(limits.max_list_elements, words.size());
   struct BudgetScope {
     explicit BudgetScope(std::uint64_t* b) { list_budget = b; }
     ~BudgetScope() { list_budget = nullptr; }

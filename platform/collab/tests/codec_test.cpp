@@ -4,6 +4,9 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -261,6 +264,40 @@ TEST(CollabCodec, ListElementLimitStopsAmplification) {
   action.contract.tags = {"t"};
   CatalogueItem item{"app", 1, true, {action}};
   EXPECT_FALSE(decode_broker_event(encode(BrokerEvent{CatalogueEvent{{item}}}), small));
+
+  // A list of many empty structs in a tiny frame: more elements than the frame has words.
+  Bytes tiny = raw_event([](wire::BrokerEvent::Builder e) { e.initCatalogue(0); });
+  // Root pointer to a one-pointer struct whose pointer is a list of 1000 zero-sized
+  // structs (inline composite, tag word only).
+  Bytes amplified = {0, 0, 0, 0, 4, 0, 0, 0,               // one segment of 4 words
+                     0, 0, 0, 0, 1, 0, 1, 0,               // root: struct, 1 data, 1 ptr
+                     2, 0, 0, 0, 0, 0, 0, 0,               // union tag: catalogue (2)
+                     1, 0, 0, 0, 7, 0, 0, 0,               // list: inline composite, 0 words
+                     0xa0, 0x0f, 0, 0, 0, 0, 0, 0};        // tag: 1000 elements of 0/0
+  ASSERT_TRUE(decode_broker_event(tiny));
+  auto refused_tiny = decode_broker_event(amplified);
+  ASSERT_FALSE(refused_tiny);
+  EXPECT_NE(refused_tiny.error().display().find("catalogue item list of 1000 elements exceeds"),
+            std::string::npos)
+      << refused_tiny.error().display();
+}
+
+// The fuzz target's seeds and every input it ever crashed on: decoding gives a value or an
+// Error, and a value survives a re-encode unchanged.
+TEST(CollabCodec, FuzzCorpusDecodesSafely) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(PELM_COLLAB_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes frame((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    if (auto event = decode_broker_event(frame)) {
+      EXPECT_EQ(decode_broker_event(encode(*event)), *event) << entry.path();
+    }
+    if (auto message = decode_client_message(frame)) {
+      EXPECT_EQ(decode_client_message(encode(*message)), *message) << entry.path();
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(CollabCodec, StreamDecoderTellsMoreBytesFromBadBytes) {

@@ -27,9 +27,10 @@ struct DecodeLimits {
   std::uint64_t traversal_limit_words = (64u << 20) / 8;
   // Cap'n Proto nesting limit.
   int nesting_limit = 32;
-  // List elements decoded per frame, over all lists. Cap'n Proto charges a list of empty
-  // structs one word per element at most, so without this a frame of a few bytes could
-  // make the decoder build millions of values.
+  // List elements decoded per frame, over all lists; never more than the frame has 8-byte
+  // words. Cap'n Proto charges a list of empty structs almost nothing against the
+  // traversal limit, so without this a frame of a few bytes could make the decoder build
+  // millions of values.
   std::uint64_t max_list_elements = 1u << 16;
 };
 
