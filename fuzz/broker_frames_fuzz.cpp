@@ -1,0 +1,116 @@
+// The broker's handling of untrusted participant bytes and control lines.
+//
+// Frames mode (first byte even): three participants. Client 1 is an agent that has joined,
+// client 2 has said hello and joined (so the input reaches the room-message handling), client 3
+// starts from nothing. The rest of the input is a sequence of chunks: a header byte (bit 0: client
+// 2 or 3; bits 1-7: length - 1) and that many bytes, fed to the client's stream decoder with small
+// limits; every whole frame goes to Broker::receive, a refused one disconnects the client as the
+// server does, and every delivery is encoded as the server would send it.
+// Control mode (first byte odd): the rest is control lines for Broker::control.
+// Nothing may crash, and every control reply must be an object saying ok or not.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <span>
+#include <string_view>
+
+#include "pelm/base/clock.hpp"
+#include "pelm/base/log.hpp"
+#include "pelm/broker/broker.hpp"
+#include "pelm/collab/codec.hpp"
+
+namespace {
+
+using namespace pelm;
+
+const Uuid kRoom = *Uuid::parse("6f1c1c1e-8a3b-4bde-9a50-0c3f3a0b8d11");
+
+void drain(broker::Broker& b) {
+  for (auto& d : b.take_deliveries()) (void)collab::encode(d.event);
+}
+
+void frames(std::span<const std::uint8_t> data) {
+  ManualClock clock;
+  broker::Broker b(clock);
+  (void)b.control(R"({"cmd":"set_catalogue","items":[{"application":"photos","number":1,"actions":[
+      {"resource_id":"photos.library:main","action_id":"export","resource_kind":"photos.library"}]}]})");
+  (void)b.control(R"({"cmd":"set_action","operation":"*","running_polls":1})");
+  (void)b.control(R"({"cmd":"mint_lease","participant":"Claude","title":"t","lease":"L","run_id":1})");
+  const collab::Route route{"so.pelm.word-processor", kRoom, std::nullopt};
+  for (broker::ClientId id : {1, 2, 3}) b.connect(id);
+  (void)b.receive(1, collab::Hello{route, "Claude", collab::ParticipantKind::agent});
+  (void)b.receive(1, collab::JoinRequest{kRoom, std::nullopt, std::nullopt});
+  (void)b.receive(2, collab::Hello{route, "peer", collab::ParticipantKind::app});
+  (void)b.receive(2, collab::JoinRequest{kRoom, std::nullopt, std::nullopt});
+  drain(b);
+
+  collab::DecodeLimits limits;
+  limits.max_frame_bytes = 1 << 16;
+  limits.traversal_limit_words = 1 << 14;
+  std::map<broker::ClientId, collab::ClientMessageDecoder> decoders;
+  decoders.emplace(2, collab::ClientMessageDecoder(limits));
+  decoders.emplace(3, collab::ClientMessageDecoder(limits));
+
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::uint8_t header = data[at++];
+    const broker::ClientId id = (header & 1) ? 3 : 2;
+    const std::size_t len = std::min<std::size_t>((header >> 1) + 1, data.size() - at);
+    auto it = decoders.find(id);
+    if (it == decoders.end()) {
+      at += len;
+      continue;
+    }
+    it->second.feed(data.subspan(at, len));
+    at += len;
+    for (;;) {
+      auto next = it->second.next();
+      bool gone = !next;
+      if (next && !*next) break;
+      if (next) gone = !b.receive(id, std::move(**next)).has_value();
+      drain(b);
+      if (gone) {
+        b.disconnect(id, "dropped");
+        decoders.erase(it);
+        break;
+      }
+    }
+  }
+  (void)b.execute(Json{{"cmd", "status"}});
+}
+
+void control(std::string_view text) {
+  ManualClock clock;
+  broker::Broker b(clock);
+  b.connect(1);
+  (void)b.receive(1, collab::Hello{{"so.pelm.chat", kRoom, std::nullopt}, "Claude",
+                                   collab::ParticipantKind::agent});
+  (void)b.receive(1, collab::JoinRequest{kRoom, std::nullopt, std::nullopt});
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    Json reply = b.control(line);
+    if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean()) std::abort();
+    drain(b);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    log::init_with_filter("off");
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  auto rest = std::span<const std::uint8_t>(data + 1, size - 1);
+  if (data[0] & 1) {
+    control(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+  } else {
+    frames(rest);
+  }
+  return 0;
+}
