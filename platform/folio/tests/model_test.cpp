@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
 
+#include "pelm/base/text.hpp"
 #include "pelm/folio/markdown.hpp"
 
 namespace pelm::folio {
@@ -547,6 +549,78 @@ TEST(FolioHistory, StampedCommitsCarryWallClockAndMessage) {
   EXPECT_EQ(versions[1].message, "edit: add x");
   EXPECT_GE(versions[1].time_ms, before);
   EXPECT_LT(versions[1].time_ms, before + 60'000);
+}
+
+// Three replicas edit at random and sync in random pairs: after a full sync they agree, and
+// every piece of text anyone typed is still in the document (in a live or removed block).
+TEST(FolioMerge, RandomConcurrentEditsConvergeWithoutLosingText) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    std::vector<Replica> reps;
+    reps.push_back(fresh("r0"));
+    reps[0].add(std::nullopt, "seed");
+    reps[0].commit();
+    reps.push_back(fork_of(reps[0], "r1"));
+    reps.push_back(fork_of(reps[0], "r2"));
+    std::vector<std::string> tokens;
+    for (int step = 0; step < 40; ++step) {
+      Replica& r = reps[pick(3)];
+      auto order = model::blocks_in_order(r.doc, r.h);
+      ASSERT_TRUE(order);
+      auto m = r.mut();
+      std::size_t op = pick(5);
+      if (order->empty() || op == 0) {
+        std::optional<std::string_view> after;
+        if (!order->empty() && pick(2)) after = (*order)[pick(order->size())];
+        ASSERT_TRUE(m.insert_block(after, "paragraph"));
+      } else {
+        const std::string& block = (*order)[pick(order->size())];
+        auto text = model::block_text(r.doc, r.h, block);
+        ASSERT_TRUE(text);
+        std::size_t len = text::char_count(*text);
+        if (op == 1 || op == 2) {
+          std::string token = "<" + std::to_string(seed) + "." + std::to_string(step) + ">";
+          // At an end, so that no token is typed into another one.
+          ASSERT_TRUE(m.splice_text(block, pick(2) ? len : 0, 0, token));
+          tokens.push_back(token);
+        } else if (op == 3 && order->size() > 1) {
+          ASSERT_TRUE(m.tombstone_block_in(r.h.body, block));
+        } else if (len > 1) {
+          std::size_t start = pick(len - 1);
+          std::size_t end = start + 1 + pick(len - start - 1);
+          if (pick(2)) {
+            auto c = m.insert_comment("x", "");
+            ASSERT_TRUE(c && m.add_comment_mark(block, start, end, *c));
+          } else {
+            ASSERT_TRUE(m.set_mark(block, start, end, "bold", true));
+          }
+        }
+      }
+      r.commit();
+      if (pick(3) == 0) {
+        std::size_t a = pick(3), b = (a + 1 + pick(2)) % 3;
+        sync(reps[a], reps[b]);
+      }
+    }
+    sync(reps[0], reps[1]);
+    sync(reps[1], reps[2]);
+    sync(reps[0], reps[1]);
+    Snapshot s0 = reps[0].snap();
+    std::string all_text;
+    for (const auto& b : s0.blocks) all_text += b.text;
+    for (const auto& id : s0.tombstoned_blocks) all_text += *model::block_text(reps[0].doc, reps[0].h, id);
+    for (const auto& t : tokens) EXPECT_NE(all_text.find(t), std::string::npos) << "seed " << seed << " lost " << t;
+    for (int k = 1; k < 3; ++k) {
+      Snapshot sk = reps[k].snap();
+      EXPECT_EQ(texts(sk), texts(s0)) << "seed " << seed;
+      ASSERT_EQ(sk.blocks.size(), s0.blocks.size());
+      for (std::size_t i = 0; i < sk.blocks.size(); ++i)
+        EXPECT_EQ(marks_of(sk.blocks[i]), marks_of(s0.blocks[i])) << "seed " << seed;
+      EXPECT_EQ(sk.comments.size(), s0.comments.size());
+      EXPECT_EQ(sk.tombstoned_blocks, s0.tombstoned_blocks);
+    }
+  }
 }
 
 }  // namespace
