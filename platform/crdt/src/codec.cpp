@@ -687,24 +687,36 @@ inline std::size_t mix(std::uint64_t k) {
 }
 }  // namespace
 
+void IdMap::allocate(std::size_t capacity) {
+  slots_.reset();
+  capacity_ = capacity;
+  if (!capacity) return;
+  const std::size_t bytes = capacity * sizeof(Slot);
+  void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
+  std::memset(p, 0, bytes);
+  slots_.reset(static_cast<Slot*>(p));
+}
+
 void IdMap::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  std::unique_ptr<Slot, Free> old = std::move(slots_);
+  const std::size_t old_capacity = capacity_;
+  allocate(old_capacity ? old_capacity * 2 : 64);
   size_ = 0;
-  for (const auto& s : old)
-    if (s.key) put(s.key, s.value);
+  for (std::size_t i = 0; i < old_capacity; ++i)
+    if (old.get()[i].key) put(old.get()[i].key, old.get()[i].value);
 }
 
 void IdMap::put(std::uint64_t key, std::uint32_t value) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-  std::size_t mask = slots_.size() - 1;
+  if ((size_ + 1) * 4 > capacity_ * 3) grow();
+  Slot* slots = slots_.get();
+  const std::size_t mask = capacity_ - 1;
   for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-    if (slots_[i].key == key) {
-      slots_[i].value = value;
+    if (slots[i].key == key) {
+      slots[i].value = value;
       return;
     }
-    if (slots_[i].key == 0) {
-      slots_[i] = Slot{key, value};
+    if (slots[i].key == 0) {
+      slots[i] = Slot{key, value};
       ++size_;
       return;
     }
@@ -712,11 +724,12 @@ void IdMap::put(std::uint64_t key, std::uint32_t value) {
 }
 
 const std::uint32_t* IdMap::find(std::uint64_t key) const {
-  if (slots_.empty()) return nullptr;
-  std::size_t mask = slots_.size() - 1;
+  if (!capacity_) return nullptr;
+  const Slot* slots = slots_.get();
+  const std::size_t mask = capacity_ - 1;
   for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-    if (slots_[i].key == key) return &slots_[i].value;
-    if (slots_[i].key == 0) return nullptr;
+    if (slots[i].key == key) return &slots[i].value;
+    if (slots[i].key == 0) return nullptr;
   }
 }
 

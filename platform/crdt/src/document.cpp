@@ -20,7 +20,7 @@ using namespace detail;
 
 namespace {
 
-constexpr std::size_t kChunkMax = 256;
+constexpr std::size_t kChunkMax = 128;
 
 struct Entry {
   std::uint64_t id = 0;
@@ -242,6 +242,7 @@ struct Document::Impl {
     o.type = type;
     if (type != ObjType::map) {
       o.seq.chunks.emplace_back();
+      o.seq.chunks.back().elems.reserve(kChunkMax + 1);
       o.seq.order.push_back(0);
       o.seq.order_pos.push_back(0);
     }
@@ -263,6 +264,7 @@ struct Document::Impl {
     s.chunks.emplace_back();
     Chunk& a = s.chunks[cid];
     Chunk& b = s.chunks[nid];
+    b.elems.reserve(kChunkMax + 1);
     std::size_t half = a.elems.size() / 2;
     b.elems.assign(a.elems.begin() + static_cast<std::ptrdiff_t>(half), a.elems.end());
     a.elems.resize(half);

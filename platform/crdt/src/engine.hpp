@@ -195,14 +195,27 @@ struct EncodeInput {
 Bytes encode_set(const EncodeInput& in);
 Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes);
 
-// Open-addressing map from nonzero 64-bit keys to 32-bit values.
+// Open-addressing map from nonzero 64-bit keys to 32-bit values. Large tables live in huge
+// pages (see alloc_block).
 class IdMap {
  public:
+  IdMap() = default;
+  IdMap(const IdMap& other) { *this = other; }
+  IdMap& operator=(const IdMap& other) {
+    if (this == &other) return *this;
+    allocate(other.capacity_);
+    if (capacity_) std::memcpy(static_cast<void*>(slots_.get()), other.slots_.get(), capacity_ * sizeof(Slot));
+    size_ = other.size_;
+    return *this;
+  }
+  IdMap(IdMap&&) noexcept = default;
+  IdMap& operator=(IdMap&&) noexcept = default;
+
   void put(std::uint64_t key, std::uint32_t value);
   const std::uint32_t* find(std::uint64_t key) const;
   void clear() {
-    slots_.clear();
-    size_ = 0;
+    slots_.reset();
+    capacity_ = size_ = 0;
   }
 
  private:
@@ -210,8 +223,13 @@ class IdMap {
     std::uint64_t key = 0;
     std::uint32_t value = 0;
   };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  void allocate(std::size_t capacity);
   void grow();
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot, Free> slots_;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 
