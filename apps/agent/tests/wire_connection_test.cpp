@@ -216,12 +216,13 @@ TEST_F(BrokerConnectionOpen, NamesItsTransport) {
 
   FakeBroker broker;
   ::setenv(collab::kInheritedFdVariable, std::to_string(broker.transport().release()).c_str(), 1);
-  auto inherited = BrokerConnection::open(kApp, room(), std::nullopt, "Claude", std::nullopt, clock);
+  auto inherited =
+      BrokerConnection::open(kApp, room(), std::nullopt, "Claude", std::nullopt, clock);
   ASSERT_TRUE(inherited) << inherited.error().display();
   EXPECT_EQ(inherited->transport_name(), "PELM_SVC_COLLAB_FD");
-  EXPECT_EQ(broker.read(), collab::ClientMessage(collab::Hello{
-                               collab::Route{kApp, room(), std::nullopt}, "Claude",
-                               collab::ParticipantKind::agent}));
+  EXPECT_EQ(broker.read(),
+            collab::ClientMessage(collab::Hello{collab::Route{kApp, room(), std::nullopt}, "Claude",
+                                                collab::ParticipantKind::agent}));
 }
 
 }  // namespace

@@ -135,63 +135,62 @@ void put(w::RoomMessage::Builder b, const RoomMessage& m) {
     b.initRoute().setNone();
   }
   auto body = b.initBody();
-  std::visit(
-      Overloaded{
-          [&](const DocumentRequest&) { body.setDocumentRequest(); },
-          [&](const DocumentBytes& d) {
-            auto o = body.initDocumentBytes();
-            o.setKind(d.kind == MutationKind::snapshot ? w::MutationKind::SNAPSHOT
-                                                       : w::MutationKind::INCREMENTAL);
-            o.setBytes(data(d.bytes));
-          },
-          [&](const Presence& p) { put(body.initPresence(), p); },
-          [&](const BrokerActionRequest& r) {
-            auto o = body.initBrokerActionRequest();
-            o.setNumber(r.number);
-            put(o.initEntry(), r.entry);
-            o.setArgumentsJson(text(r.arguments_json));
-          },
-          [&](const ActionStatusQuery& r) {
-            auto o = body.initActionStatusQuery();
-            o.setNumber(r.number);
-            o.setInvocationId(text(r.invocation_id));
-          },
-          [&](const ActionCancelRequest& r) {
-            auto o = body.initActionCancelRequest();
-            o.setNumber(r.number);
-            o.setInvocationId(text(r.invocation_id));
-          },
-          [&](const OpenApplicationRequest& r) {
-            auto o = body.initOpenApplicationRequest();
-            o.setNumber(r.number);
-            put(o.initEntry(), r.entry);
-            o.setArgumentsJson(text(r.arguments_json));
-          },
-          [&](const TaskUpdate& u) {
-            auto o = body.initTaskUpdate();
-            o.setState(static_cast<w::TaskState>(u.state));
-            put(o.initText(), u.text);
-            o.setLease(text(u.lease));
-            o.setRunId(u.run_id);
-          },
-          [&](const TaskActionRequest& r) {
-            auto o = body.initTaskActionRequest();
-            o.setLease(text(r.lease));
-            o.setNumber(r.number);
-            o.setRunId(r.run_id);
-            o.setBrokerNumber(r.broker_number);
-            o.setResourceId(text(r.resource_id));
-            o.setActionId(text(r.action_id));
-            o.setArgumentsJson(text(r.arguments_json));
-          },
-          [&](const TaskCancellationQuery& q) {
-            auto o = body.initTaskCancellationQuery();
-            o.setLease(text(q.lease));
-            o.setNumber(q.number);
-            o.setRunId(q.run_id);
-          },
-      },
-      m.message);
+  std::visit(Overloaded{
+                 [&](const DocumentRequest&) { body.setDocumentRequest(); },
+                 [&](const DocumentBytes& d) {
+                   auto o = body.initDocumentBytes();
+                   o.setKind(d.kind == MutationKind::snapshot ? w::MutationKind::SNAPSHOT
+                                                              : w::MutationKind::INCREMENTAL);
+                   o.setBytes(data(d.bytes));
+                 },
+                 [&](const Presence& p) { put(body.initPresence(), p); },
+                 [&](const BrokerActionRequest& r) {
+                   auto o = body.initBrokerActionRequest();
+                   o.setNumber(r.number);
+                   put(o.initEntry(), r.entry);
+                   o.setArgumentsJson(text(r.arguments_json));
+                 },
+                 [&](const ActionStatusQuery& r) {
+                   auto o = body.initActionStatusQuery();
+                   o.setNumber(r.number);
+                   o.setInvocationId(text(r.invocation_id));
+                 },
+                 [&](const ActionCancelRequest& r) {
+                   auto o = body.initActionCancelRequest();
+                   o.setNumber(r.number);
+                   o.setInvocationId(text(r.invocation_id));
+                 },
+                 [&](const OpenApplicationRequest& r) {
+                   auto o = body.initOpenApplicationRequest();
+                   o.setNumber(r.number);
+                   put(o.initEntry(), r.entry);
+                   o.setArgumentsJson(text(r.arguments_json));
+                 },
+                 [&](const TaskUpdate& u) {
+                   auto o = body.initTaskUpdate();
+                   o.setState(static_cast<w::TaskState>(u.state));
+                   put(o.initText(), u.text);
+                   o.setLease(text(u.lease));
+                   o.setRunId(u.run_id);
+                 },
+                 [&](const TaskActionRequest& r) {
+                   auto o = body.initTaskActionRequest();
+                   o.setLease(text(r.lease));
+                   o.setNumber(r.number);
+                   o.setRunId(r.run_id);
+                   o.setBrokerNumber(r.broker_number);
+                   o.setResourceId(text(r.resource_id));
+                   o.setActionId(text(r.action_id));
+                   o.setArgumentsJson(text(r.arguments_json));
+                 },
+                 [&](const TaskCancellationQuery& q) {
+                   auto o = body.initTaskCancellationQuery();
+                   o.setLease(text(q.lease));
+                   o.setNumber(q.number);
+                   o.setRunId(q.run_id);
+                 },
+             },
+             m.message);
 }
 
 void put(w::Contract::Builder b, const Contract& c) {
@@ -405,8 +404,8 @@ Presence get(w::Presence::Reader r) {
       p.state = Presence::Caret{state.getCaret()};
       break;
     case w::Presence::State::SELECTION:
-      p.state = Presence::Selection{state.getSelection().getAnchor(),
-                                    state.getSelection().getHead()};
+      p.state =
+          Presence::Selection{state.getSelection().getAnchor(), state.getSelection().getHead()};
       break;
     case w::Presence::State::ACTION_STATUS:
       p.state = get(state.getActionStatus());
@@ -424,9 +423,9 @@ Message get(w::RoomMessage::Body::Reader b) {
     case w::RoomMessage::Body::DOCUMENT_BYTES: {
       auto r = b.getDocumentBytes();
       auto k = get_enum(r.getKind(), 1, "document bytes kind");
-      return DocumentBytes{k == w::MutationKind::SNAPSHOT ? MutationKind::snapshot
-                                                          : MutationKind::incremental,
-                           get(r.getBytes())};
+      return DocumentBytes{
+          k == w::MutationKind::SNAPSHOT ? MutationKind::snapshot : MutationKind::incremental,
+          get(r.getBytes())};
     }
     case w::RoomMessage::Body::PRESENCE:
       return get(b.getPresence());
@@ -533,9 +532,8 @@ Contract get(w::Contract::Reader r) {
       c.execution = Contract::Background{exec.getBackground()};
       break;
     case w::Contract::Execution::STREAMING:
-      c.execution =
-          Contract::Streaming{get(exec.getStreaming().getItemSchemaJson(), "item schema"),
-                              exec.getStreaming().getCancellable()};
+      c.execution = Contract::Streaming{get(exec.getStreaming().getItemSchemaJson(), "item schema"),
+                                        exec.getStreaming().getCancellable()};
       break;
     default:
       refuse("execution has an unknown variant");
@@ -650,8 +648,8 @@ BrokerEvent get(w::BrokerEvent::Reader r) {
           e.mutation = IncrementalChanges{get(m.getIncremental())};
           break;
         case w::DocumentMutation::PEER_STATE:
-          e.mutation = PeerState{get(m.getPeerState().getRoute()),
-                                 get(m.getPeerState().getBytes())};
+          e.mutation =
+              PeerState{get(m.getPeerState().getRoute()), get(m.getPeerState().getBytes())};
           break;
         case w::DocumentMutation::ERROR:
           e.mutation = MutationError{get(m.getError(), "mutation error")};
@@ -665,8 +663,10 @@ BrokerEvent get(w::BrokerEvent::Reader r) {
       CatalogueEvent e;
       take_elements(r.getCatalogue().size(), "catalogue item");
       for (auto item : r.getCatalogue()) {
-        CatalogueItem out{get(item.getApplication(), "catalogue application"), item.getNumber(),
-                          item.getAdmitted(), {}};
+        CatalogueItem out{get(item.getApplication(), "catalogue application"),
+                          item.getNumber(),
+                          item.getAdmitted(),
+                          {}};
         take_elements(item.getActions().size(), "published action");
         for (auto a : item.getActions()) out.actions.push_back(get(a));
         e.items.push_back(std::move(out));
@@ -726,7 +726,8 @@ auto decode_frame(std::span<const std::uint8_t> frame, const DecodeLimits& limit
                   std::string_view what, Read read)
     -> Result<decltype(read(std::declval<typename Root::Reader>()))> {
   auto length = frame_length(frame, limits);
-  if (!length) return std::unexpected(std::move(length).error().context(fmt::format("decode {}", what)));
+  if (!length)
+    return std::unexpected(std::move(length).error().context(fmt::format("decode {}", what)));
   if (!*length) return fail(fmt::format("decode {}: the frame is truncated", what));
   if (**length != frame.size()) {
     return fail(fmt::format("decode {}: {} bytes follow the frame", what, frame.size() - **length));
@@ -745,8 +746,8 @@ auto decode_frame(std::span<const std::uint8_t> frame, const DecodeLimits& limit
     capnp::ReaderOptions options;
     options.traversalLimitInWords = limits.traversal_limit_words;
     options.nestingLimit = limits.nesting_limit;
-    capnp::FlatArrayMessageReader reader(kj::ArrayPtr<const capnp::word>(words.data(), words.size()),
-                                         options);
+    capnp::FlatArrayMessageReader reader(
+        kj::ArrayPtr<const capnp::word>(words.data(), words.size()), options);
     return read(reader.getRoot<Root>());
   } catch (const DecodeFailure& f) {
     return fail(fmt::format("decode {}: {}", what, f.message));
@@ -835,14 +836,13 @@ Bytes encode(const BrokerEvent& event) {
             auto o = root.initTaskCancellationAnswer();
             o.setNumber(a.number);
             auto r = o.initResult();
-            std::visit(Overloaded{
-                           [&](const TaskCancellationAnswer::Cancelled&) { r.setCancelled(); },
-                           [&](const TaskCancellationAnswer::NotCancelled&) {
-                             r.setNotCancelled();
-                           },
-                           [&](const AnswerError& e) { r.setError(text(e.message)); },
-                       },
-                       a.result);
+            std::visit(
+                Overloaded{
+                    [&](const TaskCancellationAnswer::Cancelled&) { r.setCancelled(); },
+                    [&](const TaskCancellationAnswer::NotCancelled&) { r.setNotCancelled(); },
+                    [&](const AnswerError& e) { r.setError(text(e.message)); },
+                },
+                a.result);
           },
           [&](const FailedPoll& f) { root.setFailure(text(f.message)); },
           [&](const OtherEvent& e) {
@@ -865,8 +865,8 @@ Result<std::optional<std::size_t>> frame_length(std::span<const std::uint8_t> by
   if (bytes.size() < 4) return std::optional<std::size_t>{};
   std::uint64_t segments = std::uint64_t{u32(0)} + 1;
   if (segments > limits.max_segments) {
-    return fail(fmt::format("the frame declares {} segments (at most {})", segments,
-                            limits.max_segments));
+    return fail(
+        fmt::format("the frame declares {} segments (at most {})", segments, limits.max_segments));
   }
   std::uint64_t table = 4 + 4 * segments;
   table += table % 8;  // padded to a whole word

@@ -1,6 +1,7 @@
 #include "pelm/collab/manager.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "pelm/base/text.hpp"
 
@@ -59,16 +58,17 @@ Result<void> check_socket(int fd) {
 Result<int> inherited_socket() {
   const char* raw = std::getenv(kInheritedFdVariable);
   if (raw == nullptr) {
-    return fail(fmt::format("{} is not set (the launching session hands the broker "
-                            "connection down in it)",
-                            kInheritedFdVariable));
+    return fail(
+        fmt::format("{} is not set (the launching session hands the broker "
+                    "connection down in it)",
+                    kInheritedFdVariable));
   }
   std::string_view value(raw);
   int fd = -1;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size() || fd < 0) {
-    return fail(fmt::format("{}=\"{}\" is not a file descriptor number", kInheritedFdVariable,
-                            value));
+    return fail(
+        fmt::format("{}=\"{}\" is not a file descriptor number", kInheritedFdVariable, value));
   }
   auto ok = check_socket(fd);
   if (!ok) {
@@ -94,16 +94,16 @@ struct CollaborationManager::State {
   int wake_fd = -1;
 
   mutable std::mutex mu;
-  std::condition_variable writer_cv;    // work for the writer, or shutdown
-  std::condition_variable reader_cv;    // room in the incoming queue, or shutdown
+  std::condition_variable writer_cv;  // work for the writer, or shutdown
+  std::condition_variable reader_cv;  // room in the incoming queue, or shutdown
   std::condition_variable writer_done_cv;
   std::deque<QueuedSdkCommand> outgoing;
   std::deque<QueuedCollabEvent> incoming;
-  bool closing = false;                 // deliver what is queued, then stop
-  bool stopping = false;                // stop now
+  bool closing = false;   // deliver what is queued, then stop
+  bool stopping = false;  // stop now
   bool writer_done = false;
-  std::optional<std::string> failure;   // why the connection is unusable; sends refuse
-  bool reported = false;                // its failed-poll event is queued
+  std::optional<std::string> failure;  // why the connection is unusable; sends refuse
+  bool reported = false;               // its failed-poll event is queued
 
   std::thread reader;
   std::thread writer;
@@ -278,7 +278,8 @@ Result<std::unique_ptr<CollaborationManager>> CollaborationManager::for_route_fr
     if (!ok) return fail(fmt::format("descriptor {} {}", state->fd, ok.error().message()));
   }
   state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wake_fd < 0) return fail(fmt::format("create the wake-up descriptor: {}", os_error(errno)));
+  if (state->wake_fd < 0)
+    return fail(fmt::format("create the wake-up descriptor: {}", os_error(errno)));
 
   state->route = Route{std::move(app), room, std::move(record)};
   state->options = options;

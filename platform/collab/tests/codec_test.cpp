@@ -25,9 +25,14 @@ Route route(std::optional<std::string> record = std::nullopt) {
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::vector<ClientMessage> every_client_message() {
-  ActionStatus status{"inv-1", state::kNoChange, "no_change", "The operation made no change",
-                      "word-processor.document", "Open document",
-                      R"({"action_label":"x"})", "ui:toolbar"};
+  ActionStatus status{"inv-1",
+                      state::kNoChange,
+                      "no_change",
+                      "The operation made no change",
+                      "word-processor.document",
+                      "Open document",
+                      R"({"action_label":"x"})",
+                      "ui:toolbar"};
   return {
       Hello{route("file:/tmp/a.folio"), "Claude", ParticipantKind::agent},
       Hello{route(""), "peer", ParticipantKind::app},  // present but empty record
@@ -37,14 +42,16 @@ std::vector<ClientMessage> every_client_message() {
       RoomMessage{std::nullopt, DocumentBytes{MutationKind::snapshot, bytes("\x00\x01\xff")}},
       RoomMessage{Route{"so.pelm.chat", room(), "chat-1"},
                   DocumentBytes{MutationKind::incremental, bytes("chg")}},
-      RoomMessage{std::nullopt, Presence{Presence::RoomTarget{room().to_string()}, Presence::Joined{}}},
+      RoomMessage{std::nullopt,
+                  Presence{Presence::RoomTarget{room().to_string()}, Presence::Joined{}}},
       RoomMessage{std::nullopt,
                   Presence{Presence::PathTarget{{"wp_block", "b-17"}}, Presence::Caret{42}}},
       RoomMessage{std::nullopt,
                   Presence{Presence::PathTarget{{"wp_block", "b-17"}}, Presence::Selection{3, 9}}},
       RoomMessage{std::nullopt, Presence{Presence::PathTarget{{"wp_block", "b"}}, status}},
       RoomMessage{std::nullopt,
-                  Presence{Presence::RoomTarget{"r"}, ActionStatus{.invocation_id = "inv-2", .state = state::kRunning}}},
+                  Presence{Presence::RoomTarget{"r"},
+                           ActionStatus{.invocation_id = "inv-2", .state = state::kRunning}}},
       RoomMessage{std::nullopt,
                   BrokerActionRequest{7, EntryRef{"so.pelm.photos", 3, "photos.album:a", "rename"},
                                       R"({"name":"ü"})"}},
@@ -77,7 +84,11 @@ PublishedAction full_action() {
   a.contract.execution = Contract::Streaming{R"({"type":"string"})", true};
   a.contract.result = Contract::JsonResult{R"({"type":"object"})"};
   a.contract.tags = {"bulk", "photos"};
-  a.params = {Param{"name", "The album's name", param_type::kText, true, {"a", "b"},
+  a.params = {Param{"name",
+                    "The album's name",
+                    param_type::kText,
+                    true,
+                    {"a", "b"},
                     R"({"type":"string","maxLength":80})"},
               Param{"count", "", param_type::kInteger, false, {}, std::nullopt}};
   a.description = "Makes an album";
@@ -134,7 +145,7 @@ TEST(CollabCodec, EveryClientMessageRoundTrips) {
 }
 
 TEST(CollabCodec, EveryBrokerEventRoundTripsWithItsKind) {
-  const std::vector<std::uint16_t> kinds = {2, 2, 6, 6, 6, 6, 6, 10, 10, 11, 11,
+  const std::vector<std::uint16_t> kinds = {2,  2,  6,  6,  6,  6,  6,  10, 10,     11, 11,
                                             11, 11, 12, 13, 13, 14, 14, 14, 0xFFFF, 20};
   auto events = every_broker_event();
   ASSERT_EQ(events.size(), kinds.size());
@@ -194,9 +205,7 @@ TEST(CollabCodec, RefusesBadFramesWithAnError) {
     const std::uint8_t fifteen[15] = {};
     r.setRoom(capnp::Data::Reader(fifteen, 15));
   });
-  Bytes reserved_kind = raw_event([](wire::BrokerEvent::Builder e) {
-    e.initOther().setKind(6);
-  });
+  Bytes reserved_kind = raw_event([](wire::BrokerEvent::Builder e) { e.initOther().setKind(6); });
   Bytes huge_table = {0xff, 0xff, 0xff, 0x00};  // 16 million segments
   Bytes huge_segment = {0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f};
   Bytes bad_pointer = {0, 0, 0, 0, 1, 0, 0, 0, 0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -269,11 +278,11 @@ TEST(CollabCodec, ListElementLimitStopsAmplification) {
   Bytes tiny = raw_event([](wire::BrokerEvent::Builder e) { e.initCatalogue(0); });
   // Root pointer to a one-pointer struct whose pointer is a list of 1000 zero-sized
   // structs (inline composite, tag word only).
-  Bytes amplified = {0, 0, 0, 0, 4, 0, 0, 0,               // one segment of 4 words
-                     0, 0, 0, 0, 1, 0, 1, 0,               // root: struct, 1 data, 1 ptr
-                     2, 0, 0, 0, 0, 0, 0, 0,               // union tag: catalogue (2)
-                     1, 0, 0, 0, 7, 0, 0, 0,               // list: inline composite, 0 words
-                     0xa0, 0x0f, 0, 0, 0, 0, 0, 0};        // tag: 1000 elements of 0/0
+  Bytes amplified = {0,    0,    0, 0, 4, 0, 0, 0,   // one segment of 4 words
+                     0,    0,    0, 0, 1, 0, 1, 0,   // root: struct, 1 data, 1 ptr
+                     2,    0,    0, 0, 0, 0, 0, 0,   // union tag: catalogue (2)
+                     1,    0,    0, 0, 7, 0, 0, 0,   // list: inline composite, 0 words
+                     0xa0, 0x0f, 0, 0, 0, 0, 0, 0};  // tag: 1000 elements of 0/0
   ASSERT_TRUE(decode_broker_event(tiny));
   auto refused_tiny = decode_broker_event(amplified);
   ASSERT_FALSE(refused_tiny);

@@ -78,9 +78,9 @@ class FakeBroker {
 };
 
 // Polls until `count` events have arrived or `timeout` passes (real time).
-inline std::vector<CollabEvent> poll_until(CollaborationManager& manager, std::size_t count,
-                                           std::chrono::milliseconds timeout =
-                                               std::chrono::seconds(5)) {
+inline std::vector<CollabEvent> poll_until(
+    CollaborationManager& manager, std::size_t count,
+    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   std::vector<CollabEvent> events;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (events.size() < count && std::chrono::steady_clock::now() < deadline) {

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 Uuid room() { return *Uuid::parse("0b8e8f1e-3a7a-4a86-8d1c-6a5f6e2e9d40"); }
 
-Result<std::unique_ptr<CollaborationManager>> open(FakeBroker& broker, RuntimeOptions options = {}) {
+Result<std::unique_ptr<CollaborationManager>> open(FakeBroker& broker,
+                                                   RuntimeOptions options = {}) {
   return CollaborationManager::for_route_from(broker.transport(), "so.pelm.word-processor", room(),
                                               std::nullopt, "Claude", std::nullopt,
                                               ParticipantKind::agent, options);
@@ -108,7 +109,8 @@ TEST(CollaborationManager, ABrokenConnectionBecomesOneFailedPoll) {
     c.act(broker);
     auto got = poll_until(**manager, 2);
     ASSERT_EQ(got.size(), 2u) << c.name;
-    EXPECT_EQ(got[0].kind(), kind::kDocumentRequest) << c.name << (got[0].is_failed_poll() ? got[0].get_if<FailedPoll>()->message : "");
+    EXPECT_EQ(got[0].kind(), kind::kDocumentRequest)
+        << c.name << (got[0].is_failed_poll() ? got[0].get_if<FailedPoll>()->message : "");
     ASSERT_TRUE(got[1].is_failed_poll()) << c.name;
     EXPECT_EQ(got[1].kind(), kind::kFailedPoll);
     EXPECT_NE(got[1].get_if<FailedPoll>()->message.find(c.message), std::string::npos)
@@ -173,7 +175,8 @@ TEST(CollaborationManager, RefusesARouteItCannotServe) {
   const std::vector<Case> cases = {
       {"no app", "", "Claude", false, "the route needs an application id"},
       {"no participant", "so.pelm.chat", "", false, "the participant needs an id"},
-      {"signing", "so.pelm.chat", "Claude", true, "signed participant identities are not supported"},
+      {"signing", "so.pelm.chat", "Claude", true,
+       "signed participant identities are not supported"},
   };
   for (const auto& c : cases) {
     FakeBroker broker;
@@ -235,8 +238,8 @@ TEST_F(InheritedFd, ASocketInTheVariableCarriesTheConnection) {
   Transport t = broker.transport();
   int fd = t.release();
   ::setenv(kInheritedFdVariable, std::to_string(fd).c_str(), 1);
-  auto m = CollaborationManager::for_route_from(Transport::inherited(), "so.pelm.chat", room(),
-                                                "r", "Claude", std::nullopt, ParticipantKind::app);
+  auto m = CollaborationManager::for_route_from(Transport::inherited(), "so.pelm.chat", room(), "r",
+                                                "Claude", std::nullopt, ParticipantKind::app);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(broker.read(), ClientMessage(Hello{Route{"so.pelm.chat", room(), "r"}, "Claude",
                                                ParticipantKind::app}));

@@ -1,5 +1,6 @@
 #include "wire/broker_connection.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace pelm::agent {
 
@@ -40,22 +39,22 @@ Result<int> connect_unix(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<BrokerConnection> BrokerConnection::open(std::string app, Uuid room,
-                                                std::optional<std::string> record,
-                                                std::string name,
-                                                const std::optional<std::filesystem::path>& endpoint,
-                                                Clock& clock, collab::RuntimeOptions options) {
+Result<BrokerConnection> BrokerConnection::open(
+    std::string app, Uuid room, std::optional<std::string> record, std::string name,
+    const std::optional<std::filesystem::path>& endpoint, Clock& clock,
+    collab::RuntimeOptions options) {
   if (endpoint) {
     auto fd = connect_unix(*endpoint);
     if (!fd) {
-      return std::unexpected(
-          std::move(fd).error().context(fmt::format("connect to typed endpoint at {}", endpoint->string())));
+      return std::unexpected(std::move(fd).error().context(
+          fmt::format("connect to typed endpoint at {}", endpoint->string())));
     }
     auto manager = collab::CollaborationManager::for_route_from(
         collab::Transport::typed(*fd), std::move(app), room, std::move(record), std::move(name),
         std::nullopt, collab::ParticipantKind::agent, options);
     if (!manager) {
-      return std::unexpected(std::move(manager).error().context("start typed collaboration client"));
+      return std::unexpected(
+          std::move(manager).error().context("start typed collaboration client"));
     }
     return BrokerConnection(std::move(*manager), kTypedTransport, clock);
   }
@@ -63,7 +62,8 @@ Result<BrokerConnection> BrokerConnection::open(std::string app, Uuid room,
       collab::Transport::inherited(), std::move(app), room, std::move(record), std::move(name),
       std::nullopt, collab::ParticipantKind::agent, options);
   if (!manager) {
-    return std::unexpected(std::move(manager).error().context("connect through PELM_SVC_COLLAB_FD"));
+    return std::unexpected(
+        std::move(manager).error().context("connect through PELM_SVC_COLLAB_FD"));
   }
   return BrokerConnection(std::move(*manager), kInheritedTransport, clock);
 }
@@ -76,7 +76,8 @@ void BrokerConnection::join() {
   if (joined_) return;
   joined_ = true;
   // A refusal or a broken connection comes back as a failed poll.
-  (void)manager_->join_route(collab::JoinRequest{manager_->route().room, std::nullopt, std::nullopt});
+  (void)manager_->join_route(
+      collab::JoinRequest{manager_->route().room, std::nullopt, std::nullopt});
 }
 
 void BrokerConnection::poll_into_queue() {

@@ -70,7 +70,9 @@ inline constexpr std::uint8_t kCancelled = 5;
 inline constexpr std::uint8_t kCompleted = 6;  // also "applied" for a local action
 inline constexpr std::uint8_t kNoChange = 7;   // completed, changed nothing
 inline constexpr std::uint8_t kFailed = 8;
-inline constexpr bool is_terminal(std::uint8_t code) { return code >= kCancelled && code <= kFailed; }
+inline constexpr bool is_terminal(std::uint8_t code) {
+  return code >= kCancelled && code <= kFailed;
+}
 }  // namespace state
 
 struct ActionStatus {
