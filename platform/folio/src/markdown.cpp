@@ -676,6 +676,9 @@ std::string render(std::span<const BlockContent> blocks) {
       out += b.text;
     } else if (b.kind == "rule") {
       out += "***";
+    } else if (b.kind == "image") {
+      // Shown as an image of its blob; reads back as a paragraph.
+      out += "![" + escape_text(b.text, "") + "](" + escape_destination(str_attr(b, "blob")) + ")";
     } else if (b.kind == "cell") {
       std::size_t j = i;
       std::string table = str_attr(b, "table");

@@ -131,6 +131,17 @@ TEST(MarkdownRoundTrip, EditedMarksRenderToEquivalentMarkdown) {
   }
 }
 
+TEST(MarkdownRender, KindsMarkdownCannotExpress) {
+  const BlockContent image{"image", "", {{"blob", std::string("ab12")}}, {}};
+  EXPECT_EQ(render(std::span(&image, 1)), "![](<ab12>)\n");
+  const BlockContent empty{"paragraph", "", {}, {}};
+  auto back = parse(render(std::span(&empty, 1)));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].kind, "paragraph");
+  EXPECT_EQ((*back)[0].text, "");
+}
+
 TEST(MarkdownRoundTrip, CommonMarkExamples) {
   auto text = read_file(std::string(PELM_SHARED_DATA) + "/commonmark/examples.json");
   ASSERT_FALSE(text.empty());

@@ -41,7 +41,9 @@ struct Replica {
     auto m = mut();
     auto id = m.insert_block(after ? std::optional<std::string_view>(*after) : std::nullopt, kind);
     EXPECT_TRUE(id) << id.error().display();
-    if (!text.empty()) EXPECT_TRUE(m.splice_text(*id, 0, 0, text));
+    if (!text.empty()) {
+      EXPECT_TRUE(m.splice_text(*id, 0, 0, text));
+    }
     return *id;
   }
   void commit() { history::commit_stamped(doc); }

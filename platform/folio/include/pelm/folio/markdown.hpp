@@ -13,7 +13,10 @@
 // its alternative text). Character references are decoded; raw inline HTML is kept as text.
 //
 // Rendering writes blocks back as Markdown that parses to the same kinds, attributes, text
-// and marks (tables of consecutive "cell" blocks, one table per "table" value).
+// and marks (tables of consecutive "cell" blocks, one table per "table" value). Kinds that
+// Markdown cannot express are shown as paragraphs ("image" blocks as an image of their
+// "blob"); marks other than the ones above are left out; emphasis that starts or ends
+// inside a word where it overlaps other emphasis may read back differently.
 #pragma once
 
 #include <span>
