@@ -454,6 +454,9 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
       cuts.insert(m.end);
     }
   }
+  std::sort(marks.begin(), marks.end(),
+            [](const MarkSpan& a, const MarkSpan& c) { return a.start < c.start; });
+  std::size_t next_mark = 0;
   std::string out;
   std::vector<const MarkSpan*> open;
   std::string code_buffer;
@@ -485,10 +488,11 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
     out += held_spaces;
     held_spaces.clear();
     std::vector<const MarkSpan*> starting = reopen;
-    for (const auto& m : marks)
-      if (active(m) && std::find(open.begin(), open.end(), &m) == open.end() &&
-          std::find(starting.begin(), starting.end(), &m) == starting.end())
-        starting.push_back(&m);
+    while (next_mark < marks.size() && marks[next_mark].start <= from) {
+      if (marks[next_mark].start == from && marks[next_mark].start < marks[next_mark].end)
+        starting.push_back(&marks[next_mark]);
+      ++next_mark;
+    }
     std::stable_sort(starting.begin(), starting.end(), [](const MarkSpan* a, const MarkSpan* c) {
       int ra = mark_rank(a->name), rc = mark_rank(c->name);
       if ((ra == 6) != (rc == 6)) return rc == 6;
