@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,15 +110,27 @@ class Chunked {
     if (this == &other) return *this;
     n_ = 0;
     for (std::size_t b = 0; b * kBlock < other.n_; ++b) {
-      if (b == blocks_.size()) add_block();
       std::size_t count = std::min(kBlock, other.n_ - b * kBlock);
+      if (b == blocks_.size()) add_block();
+      if (b == 0) reserve_first(count);
       std::memcpy(static_cast<void*>(blocks_[b].get()), other.blocks_[b].get(), count * sizeof(T));
     }
     n_ = other.n_;
     return *this;
   }
-  Chunked(Chunked&&) noexcept = default;
-  Chunked& operator=(Chunked&&) noexcept = default;
+  Chunked(Chunked&& other) noexcept
+      : blocks_(std::move(other.blocks_)),
+        n_(std::exchange(other.n_, 0)),
+        first_capacity_(std::exchange(other.first_capacity_, 0)) {
+    other.blocks_.clear();
+  }
+  Chunked& operator=(Chunked&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    n_ = std::exchange(other.n_, 0);
+    first_capacity_ = std::exchange(other.first_capacity_, 0);
+    return *this;
+  }
 
   T& operator[](std::size_t i) { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
   const T& operator[](std::size_t i) const { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
@@ -127,6 +140,7 @@ class Chunked {
   const T& back() const { return (*this)[n_ - 1]; }
   T& emplace_back() {
     if ((n_ >> kLog) == blocks_.size()) add_block();
+    if (n_ == first_capacity_ && n_ < kBlock) reserve_first(n_ + 1);
     T* slot = &(*this)[n_++];
     return *new (slot) T{};
   }
@@ -144,15 +158,31 @@ class Chunked {
     void operator()(T* p) const { std::free(p); }
   };
   void add_block();
+  // The first block starts small and doubles up to kBlock, so small documents stay small.
+  void reserve_first(std::size_t n) {
+    if (n <= first_capacity_) return;
+    std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, 16);
+    while (cap < n) cap *= 2;
+    cap = std::min(cap, kBlock);
+    void* p = std::realloc(blocks_[0].release(), cap * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    blocks_[0].reset(static_cast<T*>(p));
+    first_capacity_ = cap;
+  }
   std::vector<std::unique_ptr<T, Free>> blocks_;
   std::size_t n_ = 0;
+  std::size_t first_capacity_ = 0;
 };
 
 void* alloc_block(std::size_t bytes, bool huge);
 
 template <typename T, unsigned kLog>
 void Chunked<T, kLog>::add_block() {
-  void* p = alloc_block(sizeof(T) * kBlock, !blocks_.empty());
+  if (blocks_.empty()) {
+    blocks_.emplace_back(nullptr);
+    return;  // allocated by reserve_first
+  }
+  void* p = alloc_block(sizeof(T) * kBlock, true);
   blocks_.emplace_back(static_cast<T*>(p));
 }
 
