@@ -31,7 +31,7 @@ Encoded enforce_operation_type(Encoded encoded, std::string_view declared_kind) 
   if (!encoded || encoded->kind == declared_kind) return encoded;
   return std::unexpected(
       ActionError{std::string(kWrongOperationType),
-                  fmt::format("the action encoded a {} operation where its spec declares {}",
+                  fmt::format("the action encoded a {} operation where the action declares {}",
                               encoded->kind, declared_kind),
                   {}});
 }

@@ -157,7 +157,7 @@ TEST(DoorTest, InvokeRefusesOrPerformsByCase) {
        Json::object(),
        false,
        Kind::EncodeFailed,
-       "the action encoded a other.action operation where its spec declares test.action",
+       "the action encoded a other.action operation where the action declares test.action",
        {}},
       {"test.note:1#throw",
        Json::object(),

@@ -93,7 +93,7 @@ struct ActionContract {
   ContractResult result;
   HostAccess host_access = HostAccess::None;
 
-  // The contract of a new spec that changes the document: Write, Low, AtMostOnce, no
+  // The contract of a new ActionSpec that changes the document: Write, Low, AtMostOnce, no
   // confirmation, not reversible, Immediate, no result.
   static ActionContract for_change() { return {}; }
   // The contract of a new presentation request (an action that asks the application's

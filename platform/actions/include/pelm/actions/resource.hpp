@@ -18,7 +18,7 @@ namespace pelm::actions {
 
 // The kind of refusals of arguments by application models.
 inline constexpr std::string_view kInvalidArguments = "pelm.invalid_arguments";
-// The kind of an encoder result whose operation kind is not the one its spec declares.
+// The kind of an encoder result whose operation kind is not the one its ActionSpec declares.
 inline constexpr std::string_view kWrongOperationType = "pelm.wrong_operation_type";
 // The kind of a failure inside an encoder or applier that was not reported as a value.
 inline constexpr std::string_view kInternalFailure = "pelm.internal";
@@ -65,7 +65,7 @@ struct Unavailability {
 
 // What the action takes from its caller.
 // - None: nothing (a fixed action, or no parameters).
-// - Structured: a JSON object of the spec's parameters; `hint` says in a few words what
+// - Structured: a JSON object of the action's parameters; `hint` says in a few words what
 //   to give ("Photograph ids and desired favorite state").
 // - Text: one text value, the parameter "value", shown as `label` with `placeholder`;
 //   `summary` names what the text is ("content hash"). `from_content` marks an input that
@@ -88,7 +88,7 @@ struct ActionInput {
 inline constexpr std::string_view kTextInputParam = "value";
 
 namespace resource {
-// The input the door binds for a spec with these parameters: None for a fixed action
+// The input the door binds for an action with these parameters: None for a fixed action
 // (`has_encoder` false) or an empty parameter list, else Structured with the hint.
 ActionInput derive_input(const std::vector<ActionParam>& params, bool has_encoder,
                          std::string input_hint);
@@ -104,7 +104,7 @@ class ActionSpec {
   // An action built from its bound arguments; the encoder must produce `kind`.
   static ActionSpec encoded(std::string id, std::string label, std::string kind, Encoder encoder);
 
-  // Builders; each returns the spec for chaining.
+  // Builders; each returns the ActionSpec for chaining.
   ActionSpec& with_description(std::string description) &;
   ActionSpec&& with_description(std::string description) &&;
   // Structured parameters; the input is `resource::derive_input` of them.
@@ -137,7 +137,7 @@ class ActionSpec {
   const std::string& id() const { return id_; }
   const std::string& label() const { return label_; }
   const std::optional<std::string>& description() const { return description_; }
-  // The operation kind the spec encodes.
+  // The operation kind the action encodes.
   const std::string& kind() const { return kind_; }
   const std::vector<ActionParam>& params() const { return params_; }
   const ActionInput& input() const { return input_; }
