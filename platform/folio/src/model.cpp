@@ -740,6 +740,8 @@ Result<void> DocMut::remove_mark_in(const ObjId& region, std::string_view block,
   } else {
     return doc_.unmark(text, start, end, name, expand_for(name));
   }
+  // A plain mark of that name (set like any other mark) goes too.
+  PELM_TRY(doc_.unmark(text, start, end, name));
   PELM_ASSIGN(auto marks, doc_.marks(text));
   for (const auto& m : marks) {
     if (!m.name.starts_with(prefix) || live.contains(m.name.substr(prefix.size()))) continue;

@@ -304,6 +304,11 @@ TEST(FolioComments, ResolvingOneOfTwoOverlappingCommentsKeepsTheOtherAnchor) {
   EXPECT_EQ(s.comments[0].id, *c2);
   EXPECT_EQ(marks_of(s.blocks[0]), "comment@5-19=" + *c2 + " ");
   auto ids = model::comment_ids(r.doc, r.h);
+  // A plain mark that happens to be named "comment" is removed like any other mark.
+  ASSERT_TRUE(r.mut().set_mark(a, 20, 24, "comment", std::string("note")));
+  ASSERT_TRUE(r.mut().remove_mark(a, 20, 24, "comment"));
+  r.commit();
+  EXPECT_EQ(marks_of(r.snap().blocks[0]), "comment@5-19=" + *c2 + " ");
   EXPECT_EQ(*ids, std::vector<std::string>{*c2});
 }
 
