@@ -226,7 +226,7 @@ std::string Broker::describe_client(ClientId id) const {
                                                                                   : "app");
 }
 
-void Broker::record(ClientId from, Json fields) {
+void Broker::record(ClientId from, Json fields, std::optional<std::string> participant) {
   if (!transcript_) return;
   const auto wall = clock_.wall_now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch());
@@ -236,7 +236,11 @@ void Broker::record(ClientId from, Json fields) {
                              ms.count() % 1000);
   line["client"] = from;
   const ClientState* c = client(from);
-  line["participant"] = c && c->hello ? Json(c->hello->participant_id) : Json(nullptr);
+  if (participant) {
+    line["participant"] = *participant;
+  } else {
+    line["participant"] = c && c->hello ? Json(c->hello->participant_id) : Json(nullptr);
+  }
   for (auto& [k, v] : fields.items()) line[k] = std::move(v);
   transcript_(line);
 }
@@ -265,7 +269,12 @@ Result<void> Broker::receive(ClientId from, ClientMessage message) {
   auto it = clients_.find(from);
   if (it == clients_.end()) return fail("unknown client");
   ClientState& c = it->second;
-  record(from, describe_message(message));
+  if (transcript_) {
+    // A hello names its participant before the broker has accepted it.
+    const auto* hello = std::get_if<collab::Hello>(&message);
+    record(from, describe_message(message),
+           hello && !c.hello ? std::optional<std::string>(hello->participant_id) : std::nullopt);
+  }
 
   if (auto* hello = std::get_if<collab::Hello>(&message)) {
     if (c.hello) return fail("a second hello on one connection");

@@ -15,10 +15,14 @@
 
 namespace {
 
-pelm::broker::Server* g_server = nullptr;
+// A stop signal may arrive before the server exists: it is remembered and acted on as soon
+// as the server is there.
+pelm::broker::Server* volatile g_server = nullptr;
+volatile sig_atomic_t g_stop_requested = 0;
 
 extern "C" void on_stop_signal(int) {
-  if (g_server) g_server->stop();
+  g_stop_requested = 1;
+  if (pelm::broker::Server* server = g_server) server->stop();
 }
 
 constexpr const char* kDescription =
@@ -73,8 +77,16 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help exits 0; any command-line error exits 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   pelm::SystemClock clock;
   pelm::broker::Broker broker(clock);
@@ -131,12 +143,7 @@ int main(int argc, char** argv) {
   }
 
   g_server = server->get();
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (g_stop_requested) (*server)->stop();
 
   auto result = (*server)->run();
   g_server = nullptr;

@@ -34,9 +34,9 @@ Result<Behaviour> behaviour_from_json(const Json& command) {
   detail::JsonReader r(command, "");
   PELM_TRY(r.object());
   Behaviour b;
-  PELM_ASSIGN(auto outcome, r.optional_string("outcome"));
-  if (outcome) {
-    PELM_ASSIGN(b.outcome, outcome_from(*outcome));
+  if (const Json* outcome = r.find("outcome"); outcome && !outcome->is_null()) {
+    if (!outcome->is_string()) return fail("outcome: expected a string");
+    PELM_ASSIGN(b.outcome, outcome_from(outcome->get<std::string>()));
   }
   if (const Json* polls = r.find("running_polls")) {
     if (polls->is_string() && polls->get<std::string>() == "forever") {

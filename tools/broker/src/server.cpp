@@ -185,6 +185,10 @@ struct Server::Impl {
     if (c.drop_reason) return;
     c.out_bytes += frame->size();
     c.out.push_back(std::move(frame));
+  }
+
+  // Only what the socket would not take counts against the cap.
+  void check_output_cap(Connection& c) {
     if (c.out_bytes > options.max_output_bytes)
       drop(c, fmt::format("its unsent output passed {} bytes; it is not reading",
                           options.max_output_bytes));
@@ -387,8 +391,10 @@ struct Server::Impl {
       if (fds[1].revents & POLLIN) accept_all(*main, false);
       if (control && (fds[2].revents & POLLIN)) accept_all(*control, true);
       dispatch();
-      for (auto& [id, c] : connections)
+      for (auto& [id, c] : connections) {
         if (!c->out.empty()) flush(*c);
+        check_output_cap(*c);
+      }
       reap();
     }
     return {};

@@ -612,6 +612,7 @@ TEST(BrokerServer, TranscriptShowsDocumentBytesAsLengthAndHash) {
   std::vector<std::string> kinds;
   for (const auto& l : lines) kinds.push_back(l["kind"]);
   EXPECT_THAT(kinds, ::testing::ElementsAre("hello", "join", "hello", "join", "document_bytes"));
+  EXPECT_EQ(lines[0]["participant"], "peer");
 }
 
 TEST(BrokerServer, AStaleSocketIsReplacedAndALiveOneRefused) {
@@ -674,6 +675,71 @@ TEST(BrokerProgram, StopsOnSignalsAndRemovesItsSockets) {
     EXPECT_FALSE(std::filesystem::exists(sock));
     EXPECT_FALSE(std::filesystem::exists(sock + ".control"));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Runs the program with `args` and waits for it; its exit status and standard error.
+std::pair<int, std::string> run_broker(const std::vector<std::string>& args,
+                                       const std::filesystem::path& dir,
+                                       const std::function<void()>& while_running = {}) {
+  const auto err = dir / "stderr.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(PELM_BROKER_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+    ::execv(PELM_BROKER_EXE, argv.data());
+    ::_exit(127);
+  }
+  if (while_running) {
+    while_running();
+    ::kill(pid, SIGTERM);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(BrokerProgram, RunsItsScriptWritesItsTranscriptAndRefusesABadScript) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("pelm-broker-script-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string sock = (dir / "b.sock").string();
+  const auto script = dir / "script.jsonl";
+  const auto transcript = dir / "transcript.jsonl";
+
+  std::ofstream(script) << "# a task for Claude\n"
+                        << R"({"cmd":"mint_lease","participant":"Claude","title":"t","lease":"L"})"
+                        << "\n";
+  auto [status, err] = run_broker(
+      {"--socket", sock, "--script", script.string(), "--transcript", transcript.string()}, dir,
+      [&] {
+        for (int i = 0; i < 200 && !std::filesystem::exists(sock + ".control"); ++i)
+          std::this_thread::sleep_for(20ms);
+        TestClient agent(sock);
+        agent.enter(route("so.pelm.chat", kRoom, std::nullopt), "Claude", ParticipantKind::agent);
+        agent.expect<collab::CatalogueEvent>();
+        EXPECT_EQ(agent.expect<collab::TaskLease>().lease, "L");
+      });
+  EXPECT_EQ(status, 0) << err;
+  std::ifstream lines(transcript);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(lines, line);) kinds.push_back(json::parse(line).value()["kind"]);
+  EXPECT_THAT(kinds, ::testing::ElementsAre("hello", "join", "disconnected"));
+
+  std::ofstream(script) << R"({"cmd":"status"})" << "\n"
+                        << R"({"cmd":"mint_lease","participant":"Claude"})" << "\n";
+  auto [bad_status, bad_err] = run_broker({"--socket", sock, "--script", script.string()}, dir);
+  EXPECT_EQ(bad_status, 1);
+  EXPECT_THAT(bad_err, ::testing::HasSubstr("line 2: title: missing"));
+  EXPECT_FALSE(std::filesystem::exists(sock));
+
+  // A command-line error exits 2.
+  EXPECT_EQ(run_broker({}, dir).first, 2);
+  EXPECT_EQ(run_broker({"--socket", sock, "--max-frame-bytes", "1"}, dir).first, 2);
   std::filesystem::remove_all(dir);
 }
 

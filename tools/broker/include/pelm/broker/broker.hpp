@@ -106,7 +106,7 @@ class Broker {
   std::string describe_client(ClientId id) const;
 
  private:
-  void record(ClientId from, Json fields);
+  void record(ClientId from, Json fields, std::optional<std::string> participant = std::nullopt);
   void deliver(std::vector<ClientId> to, collab::BrokerEvent event);
   std::vector<ClientId> room_members(const Uuid& room, ClientId except) const;
   void on_joined(ClientId id);
