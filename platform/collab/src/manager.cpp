@@ -321,6 +321,10 @@ CollaborationManager::~CollaborationManager() {
 
 Result<void> CollaborationManager::enqueue(const ClientMessage& message) {
   Bytes frame = encode(message);
+  if (frame.size() > state_->options.limits.max_frame_bytes) {
+    return fail(fmt::format("the message takes {} bytes, more than the {} byte frame limit",
+                            frame.size(), state_->options.limits.max_frame_bytes));
+  }
   std::lock_guard lock(state_->mu);
   if (state_->failure) {
     return fail(fmt::format("the connection to the broker is closed: {}", *state_->failure));

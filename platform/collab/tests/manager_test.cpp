@@ -164,6 +164,21 @@ TEST(CollaborationManager, AFullOutgoingQueueRefusesInsteadOfWaiting) {
   EXPECT_GE(accepted, 4);
 }
 
+TEST(CollaborationManager, AMessageOverTheFrameLimitIsRefusedAndTheRestStillGoes) {
+  FakeBroker broker;
+  RuntimeOptions options;
+  options.limits.max_frame_bytes = 1024;
+  auto manager = open(broker, options);
+  ASSERT_TRUE(manager);
+  auto big = (*manager)->send(DocumentBytes{MutationKind::snapshot, Bytes(2000, 1)});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().display().find("more than the 1024 byte frame limit"), std::string::npos)
+      << big.error().display();
+  ASSERT_TRUE((*manager)->send(DocumentRequest{}));
+  ASSERT_TRUE(broker.read());  // hello
+  EXPECT_EQ(broker.read(), ClientMessage(RoomMessage{std::nullopt, DocumentRequest{}}));
+}
+
 TEST(CollaborationManager, RefusesARouteItCannotServe) {
   struct Case {
     const char* name;

@@ -97,7 +97,9 @@ class CollaborationManager {
   // Every event received since the last poll, oldest first. Never blocks.
   std::vector<CollabEvent> poll();
 
-  // Queues a message for this participant's route / for another route.
+  // Queues a message for this participant's route / for another route. Errors: the
+  // connection has failed, the outgoing queue is full, or the message is larger than the
+  // frame limit (options.limits.max_frame_bytes, which the broker enforces too).
   [[nodiscard]] Result<void> send(const Message& message);
   [[nodiscard]] Result<void> send_to_route(const Route& route, const Message& message);
 
