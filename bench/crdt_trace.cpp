@@ -162,9 +162,12 @@ int main(int argc, char** argv) {
     std::ifstream in(path, std::ios::binary);
     pelm::crdt::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto t0 = std::chrono::steady_clock::now();
+    double load_cpu = cpu_ms();
     auto doc = pelm::crdt::Document::load(bytes);
     double load_ms = ms_since(t0);
+    load_cpu = cpu_ms() - load_cpu;
     pelm::Json line = {{"mode", mode}, {"bytes", bytes.size()}, {"load_ms", load_ms},
+                       {"load_cpu_ms", load_cpu},
                        {"ok", doc.has_value()}, {"peak_rss_mb", peak_rss_mb()}};
     std::cout << pelm::json::dump(line) << std::endl;
     return doc ? 0 : 1;

@@ -109,7 +109,7 @@ struct Document::Impl {
   std::vector<std::uint32_t> dep_pool;
   std::vector<ClockEntry> clock_pool;
   // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
-  std::vector<std::uint32_t> change_slots;
+  std::vector<std::uint64_t> change_slots;
   std::vector<std::vector<std::uint32_t>> actor_changes;
   std::vector<std::uint32_t> heads;
   std::uint64_t max_op = 0;
@@ -160,19 +160,28 @@ struct Document::Impl {
     if (it == key_index.end()) return std::nullopt;
     return it->second;
   }
+  // Slot: (32-bit tag from the hash) << 32 | (change index + 1); 0 = empty. The tag spares a
+  // visit to the change record for every probe that cannot match.
   static std::size_t hash_slot(const ChangeHash& h) {
     std::size_t v;
     std::memcpy(&v, h.bytes.data(), sizeof v);
     return v;
   }
+  static std::uint64_t hash_tag(const ChangeHash& h) {
+    std::uint32_t v;
+    std::memcpy(&v, h.bytes.data() + 8, sizeof v);
+    return static_cast<std::uint64_t>(v) << 32;
+  }
   std::optional<std::uint32_t> find_change(const ChangeHash& h) const {
     if (change_slots.empty()) return std::nullopt;
     const std::size_t mask = change_slots.size() - 1;
+    const std::uint64_t tag = hash_tag(h);
     for (std::size_t i = hash_slot(h) & mask;; i = (i + 1) & mask) {
-      std::uint32_t s = change_slots[i];
+      std::uint64_t s = change_slots[i];
       if (s == 0) return std::nullopt;
-      const ChangeHash& x = changes[s - 1].hash;
-      if (std::memcmp(x.bytes.data(), h.bytes.data(), 8) == 0 && x == h) return s - 1;
+      if ((s & 0xffffffff00000000ULL) != tag) continue;
+      auto idx = static_cast<std::uint32_t>(s) - 1;
+      if (changes[idx].hash == h) return idx;
     }
   }
   bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
@@ -185,9 +194,10 @@ struct Document::Impl {
   }
   void place_change(std::uint32_t idx) {
     const std::size_t mask = change_slots.size() - 1;
-    std::size_t i = hash_slot(changes[idx].hash) & mask;
+    const ChangeHash& h = changes[idx].hash;
+    std::size_t i = hash_slot(h) & mask;
     while (change_slots[i] != 0) i = (i + 1) & mask;
-    change_slots[i] = idx + 1;
+    change_slots[i] = hash_tag(h) | (idx + 1);
   }
   void reindex_changes() {
     change_slots.assign(change_slots.size(), 0);
