@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "pelm/base/json.hpp"
 #include "pelm/base/text.hpp"
@@ -190,18 +191,20 @@ Result<std::vector<Block>> read_region(const Document& d, const ObjId& region,
   PELM_ASSIGN(RegionObjs parts, region_parts(d, region));
   PELM_ASSIGN(std::size_t n, d.length(parts.order));
   std::vector<Block> out;
-  out.reserve(n);
-  std::set<std::string> seen;
+  out.reserve(n);  // never reallocated below: `seen` views the ids inside it
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto v = d.get(parts.order, i);
     if (!v) return pass(std::move(v));
     if (!*v) continue;
     auto id = (*v)->as_string();
-    if (!id) continue;
+    if (!id || seen.contains(*id)) continue;
     auto obj = d.get_object(parts.blocks, *id);
-    if (!obj || !seen.insert(std::string(*id)).second) continue;
+    if (!obj) continue;
     PELM_ASSIGN(Block b, read_block(d, *obj, std::string(*id), live));
     out.push_back(std::move(b));
+    seen.insert(out.back().id);
   }
   return out;
 }
