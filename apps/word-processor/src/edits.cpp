@@ -56,7 +56,11 @@ bool bool_attr(const Block& b, std::string_view key) {
 
 bool in_range(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
 bool finite_in(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-bool within_text_limit(std::string_view s) { return text::char_count(s) <= kTextLimit; }
+// Texts an action carries must be valid UTF-8 before their characters can be counted.
+bool chars_at_most(std::string_view s, std::size_t limit) {
+  return text::is_valid_utf8(s) && text::char_count(s) <= limit;
+}
+bool within_text_limit(std::string_view s) { return chars_at_most(s, kTextLimit); }
 bool level_ok(const std::optional<std::int64_t>& level) {
   return !level || in_range(*level, 0, 9);
 }
@@ -110,6 +114,7 @@ bool block_attr_ok(std::string_view key, const AttrValue& v) {
   const auto* s = std::get_if<std::string>(&v);
   const auto* d = std::get_if<double>(&v);
   const auto* i = std::get_if<std::int64_t>(&v);
+  if (s && !text::is_valid_utf8(*s)) return false;
   if (key == "align") return s && one_of(*s, {"left", "center", "right", "justify"});
   if (one_of(key, {"page_break_before", "flip_h", "flip_v"})) return std::holds_alternative<bool>(v);
   if (one_of(key, {"indent", "line_spacing"})) return d && finite_in(*d, 0, 10'000);
@@ -122,7 +127,8 @@ bool block_attr_ok(std::string_view key, const AttrValue& v) {
 bool style_property_ok(std::string_view key, const AttrValue& v) {
   const auto* s = std::get_if<std::string>(&v);
   const auto* d = std::get_if<double>(&v);
-  if (key == "name") return s && text::char_count(*s) <= 256;
+  if (s && !text::is_valid_utf8(*s)) return false;
+  if (key == "name") return s && chars_at_most(*s, 256);
   if (key == "font") return s && one_of(*s, {"sans", "serif", "mono"});
   if (key == "size") return d && finite_in(*d, 6, 200);
   if (one_of(key, {"bold", "italic"})) return std::holds_alternative<bool>(v);
@@ -133,6 +139,7 @@ bool style_property_ok(std::string_view key, const AttrValue& v) {
 }
 
 bool author_ok(std::string_view author) {
+  if (!text::is_valid_utf8(author)) return false;
   auto t = text::trim(author);
   return !t.empty() && text::char_count(t) <= 256;
 }
@@ -198,6 +205,10 @@ struct Checker {
     if (!is_name(a.name)) return false;
     for (const auto& n : a.also_clear)
       if (!is_name(n)) return false;
+    if (a.value) {
+      const auto* str = std::get_if<std::string>(&*a.value);
+      if (str != nullptr && !text::is_valid_utf8(*str)) return false;
+    }
     if (a.name == "link" && a.value) {
       const auto* target = std::get_if<std::string>(&*a.value);
       if (target == nullptr || !is_safe_hyperlink(*target)) return false;
@@ -209,6 +220,7 @@ struct Checker {
   }
   bool operator()(const action::ApplyNamedStyle& a) const {
     return v.block_list(a.region, a.blocks) && !a.style.empty() && a.style.size() <= 128 &&
+           text::is_valid_utf8(a.style) &&
            (!a.kind || is_name(*a.kind)) && level_ok(a.level);
   }
   bool operator()(const action::SetBlockAttr& a) const {
@@ -339,10 +351,10 @@ struct Checker {
   bool operator()(const action::AddComment& a) const {
     const Block* b = v.find(Region::Body, a.block);
     return b != nullptr && a.start < a.end && a.end <= length_of(*b) && author_ok(a.author) &&
-           text::char_count(a.date) <= 128 && within_text_limit(a.text);
+           chars_at_most(a.date, 128) && within_text_limit(a.text);
   }
   bool operator()(const action::ReplyToComment& a) const {
-    return comment_exists(a.comment) && author_ok(a.author) && text::char_count(a.date) <= 128 &&
+    return comment_exists(a.comment) && author_ok(a.author) && chars_at_most(a.date, 128) &&
            within_text_limit(a.text);
   }
 };

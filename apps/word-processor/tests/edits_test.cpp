@@ -188,6 +188,11 @@ TEST(Apply, ChecksRefuseWithoutWriting) {
       AddComment{alpha, 0, 1, std::string(257, 'a'), "", ""},
       AddComment{alpha, 0, 1, "Ann", std::string(129, 'd'), ""},
       ReplyToComment{"nope", "Bob", "", "x"},
+      // Texts that are not UTF-8 are refused before anything counts their characters.
+      SpliceText{Region::Body, alpha, 0, 0, "\xff"},
+      AddComment{alpha, 0, 1, "A\xc3", "", ""},
+      SetMark{Region::Body, {{alpha, 0, 1}}, "author", MarkValue(std::string("\xfe")), {}},
+      SetBlockAttr{Region::Body, {alpha}, "style", AttrValue(std::string("\xff"))},
   };
   auto before = f.doc.save();
   for (const auto& a : refused) {
