@@ -4,11 +4,11 @@
 //
 // Clang 14 cannot compile libstdc++ 12's <expected>; clang 16 (Debian clang-16 and
 // libclang-rt-16-dev) can, once told the concepts level it implements:
-//   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DPELM_BUILD_FUZZ=ON \
+//   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DPELM_BUILD_FUZZ=ON
 //     -DBUILD_TESTING=OFF "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined"
 //   cmake --build build-fuzz --target collab_decode_fuzz
 //   mkdir -p /tmp/collab-corpus
-//   build-fuzz/fuzz/collab_decode_fuzz -max_total_time=300 /tmp/collab-corpus \
+//   build-fuzz/fuzz/collab_decode_fuzz -max_total_time=300 /tmp/collab-corpus
 //     fuzz/corpus/collab_decode
 // fuzz/corpus/collab_decode holds the seeds, the minimised corpus and every crashing input;
 // the collab tests replay it.
