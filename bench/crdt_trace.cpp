@@ -11,9 +11,9 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
     auto doc = pelm::crdt::Document::load(bytes);
     double load_ms = ms_since(t0);
     load_cpu = cpu_ms() - load_cpu;
-    pelm::Json line = {{"mode", mode}, {"bytes", bytes.size()}, {"load_ms", load_ms},
-                       {"load_cpu_ms", load_cpu},
+    pelm::Json line = {{"mode", mode},          {"bytes", bytes.size()},
+                       {"load_ms", load_ms},    {"load_cpu_ms", load_cpu},
                        {"ok", doc.has_value()}, {"peak_rss_mb", peak_rss_mb()}};
     std::cout << pelm::json::dump(line) << std::endl;
     return doc ? 0 : 1;
@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
   double save_ms = ms_since(t0);
   if (!out_path.empty()) {
     std::ofstream(out_path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(saved.data()), static_cast<std::streamsize>(saved.size()));
+        .write(reinterpret_cast<const char*>(saved.data()),
+               static_cast<std::streamsize>(saved.size()));
   }
 
   t0 = std::chrono::steady_clock::now();

@@ -92,8 +92,8 @@ struct ActorRefs {
     if (id == 0) return 0;
     std::uint32_t a = id_actor(id);
     if (a == own) return 1;
-    return 2 + static_cast<std::uint64_t>(
-                   std::find(others.begin(), others.end(), a) - others.begin());
+    return 2 +
+           static_cast<std::uint64_t>(std::find(others.begin(), others.end(), a) - others.begin());
   }
 };
 
@@ -105,15 +105,22 @@ void put_id(std::string& out, const ActorRefs& refs, std::uint64_t id) {
 void put_payload(std::string& out, const Tables& t, Tag tag, std::uint64_t payload) {
   switch (tag) {
     case Tag::int_:
-    case Tag::counter: put_svarint(out, static_cast<std::int64_t>(payload)); break;
+    case Tag::counter:
+      put_svarint(out, static_cast<std::int64_t>(payload));
+      break;
     case Tag::uint_:
-    case Tag::character: put_varint(out, payload); break;
+    case Tag::character:
+      put_varint(out, payload);
+      break;
     case Tag::f64:
       for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(payload >> (8 * i)));
       break;
     case Tag::str:
-    case Tag::bytes: put_bytes(out, (*t.strings)[payload]); break;
-    default: break;
+    case Tag::bytes:
+      put_bytes(out, (*t.strings)[payload]);
+      break;
+    default:
+      break;
   }
 }
 
@@ -205,10 +212,30 @@ constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
 
 enum Column : std::size_t {
-  kChActor, kChSeq, kChStart, kChTime, kChMsg, kChMsgText, kChNDeps, kChDeps, kChDepHash,
+  kChActor,
+  kChSeq,
+  kChStart,
+  kChTime,
+  kChMsg,
+  kChMsgText,
+  kChNDeps,
+  kChDeps,
+  kChDepHash,
   kChNOps,
-  kOpAction, kOpTag, kOpObjActor, kOpObjCtr, kOpKey, kOpRefActor, kOpRefCtr, kOpRef2Actor,
-  kOpRef2Ctr, kOpNPred, kOpPredActor, kOpPredCtr, kOpVal, kOpStr,
+  kOpAction,
+  kOpTag,
+  kOpObjActor,
+  kOpObjCtr,
+  kOpKey,
+  kOpRefActor,
+  kOpRefCtr,
+  kOpRef2Actor,
+  kOpRef2Ctr,
+  kOpNPred,
+  kOpPredActor,
+  kOpPredCtr,
+  kOpVal,
+  kOpStr,
   kColumnCount
 };
 
@@ -269,7 +296,8 @@ Bytes encode_set(const EncodeInput& in) {
   for (std::uint32_t i = 0; i < used_keys.size(); ++i) key_map[used_keys[i]] = i;
 
   std::vector<std::int64_t> position(changes.size(), -1);
-  for (std::size_t i = 0; i < in.order.size(); ++i) position[in.order[i]] = static_cast<std::int64_t>(i);
+  for (std::size_t i = 0; i < in.order.size(); ++i)
+    position[in.order[i]] = static_cast<std::int64_t>(i);
 
   std::array<std::string, kColumnCount> col;
   std::vector<std::uint64_t> last_seq(used_actors.size(), 0);
@@ -312,7 +340,8 @@ Bytes encode_set(const EncodeInput& in) {
     put_varint(col[kChNDeps], deps.size());
     for (auto d : deps) {
       if (position[d] >= 0) {
-        put_varint(col[kChDeps], static_cast<std::uint64_t>(static_cast<std::int64_t>(pos) - position[d]));
+        put_varint(col[kChDeps],
+                   static_cast<std::uint64_t>(static_cast<std::int64_t>(pos) - position[d]));
       } else {
         put_varint(col[kChDeps], 0);
         col[kChDepHash].append(reinterpret_cast<const char*>(changes[d].hash.bytes.data()), 32);
@@ -322,8 +351,8 @@ Bytes encode_set(const EncodeInput& in) {
     for (std::uint32_t i = 0; i < c.op_count; ++i) {
       const Op& op = (*t.ops)[c.op_begin + i];
       std::uint64_t ctr = c.start_op + i;
-      const bool pred_is_ref = op.ref != 0 && op.pred_count == 1 && !op.insert &&
-                               (*t.preds)[op.pred_begin] == op.ref;
+      const bool pred_is_ref =
+          op.ref != 0 && op.pred_count == 1 && !op.insert && (*t.preds)[op.pred_begin] == op.ref;
       col[kOpAction].push_back(static_cast<char>(static_cast<std::uint8_t>(op.action) |
                                                  (op.insert ? kActInsert : 0) | (op.flags << 4) |
                                                  (pred_is_ref ? kActPredIsRef : 0)));
@@ -346,7 +375,9 @@ Bytes encode_set(const EncodeInput& in) {
         put_svarint(col[kOpPredCtr], static_cast<std::int64_t>(ctr - id_counter(p)));
       }
       switch (op.tag) {
-        case Tag::character: text::append_utf8(col[kOpStr], static_cast<char32_t>(op.payload)); break;
+        case Tag::character:
+          text::append_utf8(col[kOpStr], static_cast<char32_t>(op.payload));
+          break;
         case Tag::str:
         case Tag::bytes: {
           const std::string& s = (*t.strings)[op.payload];
@@ -354,7 +385,8 @@ Bytes encode_set(const EncodeInput& in) {
           col[kOpStr].append(s);
           break;
         }
-        default: put_payload(col[kOpVal], t, op.tag, op.payload);
+        default:
+          put_payload(col[kOpVal], t, op.tag, op.payload);
       }
       ++op_total;
     }
@@ -617,8 +649,12 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
       }
       switch (op.tag) {
         case Tag::int_:
-        case Tag::counter: op.payload = static_cast<std::uint64_t>(c[kOpVal].svarint()); break;
-        case Tag::uint_: op.payload = c[kOpVal].varint(); break;
+        case Tag::counter:
+          op.payload = static_cast<std::uint64_t>(c[kOpVal].svarint());
+          break;
+        case Tag::uint_:
+          op.payload = c[kOpVal].varint();
+          break;
         case Tag::f64: {
           std::string_view raw = c[kOpVal].take(8);
           for (std::size_t b = 0; b < raw.size(); ++b)
@@ -647,7 +683,8 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
           op.payload = (*decoded)[0];
           break;
         }
-        default: break;
+        default:
+          break;
       }
       if (any_bad()) return fail("truncated or malformed op columns");
       set.ops.push_back(op);

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <queue>
 #include <random>
@@ -41,7 +41,7 @@ struct Chunk {
 };
 
 struct Seq {
-  std::vector<Chunk> chunks;  // stable ids
+  std::vector<Chunk> chunks;             // stable ids
   std::vector<std::uint32_t> order;      // chunk ids in document order
   std::vector<std::uint32_t> order_pos;  // chunk id -> position in order
   IdMap where;                           // element id -> chunk id
@@ -262,9 +262,11 @@ struct Document::Impl {
 
   // Adds `delta` visible elements to the chunk at order position `pos`.
   static void add_visible(Seq& s, std::size_t pos, std::int64_t delta) {
-    s.chunks[s.order[pos]].visible = static_cast<std::uint32_t>(s.chunks[s.order[pos]].visible + delta);
+    s.chunks[s.order[pos]].visible =
+        static_cast<std::uint32_t>(s.chunks[s.order[pos]].visible + delta);
     s.visible = static_cast<std::size_t>(static_cast<std::int64_t>(s.visible) + delta);
-    if (pos < s.cur_pos) s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
+    if (pos < s.cur_pos)
+      s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
   }
 
   // Splits the chunk at `pos` in two halves.
@@ -287,7 +289,8 @@ struct Document::Impl {
     b.visible = moved_visible;
     s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(pos) + 1, nid);
     s.order_pos.push_back(0);
-    for (std::size_t i = pos + 1; i < s.order.size(); ++i) s.order_pos[s.order[i]] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = pos + 1; i < s.order.size(); ++i)
+      s.order_pos[s.order[i]] = static_cast<std::uint32_t>(i);
     if (s.cur_pos > pos) ++s.cur_pos;
   }
 
@@ -361,7 +364,8 @@ struct Document::Impl {
   }
 
   void insert_entry(std::vector<Entry>& reg, const Entry& e) const {
-    auto it = std::find_if(reg.begin(), reg.end(), [&](const Entry& x) { return greater(x.id, e.id); });
+    auto it =
+        std::find_if(reg.begin(), reg.end(), [&](const Entry& x) { return greater(x.id, e.id); });
     reg.insert(it, e);
   }
   void remove_preds(std::vector<Entry>& reg, const Op& op) const {
@@ -411,8 +415,12 @@ struct Document::Impl {
       if (op.tag == Tag::character) return fail("character in a map");
       auto& reg = o.map[op.key];
       switch (op.action) {
-        case Action::del: remove_preds(reg, op); break;
-        case Action::inc: increment_preds(reg, op); break;
+        case Action::del:
+          remove_preds(reg, op);
+          break;
+        case Action::inc:
+          increment_preds(reg, op);
+          break;
         default:
           remove_preds(reg, op);
           insert_entry(reg, value);
@@ -467,8 +475,12 @@ struct Document::Impl {
     }
     auto& reg = s.registers[e.value];
     switch (op.action) {
-      case Action::del: remove_preds(reg, op); break;
-      case Action::inc: increment_preds(reg, op); break;
+      case Action::del:
+        remove_preds(reg, op);
+        break;
+      case Action::inc:
+        increment_preds(reg, op);
+        break;
       default:
         remove_preds(reg, op);
         insert_entry(reg, value);
@@ -546,21 +558,31 @@ struct Document::Impl {
 
   Scalar op_scalar(Tag tag, std::uint64_t payload) const {
     switch (tag) {
-      case Tag::null: return Null{};
-      case Tag::false_: return false;
-      case Tag::true_: return true;
-      case Tag::int_: return static_cast<std::int64_t>(payload);
-      case Tag::uint_: return payload;
-      case Tag::f64: return std::bit_cast<double>(payload);
-      case Tag::str: return strings[payload];
-      case Tag::bytes: return Bytes(strings[payload].begin(), strings[payload].end());
-      case Tag::counter: return Counter{static_cast<std::int64_t>(payload)};
+      case Tag::null:
+        return Null{};
+      case Tag::false_:
+        return false;
+      case Tag::true_:
+        return true;
+      case Tag::int_:
+        return static_cast<std::int64_t>(payload);
+      case Tag::uint_:
+        return payload;
+      case Tag::f64:
+        return std::bit_cast<double>(payload);
+      case Tag::str:
+        return strings[payload];
+      case Tag::bytes:
+        return Bytes(strings[payload].begin(), strings[payload].end());
+      case Tag::counter:
+        return Counter{static_cast<std::int64_t>(payload)};
       case Tag::character: {
         std::string s;
         text::append_utf8(s, static_cast<char32_t>(payload));
         return s;
       }
-      case Tag::object: break;
+      case Tag::object:
+        break;
     }
     return Null{};
   }
@@ -571,7 +593,8 @@ struct Document::Impl {
       return Value(o.type, public_id(o.id));
     }
     if (e.tag == Tag::counter)
-      return Value(Counter{static_cast<std::int64_t>(e.payload + static_cast<std::uint64_t>(e.inc))});
+      return Value(
+          Counter{static_cast<std::int64_t>(e.payload + static_cast<std::uint64_t>(e.inc))});
     return Value(op_scalar(e.tag, e.payload));
   }
 
@@ -602,8 +625,9 @@ struct Document::Impl {
       const ChangeRec& c = changes[d];
       for (std::uint32_t k = 0; k < c.clock_count; ++k) {
         const ClockEntry& e = clock_pool[c.clock_begin + k];
-        auto it = std::lower_bound(out.begin(), out.end(), e.actor,
-                                   [](const ClockEntry& x, std::uint32_t a) { return x.actor < a; });
+        auto it =
+            std::lower_bound(out.begin(), out.end(), e.actor,
+                             [](const ClockEntry& x, std::uint32_t a) { return x.actor < a; });
         if (it != out.end() && it->actor == e.actor) {
           it->counter = std::max(it->counter, e.counter);
         } else {
@@ -636,7 +660,8 @@ struct Document::Impl {
   std::vector<ChangeHash> dep_hashes(const ChangeRec& c) const {
     std::vector<ChangeHash> out;
     out.reserve(c.dep_count);
-    for (std::uint32_t k = 0; k < c.dep_count; ++k) out.push_back(changes[dep_pool[c.dep_begin + k]].hash);
+    for (std::uint32_t k = 0; k < c.dep_count; ++k)
+      out.push_back(changes[dep_pool[c.dep_begin + k]].hash);
     return out;
   }
 
@@ -692,7 +717,8 @@ struct Document::Impl {
     std::vector<std::uint32_t> indeg(n), child_begin(n + 1, 0), children(dep_pool.size());
     for (std::size_t i = 0; i < n; ++i) {
       indeg[i] = changes[i].dep_count;
-      for (std::uint32_t k = 0; k < changes[i].dep_count; ++k) ++child_begin[dep_pool[changes[i].dep_begin + k] + 1];
+      for (std::uint32_t k = 0; k < changes[i].dep_count; ++k)
+        ++child_begin[dep_pool[changes[i].dep_begin + k] + 1];
     }
     for (std::size_t i = 0; i < n; ++i) child_begin[i + 1] += child_begin[i];
     std::vector<std::uint32_t> fill(child_begin.begin(), child_begin.end() - 1);
@@ -760,7 +786,8 @@ struct Document::Impl {
   };
 
   // Resolves the change's deps into `resolved`; false when one is missing.
-  bool deps_present(const DecodedSet& s, const ChangeRec& c, std::vector<std::uint32_t>& resolved) const {
+  bool deps_present(const DecodedSet& s, const ChangeRec& c,
+                    std::vector<std::uint32_t>& resolved) const {
     resolved.clear();
     for (std::uint32_t k = 0; k < c.dep_count; ++k) {
       auto d = find_change(s.deps[c.dep_begin + k]);
@@ -780,8 +807,9 @@ struct Document::Impl {
     auto actor = m.actor[c.actor];
     auto& mine = actor_changes[actor];
     if (c.seq != mine.size() + 1)
-      return fail(c.seq <= mine.size() ? "a different change with the same actor and sequence number"
-                                       : "a change whose earlier changes by its actor are missing");
+      return fail(c.seq <= mine.size()
+                      ? "a different change with the same actor and sequence number"
+                      : "a change whose earlier changes by its actor are missing");
     std::uint64_t deps_max = 0;
     auto dep_begin = static_cast<std::uint32_t>(dep_pool.size());
     for (auto d : resolved) {
@@ -820,7 +848,8 @@ struct Document::Impl {
         op.key = m.key[op.key];
       }
       auto pb = static_cast<std::uint32_t>(preds.size());
-      for (std::uint32_t k = 0; k < op.pred_count; ++k) preds.push_back(tr(s.preds[op.pred_begin + k]));
+      for (std::uint32_t k = 0; k < op.pred_count; ++k)
+        preds.push_back(tr(s.preds[op.pred_begin + k]));
       op.pred_begin = pb;
       if (op.tag == Tag::str || op.tag == Tag::bytes) {
         strings.push_back(s.strings[op.payload]);
@@ -828,7 +857,8 @@ struct Document::Impl {
       }
       const std::uint64_t opctr = id_counter(op.id);
       bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) && causal(op.ref2, opctr);
-      for (std::uint32_t k = 0; ok && k < op.pred_count; ++k) ok = causal(preds[op.pred_begin + k], opctr);
+      for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
+        ok = causal(preds[op.pred_begin + k], opctr);
       if (!ok) return fail("an op names an op its change has not seen");
       ops.push_back(op);
       PELM_TRY(apply_op(ops.size() - 1));
@@ -847,7 +877,8 @@ struct Document::Impl {
     changes.push_back(rec);
     index_change(idx);
     mine.push_back(idx);
-    for (std::uint32_t k = 0; k < rec.dep_count; ++k) std::erase(heads, dep_pool[rec.dep_begin + k]);
+    for (std::uint32_t k = 0; k < rec.dep_count; ++k)
+      std::erase(heads, dep_pool[rec.dep_begin + k]);
     heads.push_back(idx);
     max_op = std::max(max_op, rec.max_op);
     committed_ops = ops.size();
@@ -915,7 +946,8 @@ struct Document::Impl {
     };
     auto r = run();
     if (!r) {
-      for (std::size_t i = n_changes; i < changes.size(); ++i) actor_changes[changes[i].actor].pop_back();
+      for (std::size_t i = n_changes; i < changes.size(); ++i)
+        actor_changes[changes[i].actor].pop_back();
       changes.resize(n_changes);
       reindex_changes();
       ops.resize(n_ops);
@@ -954,7 +986,8 @@ struct Document::Impl {
           } else if constexpr (std::is_same_v<T, double>) {
             return std::isfinite(x) ? Json(x) : Json(nullptr);
           } else if constexpr (std::is_same_v<T, Bytes>) {
-            return Json{{"bytes", to_hex(std::string_view(reinterpret_cast<const char*>(x.data()), x.size()))}};
+            return Json{{"bytes", to_hex(std::string_view(reinterpret_cast<const char*>(x.data()),
+                                                          x.size()))}};
           } else if constexpr (std::is_same_v<T, Counter>) {
             return x.value;
           } else {
@@ -976,7 +1009,8 @@ struct Document::Impl {
     const Object& o = objects[oi];
     if (depth > 200) return nullptr;
     auto entry_json = [&](const Entry& e) -> Json {
-      if (e.tag == Tag::object) return object_json(static_cast<std::uint32_t>(e.payload), depth + 1);
+      if (e.tag == Tag::object)
+        return object_json(static_cast<std::uint32_t>(e.payload), depth + 1);
       return scalar_json(entry_value(e).scalar());
     };
     if (o.type == ObjType::text) return text_of(o);
@@ -1039,8 +1073,10 @@ struct Document::Impl {
       for (std::size_t p = 0; p <= total; ++p) next[p] = p;
       for (std::size_t k = b; k < e; ++k) {
         const Op& op = ops[by_name[k]];
-        std::size_t start_key = op.ref == 0 ? 0 : 2 * abs_pos(op.ref) + ((op.flags & kStartAfter) ? 2 : 0);
-        std::size_t end_key = op.ref2 == 0 ? 2 * total : 2 * abs_pos(op.ref2) + ((op.flags & kEndBefore) ? 0 : 2);
+        std::size_t start_key =
+            op.ref == 0 ? 0 : 2 * abs_pos(op.ref) + ((op.flags & kStartAfter) ? 2 : 0);
+        std::size_t end_key =
+            op.ref2 == 0 ? 2 * total : 2 * abs_pos(op.ref2) + ((op.flags & kEndBefore) ? 0 : 2);
         std::size_t lo = start_key / 2, hi = end_key / 2;
         for (std::size_t p = find_next(lo); p < hi; p = find_next(p)) {
           winner[p] = by_name[k];
@@ -1152,7 +1188,8 @@ Result<void> Document::increment(const ObjId& map, std::string_view key, std::in
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
   const auto* reg = d.map_reg(d.objects[oi], key);
-  if (!reg || reg->back().tag != Tag::counter) return fail("no counter at key \"" + std::string(key) + "\"");
+  if (!reg || reg->back().tag != Tag::counter)
+    return fail("no counter at key \"" + std::string(key) + "\"");
   Op& op = d.push_op(Action::inc, d.objects[oi].id);
   op.key = *d.find_key(key);
   op.tag = Tag::int_;
@@ -1164,7 +1201,8 @@ Result<void> Document::increment(const ObjId& map, std::string_view key, std::in
 namespace {
 Result<void> check_index(std::size_t index, std::size_t len, bool inclusive) {
   if (inclusive ? index > len : index >= len)
-    return fail("index " + std::to_string(index) + " out of range (length " + std::to_string(len) + ")");
+    return fail("index " + std::to_string(index) + " out of range (length " + std::to_string(len) +
+                ")");
   return {};
 }
 }  // namespace
@@ -1397,7 +1435,8 @@ Result<void> Document::unmark(const ObjId& text, std::size_t start, std::size_t 
 // ---- transactions ----
 
 std::size_t Document::pending_ops() const { return impl_->ops.size() - impl_->committed_ops; }
-std::optional<ChangeHash> Document::commit(std::optional<std::string> message, std::int64_t time_ms) {
+std::optional<ChangeHash> Document::commit(std::optional<std::string> message,
+                                           std::int64_t time_ms) {
   return impl_->commit(std::move(message), time_ms);
 }
 void Document::rollback() { impl_->rollback(); }
@@ -1467,14 +1506,16 @@ Result<std::size_t> Document::length(const ObjId& obj) const {
 Result<std::string> Document::text(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
-  if (d.objects[oi].type != ObjType::text) return fail("object " + text.to_string() + " is a list, not text");
+  if (d.objects[oi].type != ObjType::text)
+    return fail("object " + text.to_string() + " is a list, not text");
   return d.text_of(d.objects[oi]);
 }
 
 Result<std::vector<MarkSpan>> Document::marks(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
-  if (d.objects[oi].type != ObjType::text) return fail("object " + text.to_string() + " is a list, not text");
+  if (d.objects[oi].type != ObjType::text)
+    return fail("object " + text.to_string() + " is a list, not text");
   return d.marks_of(d.objects[oi]);
 }
 
@@ -1598,7 +1639,8 @@ Bytes Document::save_incremental() {
   d.ensure_committed();
   if (d.saved_changes == d.changes.size()) return {};
   std::vector<std::uint32_t> order;
-  for (auto i = d.saved_changes; i < d.changes.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
+  for (auto i = d.saved_changes; i < d.changes.size(); ++i)
+    order.push_back(static_cast<std::uint32_t>(i));
   d.saved_changes = d.changes.size();
   return d.encode(std::move(order));
 }

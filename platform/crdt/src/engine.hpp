@@ -15,12 +15,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pelm/base/error.hpp"
@@ -36,7 +36,9 @@ constexpr std::uint64_t make_id(std::uint64_t counter, std::uint32_t actor) {
   return (counter << 16) | actor;
 }
 constexpr std::uint64_t id_counter(std::uint64_t id) { return id >> 16; }
-constexpr std::uint32_t id_actor(std::uint64_t id) { return static_cast<std::uint32_t>(id & 0xffff); }
+constexpr std::uint32_t id_actor(std::uint64_t id) {
+  return static_cast<std::uint32_t>(id & 0xffff);
+}
 
 enum class Action : std::uint8_t { make_map = 0, make_list, make_text, put, del, inc, mark };
 inline constexpr std::uint8_t kMaxAction = 6;
@@ -44,7 +46,17 @@ inline constexpr std::uint8_t kMaxAction = 6;
 // Scalar tags. `character` is a text element (payload = code point); `object` only occurs in
 // registers (payload = object index).
 enum class Tag : std::uint8_t {
-  null = 0, false_, true_, int_, uint_, f64, str, bytes, counter, character, object
+  null = 0,
+  false_,
+  true_,
+  int_,
+  uint_,
+  f64,
+  str,
+  bytes,
+  counter,
+  character,
+  object
 };
 inline constexpr std::uint8_t kMaxWireTag = 9;
 
@@ -234,7 +246,8 @@ class IdMap {
   IdMap& operator=(const IdMap& other) {
     if (this == &other) return *this;
     allocate(other.capacity_);
-    if (capacity_) std::memcpy(static_cast<void*>(slots_.get()), other.slots_.get(), capacity_ * sizeof(Slot));
+    if (capacity_)
+      std::memcpy(static_cast<void*>(slots_.get()), other.slots_.get(), capacity_ * sizeof(Slot));
     size_ = other.size_;
     return *this;
   }

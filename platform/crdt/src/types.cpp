@@ -25,9 +25,12 @@ std::optional<std::string> from_hex(std::string_view hex) {
 
 std::string_view to_string(ObjType type) {
   switch (type) {
-    case ObjType::map: return "map";
-    case ObjType::list: return "list";
-    case ObjType::text: return "text";
+    case ObjType::map:
+      return "map";
+    case ObjType::list:
+      return "list";
+    case ObjType::text:
+      return "text";
   }
   return "map";
 }

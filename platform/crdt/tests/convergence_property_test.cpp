@@ -27,7 +27,9 @@ Json fingerprint(const Document& doc, const ObjId& obj, int depth = 0) {
   auto type = doc.object_type(obj);
   if (!type || depth > 20) return nullptr;
   auto value_json = [&](const Value& v) -> Json {
-    if (v.is_object()) return {{"obj", v.object_id().to_string()}, {"v", fingerprint(doc, v.object_id(), depth + 1)}};
+    if (v.is_object())
+      return {{"obj", v.object_id().to_string()},
+              {"v", fingerprint(doc, v.object_id(), depth + 1)}};
     if (auto c = v.as_counter()) return {{"counter", *c}};
     if (auto s = v.as_string()) return std::string(*s);
     if (auto i = v.as_int()) return *i;
@@ -55,8 +57,9 @@ Json fingerprint(const Document& doc, const ObjId& obj, int depth = 0) {
     Json marks = Json::array();
     const auto spans = doc.marks(obj).value();
     for (const auto& m : spans) {
-      Json v = std::holds_alternative<std::string>(m.value) ? Json(std::get<std::string>(m.value))
-                                                             : Json(std::holds_alternative<bool>(m.value));
+      Json v = std::holds_alternative<std::string>(m.value)
+                   ? Json(std::get<std::string>(m.value))
+                   : Json(std::holds_alternative<bool>(m.value));
       marks.push_back({m.start, m.end, m.name, v});
     }
     out = {{"text", *doc.text(obj)}, {"marks", marks}};
@@ -91,14 +94,20 @@ void random_edit(Document& doc) {
     std::string key = kKeys[*rc::gen::inRange(0, 3)];
     switch (kind) {
       case 0:
-      case 1: RC_ASSERT(doc.put(obj, key, std::int64_t{*rc::gen::inRange(0, 100)}).has_value()); break;
-      case 2: RC_ASSERT(doc.put(obj, key, std::string(kWords[*rc::gen::inRange(0, 5)])).has_value()); break;
+      case 1:
+        RC_ASSERT(doc.put(obj, key, std::int64_t{*rc::gen::inRange(0, 100)}).has_value());
+        break;
+      case 2:
+        RC_ASSERT(doc.put(obj, key, std::string(kWords[*rc::gen::inRange(0, 5)])).has_value());
+        break;
       case 3: {
         auto t = static_cast<ObjType>(*rc::gen::inRange(0, 3));
         RC_ASSERT(doc.put_object(obj, key, t).has_value());
         break;
       }
-      case 4: RC_ASSERT(doc.remove(obj, key).has_value()); break;
+      case 4:
+        RC_ASSERT(doc.remove(obj, key).has_value());
+        break;
       default: {
         auto v = *doc.get(obj, key);
         if (v && v->as_counter()) {
@@ -115,7 +124,8 @@ void random_edit(Document& doc) {
     if (len == 0 || kind < 2) {
       std::size_t at = *rc::gen::inRange<std::size_t>(0, len + 1);
       if (kind == 1) {
-        RC_ASSERT(doc.insert_object(obj, at, static_cast<ObjType>(*rc::gen::inRange(0, 3))).has_value());
+        RC_ASSERT(
+            doc.insert_object(obj, at, static_cast<ObjType>(*rc::gen::inRange(0, 3))).has_value());
       } else {
         RC_ASSERT(doc.insert(obj, at, std::int64_t{*rc::gen::inRange(0, 100)}).has_value());
       }
@@ -131,7 +141,8 @@ void random_edit(Document& doc) {
   }
   if (len == 0 || kind < 3) {
     std::size_t at = *rc::gen::inRange<std::size_t>(0, len + 1);
-    std::size_t del = len == at ? 0 : *rc::gen::inRange<std::size_t>(0, std::min<std::size_t>(3, len - at) + 1);
+    std::size_t del =
+        len == at ? 0 : *rc::gen::inRange<std::size_t>(0, std::min<std::size_t>(3, len - at) + 1);
     RC_ASSERT(doc.splice_text(obj, at, del, kWords[*rc::gen::inRange(0, 5)]).has_value());
     return;
   }
@@ -172,7 +183,9 @@ void run_case() {
     switch (*rc::gen::inRange(0, 6)) {
       case 0:
       case 1:
-      case 2: random_edit(doc); break;
+      case 2:
+        random_edit(doc);
+        break;
       case 3: {
         doc.commit(std::nullopt, step);
         auto bytes = doc.save_incremental();
@@ -215,7 +228,8 @@ void run_case() {
   expect_reload_equal(replicas[0]);
   // A fresh replica from the messages alone, applied in one arbitrary order.
   Document fresh("observer");
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) RC_ASSERT(fresh.load_incremental(*it).has_value());
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    RC_ASSERT(fresh.load_incremental(*it).has_value());
   RC_ASSERT(fresh.save() == saved);
   // Merge gives the same result as incremental delivery.
   Document merged("merger");

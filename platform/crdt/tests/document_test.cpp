@@ -162,7 +162,8 @@ TEST(CrdtMarks, ExpandRulesDecideWhetherTextTypedAtTheEdgesJoins) {
     ASSERT_TRUE(d.splice_text(t, 0, 0, "abcdef").has_value());
     ASSERT_TRUE(d.mark(t, 1, 4, "bold", true, c.expand).has_value());
     ASSERT_TRUE(d.splice_text(t, c.insert_at, 0, "X").has_value());
-    EXPECT_EQ(*d.marks(t), c.want) << "expand " << static_cast<int>(c.expand) << " at " << c.insert_at;
+    EXPECT_EQ(*d.marks(t), c.want)
+        << "expand " << static_cast<int>(c.expand) << " at " << c.insert_at;
   }
 }
 

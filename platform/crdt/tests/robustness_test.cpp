@@ -4,9 +4,8 @@
 // documents (one stored raw, one compressed) into a document that already has content and a
 // queued change: each load either fails and leaves the target exactly as it was (value, heads,
 // queue, save bytes), or succeeds with a document that saves and reloads.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,17 +104,17 @@ TEST(CrdtCorruption, EveryTruncationAndByteChangeFailsCleanlyOrLoads) {
 
 TEST(CrdtCorruption, TinyInputsClaimingHugeCountsFailFast) {
   // Magic, version, raw body: 1 actor "a", 0 keys, then 2^62 changes and ops.
-  const Bytes claims = {'P', 'C', 'R', 'D', 'T', 1, 0, 1, 1, 'a', 0,
-                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f,
+  const Bytes claims = {'P',  'C',  'R',  'D',  'T',  1,    0,    1,    1,    'a',
+                        0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f,
                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f, 24};
   EXPECT_FALSE(Document::load(claims).has_value());
   // A table claiming 2^60 actors.
-  const Bytes actors = {'P', 'C', 'R', 'D', 'T', 1, 0, 0x80, 0x80, 0x80, 0x80, 0x80,
-                        0x80, 0x80, 0x80, 0x10};
+  const Bytes actors = {'P',  'C',  'R',  'D',  'T',  1,    0,    0x80,
+                        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10};
   EXPECT_FALSE(Document::load(actors).has_value());
   // A zstd frame header claiming a huge content size, with no content.
-  const Bytes zstd = {'P', 'C', 'R', 'D', 'T', 1, 1, 0x28, 0xb5, 0x2f, 0xfd, 0xe4,
-                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  const Bytes zstd = {'P',  'C',  'R',  'D',  'T',  1,    1,    0x28, 0xb5, 0x2f,
+                      0xfd, 0xe4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
   EXPECT_FALSE(Document::load(zstd).has_value());
 }
 

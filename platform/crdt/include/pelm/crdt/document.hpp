@@ -79,8 +79,8 @@ class Document {
   // says whether text typed right before `start` / right after `end` joins the mark.
   Result<void> mark(const ObjId& text, std::size_t start, std::size_t end, std::string_view name,
                     Scalar value, Expand expand = Expand::none);
-  Result<void> unmark(const ObjId& text, std::size_t start, std::size_t end,
-                      std::string_view name, Expand expand = Expand::none);
+  Result<void> unmark(const ObjId& text, std::size_t start, std::size_t end, std::string_view name,
+                      Expand expand = Expand::none);
 
   // ---- Transactions ---------------------------------------------------------------------
   // Operations made since the last commit or rollback.
