@@ -206,6 +206,8 @@ template <typename... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Json json_or_text(const std::string& text) {
   auto parsed = json::parse(text);
