@@ -9,7 +9,8 @@
 //   echo:   parent -> echo process -> parent, raw bytes (no framing, no decoding).
 // Both paths cross two sockets and one other process. Latency: one message at a time, the round
 // trip A -> broker -> B -> broker -> A, against parent -> echo -> parent; medians and 99th
-// percentiles of the round trip. Each figure is the median over the rounds.
+// percentiles of the round trip. Each figure is the median over the rounds; the throughput ratio
+// is also given as the median of the rounds' own ratios.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -299,6 +300,13 @@ int main(int argc, char** argv) {
               pick(echo, &Figures::median_us), pick(echo, &Figures::p99_us));
   std::printf("%-28s %14.0f %16.1f %14.1f\n", "pelm-broker relay", relay_rate,
               pick(relay, &Figures::median_us), pick(relay, &Figures::p99_us));
-  std::printf("relay / echo throughput: %.2f (target >= 0.50)\n", relay_rate / echo_rate);
+  // Each round measures both paths back to back, so the ratio within a round is the steadier
+  // figure on a busy machine.
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < rounds; ++r)
+    ratios.push_back(relay[r].messages_per_s / echo[r].messages_per_s);
+  std::printf("relay / echo throughput: %.2f from the medians, %.2f median of per-round ratios "
+              "(target >= 0.50)\n",
+              relay_rate / echo_rate, median(ratios));
   return 0;
 }
