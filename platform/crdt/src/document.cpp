@@ -1658,9 +1658,21 @@ Result<ApplyStats> Document::apply_changes(std::span<const std::uint8_t> bytes) 
 Result<ApplyStats> Document::merge(const Document& other) {
   if (&other == this) return ApplyStats{};
   const Impl& o = *other.impl_;
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t i = 0; i < o.changes.size(); ++i)
-    if (!impl_->has_change(o.changes[i].hash)) order.push_back(i);
+  // Walk back from the other's heads; stop at changes this document already has.
+  std::vector<std::uint32_t> order, stack(o.heads.begin(), o.heads.end());
+  std::vector<char> seen(o.changes.size(), 0);
+  while (!stack.empty()) {
+    auto i = stack.back();
+    stack.pop_back();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    const ChangeRec& c = o.changes[i];
+    if (impl_->has_change(c.hash)) continue;
+    order.push_back(i);
+    for (std::uint32_t k = 0; k < c.dep_count; ++k) stack.push_back(o.dep_pool[c.dep_begin + k]);
+  }
+  // Application order is causal.
+  std::sort(order.begin(), order.end());
   if (order.empty()) return ApplyStats{};
   return load_incremental(o.encode(std::move(order)));
 }
