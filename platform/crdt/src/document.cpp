@@ -219,12 +219,25 @@ struct Document::Impl {
 
   std::optional<std::uint32_t> resolve(const ObjId& obj) const {
     if (obj.is_root()) return 0;
+    // Callers edit one object many times in a row: remember the last public id resolved.
+    if (obj.counter() == resolved_counter && obj.actor() == resolved_actor &&
+        resolved_index < objects.size() &&
+        objects[resolved_index].id == make_id(obj.counter(), resolved_actor_index))
+      return resolved_index;
     auto it = actor_index.find(obj.actor());
     if (it == actor_index.end() || obj.counter() > kMaxCounter) return std::nullopt;
     const std::uint32_t* idx = obj_index.find(make_id(obj.counter(), it->second));
     if (!idx) return std::nullopt;
+    resolved_counter = obj.counter();
+    resolved_actor = obj.actor();
+    resolved_actor_index = it->second;
+    resolved_index = *idx;
     return *idx;
   }
+  mutable std::uint64_t resolved_counter = 0;
+  mutable std::string resolved_actor;
+  mutable std::uint32_t resolved_actor_index = 0;
+  mutable std::uint32_t resolved_index = 0;
 
   Result<std::uint32_t> resolve_typed(const ObjId& obj, bool want_seq) const {
     auto idx = resolve(obj);
@@ -656,6 +669,7 @@ struct Document::Impl {
     clock_pool.insert(clock_pool.end(), clock.begin(), clock.end());
   }
   std::vector<ClockEntry> clock_scratch;
+  std::vector<ChangeHash> commit_deps;
 
   std::vector<ChangeHash> dep_hashes(const ChangeRec& c) const {
     std::vector<ChangeHash> out;
@@ -684,8 +698,9 @@ struct Document::Impl {
     c.max_op = c.start_op + c.op_count - 1;
     merge_clocks(heads, clock_scratch);
     store_clock(c, clock_scratch, self, c.max_op);
-    auto deps = dep_hashes(c);
-    c.hash = hash_change(tables(), c, deps, scratch);
+    commit_deps.clear();
+    for (auto h : heads) commit_deps.push_back(changes[h].hash);
+    c.hash = hash_change(tables(), c, commit_deps, scratch);
     auto idx = static_cast<std::uint32_t>(changes.size());
     changes.push_back(c);
     index_change(idx);
