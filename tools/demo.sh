@@ -1,27 +1,35 @@
 #!/usr/bin/env bash
 # The demo: a room on this machine with the agent in it. Usage: tools/demo.sh BUILD_DIR
+#
+# Starts pelm-broker on a temporary socket with a transcript, lets the agent join the room,
+# and shows what the agent said to the room (the broker's transcript) and what it logged.
 set -euo pipefail
 build=${1:?usage: tools/demo.sh BUILD_DIR}
 dir=$(mktemp -d /tmp/pelm-demo.XXXXXX)
 room=$(cat /proc/sys/kernel/random/uuid)
 socket="$dir/room.sock"
-pids=()
+transcript="$dir/transcript.jsonl"
+broker_pid=""
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-echo "== a room on this machine: $socket (room $room)"
-"$build/tests/support/pelm-test-room" --socket "$socket" &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
+echo "== pelm-broker: a room on this machine at $socket (room $room)"
+"$build/tools/broker/pelm-broker" --socket "$socket" --transcript "$transcript" --no-control \
+  2> >(sed 's/^/   broker | /' >&2) &
+broker_pid=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
 
-echo "== the agent joins, asks for the document and gives up when nobody answers"
+echo "== pelm-agent joins, asks for its document and gives up when nobody answers"
 set +e
 SPDLOG_LEVEL=${SPDLOG_LEVEL:-debug} "$build/apps/agent/pelm-agent" \
-  --workspace "$room" --endpoint "$socket" --no-model --await-document-ms 2000
+  --workspace "$room" --endpoint "$socket" --no-model --await-document-ms 2000 \
+  2> >(sed 's/^/   agent  | /' >&2)
 status=$?
 set -e
+sleep 0.2
 echo "== pelm-agent exited with status $status"
+echo "== what the broker received (its transcript):"
+sed 's/^/   /' "$transcript"
