@@ -5,6 +5,7 @@
 #include <stb_image.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -125,7 +126,13 @@ bool Store::contains(std::string_view hash) const {
 Result<std::string> Store::put(std::span<const std::uint8_t> bytes) const {
   std::string hash = hash_bytes(bytes);
   if (!is_valid_hash(hash)) return fail("could not hash the blob");
-  if (contains(hash)) return hash;
+  // A blob already there is kept when intact; a damaged one is rewritten.
+  if (contains(hash)) {
+    std::ifstream in(path_of(hash), std::ios::binary);
+    Bytes existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad() && std::equal(existing.begin(), existing.end(), bytes.begin(), bytes.end()))
+      return hash;
+  }
   fs::path dir = root_ / hash.substr(0, 2);
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -80,6 +80,11 @@ TEST(BlobStore, MissingAndCorruptedBlobsAreErrors) {
   auto corrupted = store.get(*hash);
   ASSERT_FALSE(corrupted);
   EXPECT_NE(corrupted.error().message().find("corrupted"), std::string::npos);
+  // Storing the bytes again repairs it.
+  ASSERT_TRUE(store.put(bytes_of("original")));
+  auto repaired = store.get(*hash);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, bytes_of("original"));
 }
 
 TEST(BlobStore, DefaultStoreLivesUnderXdgDataHome) {
