@@ -20,10 +20,14 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
-concept Record = requires(T& t) { T::fields(t, [](std::string_view, auto&) {}); };
+concept Record = requires(T& t) {
+  T::fields(t, [](std::string_view, auto&) {});
+};
 
 template <class T>
-concept Variant = requires { std::variant_size<T>::value; };
+concept Variant = requires {
+  std::variant_size<T>::value;
+};
 
 template <class T>
 Json write(const T& value);
@@ -134,9 +138,9 @@ Result<void> read(const Json& j, T& out) {
     if (!j.is_number()) return fail("expected a number");
     out = j.get<double>();
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    bool in_range = (j.is_number_unsigned() && j.get<std::uint64_t>() <= 255) ||
-                    (j.is_number_integer() && j.get<std::int64_t>() >= 0 &&
-                     j.get<std::int64_t>() <= 255);
+    bool in_range =
+        (j.is_number_unsigned() && j.get<std::uint64_t>() <= 255) ||
+        (j.is_number_integer() && j.get<std::int64_t>() >= 0 && j.get<std::int64_t>() <= 255);
     if (!in_range) return fail("expected a byte 0-255");
     out = static_cast<std::uint8_t>(j.get<std::int64_t>());
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -149,8 +153,8 @@ Result<void> read(const Json& j, T& out) {
     }
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     if (j.is_number_unsigned()) {
-      if (j.get<std::uint64_t>() > static_cast<std::uint64_t>(
-                                       std::numeric_limits<std::int64_t>::max()))
+      if (j.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail("integer out of range");
       out = static_cast<std::int64_t>(j.get<std::uint64_t>());
     } else if (j.is_number_integer()) {
@@ -161,10 +165,14 @@ Result<void> read(const Json& j, T& out) {
   } else if constexpr (std::is_same_v<T, Region>) {
     if (!j.is_string()) return fail("expected a region");
     const auto& s = j.get_ref<const std::string&>();
-    if (s == "Body") out = Region::Body;
-    else if (s == "Header") out = Region::Header;
-    else if (s == "Footer") out = Region::Footer;
-    else return fail("unknown region \"" + s + "\"");
+    if (s == "Body")
+      out = Region::Body;
+    else if (s == "Header")
+      out = Region::Header;
+    else if (s == "Footer")
+      out = Region::Footer;
+    else
+      return fail("unknown region \"" + s + "\"");
   } else if constexpr (std::is_same_v<T, MarkValue> || std::is_same_v<T, AttrValue>) {
     PELM_ASSIGN(json::Tagged tagged, json::read_tagged(j));
     if (tagged.fields == nullptr) return fail("expected a value");
@@ -235,8 +243,8 @@ Result<T> read_whole(const Json& j) {
 }
 
 bool is_bookmark_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 std::string range_text(const UriTextRangeA& range) {
@@ -271,9 +279,9 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
   if (uriParseSingleUriA(&uri, text.c_str(), &error_pos) != URI_SUCCESS) return std::nullopt;
   ParsedUrl out;
   out.scheme = range_text(uri.scheme);
-  out.has_host = present(uri.hostText) &&
-                 (uri.hostText.afterLast != uri.hostText.first || uri.hostData.ip4 != nullptr ||
-                  uri.hostData.ip6 != nullptr);
+  out.has_host =
+      present(uri.hostText) && (uri.hostText.afterLast != uri.hostText.first ||
+                                uri.hostData.ip4 != nullptr || uri.hostData.ip6 != nullptr);
   if (present(uri.userInfo)) {
     std::string info = range_text(uri.userInfo);
     auto colon = info.find(':');
@@ -296,9 +304,12 @@ actions::Encoded encoded_action(const WordProcessorAction& action) { return enco
 
 std::string_view name(Region region) {
   switch (region) {
-    case Region::Body: return "Body";
-    case Region::Header: return "Header";
-    case Region::Footer: return "Footer";
+    case Region::Body:
+      return "Body";
+    case Region::Header:
+      return "Header";
+    case Region::Footer:
+      return "Footer";
   }
   return "Body";
 }
@@ -307,9 +318,12 @@ Json to_json(const MarkValue& value) {
   return std::visit(
       [](const auto& v) -> Json {
         using V = std::remove_cvref_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, bool>) return json::tagged("Bool", v);
-        else if constexpr (std::is_same_v<V, std::int64_t>) return json::tagged("Int", v);
-        else return json::tagged("Str", v);
+        if constexpr (std::is_same_v<V, bool>)
+          return json::tagged("Bool", v);
+        else if constexpr (std::is_same_v<V, std::int64_t>)
+          return json::tagged("Int", v);
+        else
+          return json::tagged("Str", v);
       },
       value);
 }
@@ -318,10 +332,14 @@ Json to_json(const AttrValue& value) {
   return std::visit(
       [](const auto& v) -> Json {
         using V = std::remove_cvref_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, bool>) return json::tagged("Bool", v);
-        else if constexpr (std::is_same_v<V, std::int64_t>) return json::tagged("Int", v);
-        else if constexpr (std::is_same_v<V, double>) return json::tagged("Float", v);
-        else return json::tagged("Str", v);
+        if constexpr (std::is_same_v<V, bool>)
+          return json::tagged("Bool", v);
+        else if constexpr (std::is_same_v<V, std::int64_t>)
+          return json::tagged("Int", v);
+        else if constexpr (std::is_same_v<V, double>)
+          return json::tagged("Float", v);
+        else
+          return json::tagged("Str", v);
       },
       value);
 }
@@ -419,8 +437,8 @@ Encoded replace_selection(const Selection& selection, const ActionArgs& args) {
 Encoded set_hyperlink(Region region, const std::vector<Span>& spans, const ActionArgs& args) {
   std::string target(text::trim(args.text("target").value_or("")));
   if (!is_safe_hyperlink(target))
-    return std::unexpected(ActionError::invalid_arguments(
-        "hyperlink target must use https:, mailto:, or #bookmark"));
+    return std::unexpected(
+        ActionError::invalid_arguments("hyperlink target must use https:, mailto:, or #bookmark"));
   return encoded_action(action::SetMark{.region = region,
                                         .spans = spans,
                                         .name = "link",
@@ -436,7 +454,8 @@ Encoded place_image(const std::string& block, std::uint64_t at, const ActionArgs
     return std::unexpected(
         ActionError::invalid_arguments("content `" + hash + "` is not available on this machine"));
   auto sniffed = blobstore::sniff(*bytes);
-  action::InsertImage image{.block = block, .at = at, .bytes = std::move(*bytes)};
+  action::InsertImage image{
+      .block = block, .at = at, .bytes = std::move(*bytes), .width = {}, .height = {}};
   if (sniffed.width && *sniffed.width != 0) image.width = *sniffed.width;
   if (sniffed.height && *sniffed.height != 0) image.height = *sniffed.height;
   return encoded_action(std::move(image));

@@ -30,12 +30,11 @@ ActionSpec presentation(std::string id, std::string label, const WordProcessorOp
       .returns(actions::ContractResult::none());
 }
 
-ActionSpec file_action(std::string id, std::string label, WordProcessorOperation (*make)(
-                                                               std::optional<std::string>)) {
-  return ActionSpec::encoded(std::move(id), std::move(label), std::string(kOperationKind),
-                             [make](const ActionArgs& args) -> Encoded {
-                               return encode(make(args.text("path")));
-                             })
+ActionSpec file_action(std::string id, std::string label,
+                       WordProcessorOperation (*make)(std::optional<std::string>)) {
+  return ActionSpec::encoded(
+             std::move(id), std::move(label), std::string(kOperationKind),
+             [make](const ActionArgs& args) -> Encoded { return encode(make(args.text("path"))); })
       .with_params({ActionParam::text(
                        "path", "Direct filesystem path; omit to open the system file picker")},
                    "path (omit to use the system file picker)")
@@ -60,16 +59,16 @@ std::int64_t int_attr(const Block& b, std::string_view key) {
 }
 
 void add_align(Resource& r, Region region, const std::vector<std::string>& blocks, bool justify) {
-  static const std::pair<const char*, const char*> kAligns[] = {
-      {"left", "Align left"}, {"center", "Align centre"}, {"right", "Align right"},
-      {"justify", "Justify"}};
+  static const std::pair<const char*, const char*> kAligns[] = {{"left", "Align left"},
+                                                                {"center", "Align centre"},
+                                                                {"right", "Align right"},
+                                                                {"justify", "Justify"}};
   for (const auto& [value, label] : kAligns) {
     if (!justify && std::string_view(value) == "justify") continue;
-    r.with_action(change(std::string("align-") + value, label,
-                         action::SetBlockAttr{.region = region,
-                                              .blocks = blocks,
-                                              .key = "align",
-                                              .value = std::string(value)}));
+    r.with_action(change(
+        std::string("align-") + value, label,
+        action::SetBlockAttr{
+            .region = region, .blocks = blocks, .key = "align", .value = std::string(value)}));
   }
 }
 
@@ -77,10 +76,9 @@ Resource selection_child(const Selection& s) {
   std::string id = "word-processor.selection:" + s.start_block + ":" + std::to_string(s.start) +
                    ":" + s.end_block + ":" + std::to_string(s.end);
   Resource r(std::move(id), "word_processor.selection", "Current selection");
-  r.with_action(ActionSpec::encoded("replace", "Replace selection", std::string(kActionKind),
-                                    [s](const ActionArgs& args) {
-                                      return encoders::replace_selection(s, args);
-                                    })
+  r.with_action(ActionSpec::encoded(
+                    "replace", "Replace selection", std::string(kActionKind),
+                    [s](const ActionArgs& args) { return encoders::replace_selection(s, args); })
                     .with_description("Replacement text for this exact selection")
                     .with_params({ActionParam::text("text", "Replacement text").required()},
                                  "Replacement text for this exact selection"));
@@ -113,41 +111,40 @@ void add_context_actions(Resource& doc, const EditorContext& ctx) {
   if (!ctx.selection_spans.empty()) {
     auto region = ctx.region;
     auto spans = ctx.selection_spans;
-    doc.with_action(
-        ActionSpec::encoded("set-hyperlink", "Add or change hyperlink", std::string(kActionKind),
-                            [region, spans](const ActionArgs& args) {
-                              return encoders::set_hyperlink(region, spans, args);
-                            })
-            .with_description("Web URL (https://… or mailto:…) or #bookmark")
-            .with_params({ActionParam::text("target",
-                                            "A safe external URL, mail address, or "
-                                            "document-local #bookmark target")
-                              .required()},
-                         "Web URL (https://… or mailto:…) or #bookmark"));
+    doc.with_action(ActionSpec::encoded("set-hyperlink", "Add or change hyperlink",
+                                        std::string(kActionKind),
+                                        [region, spans](const ActionArgs& args) {
+                                          return encoders::set_hyperlink(region, spans, args);
+                                        })
+                        .with_description("Web URL (https://… or mailto:…) or #bookmark")
+                        .with_params({ActionParam::text("target",
+                                                        "A safe external URL, mail address, or "
+                                                        "document-local #bookmark target")
+                                          .required()},
+                                     "Web URL (https://… or mailto:…) or #bookmark"));
   }
   if (ctx.selection) {
     Selection s = *ctx.selection;
     doc.with_action(
-        ActionSpec::encoded("replace-selection", "Replace selection", std::string(kActionKind),
-                            [s](const ActionArgs& args) {
-                              return encoders::replace_selection(s, args);
-                            })
+        ActionSpec::encoded(
+            "replace-selection", "Replace selection", std::string(kActionKind),
+            [s](const ActionArgs& args) { return encoders::replace_selection(s, args); })
             .with_description("Replacement text for the selected document range")
             .with_params({ActionParam::text(
                               "text", "Text that replaces the current selection (empty deletes it)")
                               .required()},
                          "Replacement text for the selected document range"));
     if (s.region == Region::Body && s.start_block == s.end_block && s.start < s.end) {
-      doc.with_action(
-          ActionSpec::encoded("add-comment", "Add comment", std::string(kActionKind),
-                              [s](const ActionArgs& args) {
-                                return encoders::add_comment(s.start_block, s.start, s.end, args);
-                              })
-              .with_description("Comment text and author for the selected text")
-              .with_params({ActionParam::text("author", "Comment author").required(),
-                            ActionParam::text("text", "Comment text").required(),
-                            ActionParam::text("date", "ISO-8601 comment date")},
-                           "Comment text and author for the selected text"));
+      doc.with_action(ActionSpec::encoded("add-comment", "Add comment", std::string(kActionKind),
+                                          [s](const ActionArgs& args) {
+                                            return encoders::add_comment(s.start_block, s.start,
+                                                                         s.end, args);
+                                          })
+                          .with_description("Comment text and author for the selected text")
+                          .with_params({ActionParam::text("author", "Comment author").required(),
+                                        ActionParam::text("text", "Comment text").required(),
+                                        ActionParam::text("date", "ISO-8601 comment date")},
+                                       "Comment text and author for the selected text"));
     }
   }
 }
@@ -197,13 +194,13 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
       } else {
         label = "Result " + std::to_string(i + 1);
       }
-      results.with_child(
-          Resource("word-processor.search-hit:" + m.block + ":" + std::to_string(m.start) + ":" +
-                       std::to_string(m.end),
-                   "word_processor.search-hit", std::move(label))
-              .with_action(ActionSpec::fixed(
-                  "go-to", "Go to result",
-                  encode(operation::NavigateTo{.block = m.block, .start = m.start, .end = m.end}))));
+      results.with_child(Resource("word-processor.search-hit:" + m.block + ":" +
+                                      std::to_string(m.start) + ":" + std::to_string(m.end),
+                                  "word_processor.search-hit", std::move(label))
+                             .with_action(ActionSpec::fixed(
+                                 "go-to", "Go to result",
+                                 encode(operation::NavigateTo{
+                                     .block = m.block, .start = m.start, .end = m.end}))));
     }
     doc_res.with_child(std::move(results));
   }
@@ -228,13 +225,12 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
 
   auto versions = folio::history::versions(doc);
   if (!versions.empty()) {
-    Resource revisions("word-processor.revisions", "word_processor.revisions",
-                       "Revision history");
+    Resource revisions("word-processor.revisions", "word_processor.revisions", "Revision history");
     std::size_t first = versions.size() > kListLimit ? versions.size() - kListLimit : 0;
     for (std::size_t i = first; i < versions.size(); ++i) {
       const auto& v = versions[i];
-      std::string label = v.message ? short_label(*v.message, "Revision")
-                                    : "Revision " + std::to_string(i + 1);
+      std::string label =
+          v.message ? short_label(*v.message, "Revision") : "Revision " + std::to_string(i + 1);
       revisions.with_child(
           Resource("word-processor.revision:" + v.hash.hex(), "word_processor.revision",
                    std::move(label))
@@ -270,12 +266,12 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
       bool bold = it != s.props.end() && std::holds_alternative<bool>(it->second) &&
                   std::get<bool>(it->second);
       Resource style("word-processor.style:" + s.name, "word_processor.style", s.name);
-      style.with_action(change(
-          "toggle-bold", bold ? "Remove bold" : "Make bold",
-          action::SetStyleProperty{.style = s.name, .key = "bold", .value = !bold}));
-      bool builtin = std::find(folio::model::kBuiltinStyles.begin(),
-                               folio::model::kBuiltinStyles.end(),
-                               s.name) != folio::model::kBuiltinStyles.end();
+      style.with_action(
+          change("toggle-bold", bold ? "Remove bold" : "Make bold",
+                 action::SetStyleProperty{.style = s.name, .key = "bold", .value = !bold}));
+      bool builtin =
+          std::find(folio::model::kBuiltinStyles.begin(), folio::model::kBuiltinStyles.end(),
+                    s.name) != folio::model::kBuiltinStyles.end();
       if (!builtin) {
         std::vector<std::string> users;
         for (const auto& b : snap.blocks)
@@ -312,9 +308,9 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
     for (const auto& p : {Placement{"free-position", "Place freely on page", "page", "none"},
                           Placement{"flow-left", "Wrap text on right", "paragraph", "left"},
                           Placement{"flow-right", "Wrap text on left", "paragraph", "right"}})
-      image.with_action(change(p.id, p.label,
-                               action::SetImagePlacement{
-                                   .block = b.id, .anchor = p.anchor, .wrap = p.wrap}));
+      image.with_action(
+          change(p.id, p.label,
+                 action::SetImagePlacement{.block = b.id, .anchor = p.anchor, .wrap = p.wrap}));
     doc_res.with_child(std::move(image));
   }
 
@@ -338,12 +334,12 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
         "append-row", "Add row",
         action::EditTable{.table = t,
                           .edit = table_edit::InsertRow{static_cast<std::uint64_t>(max_row + 1)}}));
-    table.with_action(change(
-        "append-column", "Add column",
-        action::EditTable{
-            .table = t, .edit = table_edit::InsertColumn{static_cast<std::uint64_t>(max_col + 1)}}));
-    table.with_action(
-        change("delete", "Delete table", action::EditTable{.table = t, .edit = table_edit::Delete{}}));
+    table.with_action(change("append-column", "Add column",
+                             action::EditTable{.table = t,
+                                               .edit = table_edit::InsertColumn{
+                                                   static_cast<std::uint64_t>(max_col + 1)}}));
+    table.with_action(change("delete", "Delete table",
+                             action::EditTable{.table = t, .edit = table_edit::Delete{}}));
     for (const Block* c : cells) {
       auto row = int_attr(*c, "row"), col = int_attr(*c, "col");
       table.with_child(
@@ -351,17 +347,17 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
                    "Cell " + std::to_string(row + 1) + ", " + std::to_string(col + 1))
               .with_action(change(
                   "delete-row", "Delete row",
-                  action::EditTable{.table = t,
-                                    .edit = table_edit::DeleteRow{static_cast<std::uint64_t>(row)}}))
-              .with_action(change("delete-column", "Delete column",
-                                  action::EditTable{.table = t,
-                                                    .edit = table_edit::DeleteColumn{
-                                                        static_cast<std::uint64_t>(col)}}))
+                  action::EditTable{
+                      .table = t, .edit = table_edit::DeleteRow{static_cast<std::uint64_t>(row)}}))
+              .with_action(
+                  change("delete-column", "Delete column",
+                         action::EditTable{
+                             .table = t,
+                             .edit = table_edit::DeleteColumn{static_cast<std::uint64_t>(col)}}))
               .with_action(ActionSpec::fixed(
                   "go-to", "Go to cell",
-                  encode(operation::NavigateTo{.block = c->id,
-                                               .start = 0,
-                                               .end = text::char_count(c->text)}))));
+                  encode(operation::NavigateTo{
+                      .block = c->id, .start = 0, .end = text::char_count(c->text)}))));
     }
     doc_res.with_child(std::move(table));
   }
@@ -430,9 +426,9 @@ std::vector<Resource> resources(const CatalogueContext& context, const crdt::Doc
           .with_description(
               "Place the single content result of the immediately preceding action at the caret")
           .with_content_input("Image content produced by the preceding action", "content hash"));
-  doc_res.with_action(change(
-      "insert-page-break", "Insert page break",
-      action::InsertPageBreak{.region = region, .block = caret, .at = offset}));
+  doc_res.with_action(
+      change("insert-page-break", "Insert page break",
+             action::InsertPageBreak{.region = region, .block = caret, .at = offset}));
   add_align(doc_res, region, ctx.target_blocks, true);
 
   if (ctx.selection) doc_res.with_child(selection_child(*ctx.selection));

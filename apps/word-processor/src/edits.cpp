@@ -22,7 +22,7 @@ using folio::Snapshot;
 constexpr std::uint64_t kMaxSpans = 10'000;
 constexpr std::uint64_t kMaxBlob = 67'108'864;
 const std::set<std::string, std::less<>> kBuiltinStyles = {"body",     "heading1", "heading2",
-                                                          "heading3", "list",     "quote"};
+                                                           "heading3", "list",     "quote"};
 
 template <class T>
 Result<void> discard(Result<T> r) {
@@ -61,9 +61,7 @@ bool chars_at_most(std::string_view s, std::size_t limit) {
   return text::is_valid_utf8(s) && text::char_count(s) <= limit;
 }
 bool within_text_limit(std::string_view s) { return chars_at_most(s, kTextLimit); }
-bool level_ok(const std::optional<std::int64_t>& level) {
-  return !level || in_range(*level, 0, 9);
-}
+bool level_ok(const std::optional<std::int64_t>& level) { return !level || in_range(*level, 0, 9); }
 bool one_of(std::string_view v, std::initializer_list<std::string_view> options) {
   return std::find(options.begin(), options.end(), v) != options.end();
 }
@@ -116,7 +114,8 @@ bool block_attr_ok(std::string_view key, const AttrValue& v) {
   const auto* i = std::get_if<std::int64_t>(&v);
   if (s && !text::is_valid_utf8(*s)) return false;
   if (key == "align") return s && one_of(*s, {"left", "center", "right", "justify"});
-  if (one_of(key, {"page_break_before", "flip_h", "flip_v"})) return std::holds_alternative<bool>(v);
+  if (one_of(key, {"page_break_before", "flip_h", "flip_v"}))
+    return std::holds_alternative<bool>(v);
   if (one_of(key, {"indent", "line_spacing"})) return d && finite_in(*d, 0, 10'000);
   if (key == "first_line_indent") return d && finite_in(*d, -10'000, 10'000);
   if (one_of(key, {"tab_stops", "style"})) return s && s->size() <= 4096;
@@ -220,8 +219,7 @@ struct Checker {
   }
   bool operator()(const action::ApplyNamedStyle& a) const {
     return v.block_list(a.region, a.blocks) && !a.style.empty() && a.style.size() <= 128 &&
-           text::is_valid_utf8(a.style) &&
-           (!a.kind || is_name(*a.kind)) && level_ok(a.level);
+           text::is_valid_utf8(a.style) && (!a.kind || is_name(*a.kind)) && level_ok(a.level);
   }
   bool operator()(const action::SetBlockAttr& a) const {
     return v.block_list(a.region, a.blocks) && block_attr_ok(a.key, a.value);
@@ -259,9 +257,8 @@ struct Checker {
   }
   bool operator()(const action::SetImagePlacement& a) const {
     return v.image(a.block) != nullptr && one_of(a.anchor, {"inline", "paragraph", "page"}) &&
-           one_of(a.wrap, {"none", "left", "right", "both"}) &&
-           in_range(a.x, -100'000, 100'000) && in_range(a.y, -100'000, 100'000) &&
-           in_range(a.page, 0, 10'000);
+           one_of(a.wrap, {"none", "left", "right", "both"}) && in_range(a.x, -100'000, 100'000) &&
+           in_range(a.y, -100'000, 100'000) && in_range(a.page, 0, 10'000);
   }
   bool operator()(const action::InsertTable& a) const {
     return v.find(Region::Body, a.after) != nullptr && a.rows >= 1 && a.rows <= 100 &&
@@ -275,12 +272,16 @@ struct Checker {
     return std::visit(
         [&](const auto& e) {
           using E = std::remove_cvref_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, table_edit::InsertRow>) return e.at <= rows && rows < 100;
+          if constexpr (std::is_same_v<E, table_edit::InsertRow>)
+            return e.at <= rows && rows < 100;
           else if constexpr (std::is_same_v<E, table_edit::InsertColumn>)
             return e.at <= cols && cols < 100;
-          else if constexpr (std::is_same_v<E, table_edit::DeleteRow>) return e.row < rows;
-          else if constexpr (std::is_same_v<E, table_edit::DeleteColumn>) return e.column < cols;
-          else return true;
+          else if constexpr (std::is_same_v<E, table_edit::DeleteRow>)
+            return e.row < rows;
+          else if constexpr (std::is_same_v<E, table_edit::DeleteColumn>)
+            return e.column < cols;
+          else
+            return true;
         },
         a.edit);
   }
@@ -366,8 +367,7 @@ crdt::Scalar to_scalar(const AttrValue& v) {
 }
 
 crdt::Expand expand_for(std::string_view name) {
-  if (one_of(name, {"bold", "italic", "strike", "underline", "author"}))
-    return crdt::Expand::after;
+  if (one_of(name, {"bold", "italic", "strike", "underline", "author"})) return crdt::Expand::after;
   return crdt::Expand::none;
 }
 
@@ -564,8 +564,10 @@ struct Editor {
             for (const auto& c : t.cells)
               if (c.row >= at) PELM_TRY(write_attr(Region::Body, c.id, "row", c.row + 1));
             std::optional<std::string> prev;
-            if (at > 0) prev = t.at(at - 1, t.cols - 1)->id;
-            else if (t.before) prev = *t.before;
+            if (at > 0)
+              prev = t.at(at - 1, t.cols - 1)->id;
+            else if (t.before)
+              prev = *t.before;
             for (std::int64_t col = 0; col < t.cols; ++col) {
               std::optional<std::string_view> after;
               if (prev) after = *prev;
@@ -578,9 +580,12 @@ struct Editor {
               if (c.col >= at) PELM_TRY(write_attr(Region::Body, c.id, "col", c.col + 1));
             for (std::int64_t r = 0; r < t.rows; ++r) {
               std::optional<std::string_view> after;
-              if (at > 0) after = t.at(r, at - 1)->id;
-              else if (r > 0) after = t.at(r - 1, t.cols - 1)->id;
-              else after = before();
+              if (at > 0)
+                after = t.at(r, at - 1)->id;
+              else if (r > 0)
+                after = t.at(r - 1, t.cols - 1)->id;
+              else
+                after = before();
               PELM_TRY(insert_cell(after, a.table, r, at));
             }
             return {};
@@ -588,16 +593,20 @@ struct Editor {
             if (t.rows == 1) return delete_all();
             auto row = static_cast<std::int64_t>(e.row);
             for (const auto& c : t.cells) {
-              if (c.row == row) PELM_TRY(mut.tombstone_block_in(h.body, c.id));
-              else if (c.row > row) PELM_TRY(write_attr(Region::Body, c.id, "row", c.row - 1));
+              if (c.row == row)
+                PELM_TRY(mut.tombstone_block_in(h.body, c.id));
+              else if (c.row > row)
+                PELM_TRY(write_attr(Region::Body, c.id, "row", c.row - 1));
             }
             return {};
           } else if constexpr (std::is_same_v<E, table_edit::DeleteColumn>) {
             if (t.cols == 1) return delete_all();
             auto col = static_cast<std::int64_t>(e.column);
             for (const auto& c : t.cells) {
-              if (c.col == col) PELM_TRY(mut.tombstone_block_in(h.body, c.id));
-              else if (c.col > col) PELM_TRY(write_attr(Region::Body, c.id, "col", c.col - 1));
+              if (c.col == col)
+                PELM_TRY(mut.tombstone_block_in(h.body, c.id));
+              else if (c.col > col)
+                PELM_TRY(write_attr(Region::Body, c.id, "col", c.col - 1));
             }
             return {};
           } else {
@@ -745,8 +754,10 @@ Result<void> apply(crdt::Document& doc, const WordProcessorAction& action,
   View view{doc, h, std::move(*snap), {}, {}};
   Region region = std::visit(
       [](const auto& a) {
-        if constexpr (requires { a.region; }) return a.region;
-        else return Region::Body;
+        if constexpr (requires { a.region; })
+          return a.region;
+        else
+          return Region::Body;
       },
       action);
   if (region != Region::Body) {
@@ -767,14 +778,15 @@ Result<void> apply(crdt::Document& doc, const WordProcessorAction& action,
 
 actions::Applier applier(const blobstore::Store* store) {
   return [store](crdt::Document& doc, const actions::EncodedAction& encoded,
-                 const actions::Invocation&) -> std::expected<actions::ActionOutput,
-                                                              actions::ActionError> {
+                 const actions::Invocation&)
+             -> std::expected<actions::ActionOutput, actions::ActionError> {
     auto action = action_from_json(encoded.payload);
     if (!action)
       return std::unexpected(actions::ActionError::invalid_arguments(
           "not a word processor action: " + action.error().display()));
     auto applied = apply(doc, *action, store);
-    if (!applied) return std::unexpected(actions::ActionError::invalid_arguments(applied.error().display()));
+    if (!applied)
+      return std::unexpected(actions::ActionError::invalid_arguments(applied.error().display()));
     return actions::ActionOutput{{}, nullptr};
   };
 }

@@ -38,15 +38,16 @@ std::vector<WordProcessorAction> every_variant() {
       SplitBlock{Region::Body, "b1", 5, "list_item", true},
       InsertField{Region::Header, "h1", 1, "page-number"},
       GenerateToc{{{"h1", 1, "Intro", 3}, {"h2", 2, "Details", std::nullopt}}},
-      PasteFragment{Region::Body,
-                    "b1",
-                    1,
-                    "b1",
-                    3,
-                    {ClipBlock{"paragraph", "ab", {MarkSpan{0, 1, "link", std::string("#x")}},
-                               1, true, "center"},
-                     ClipBlock{"heading", "", {}, std::nullopt, std::nullopt, std::nullopt}},
-                    true},
+      PasteFragment{
+          Region::Body,
+          "b1",
+          1,
+          "b1",
+          3,
+          {ClipBlock{
+               "paragraph", "ab", {MarkSpan{0, 1, "link", std::string("#x")}}, 1, true, "center"},
+           ClipBlock{"heading", "", {}, std::nullopt, std::nullopt, std::nullopt}},
+          true},
       InsertParagraph{"b1", "new"},
       RemoveBlocks{{"b1", "b2"}},
       ReplaceBody{"# Title\n\ntext"},
@@ -86,7 +87,8 @@ TEST(ActionJson, ExactShapes) {
        R"("value":{"Str":"#a"},"also_clear":[]}})"},
       {action::SetMark{Region::Header, {}, "bold", std::nullopt, {"x"}},
        R"({"SetMark":{"region":"Header","spans":[],"name":"bold","value":null,"also_clear":["x"]}})"},
-      {action::EditTable{"t", table_edit::Delete{}}, R"({"EditTable":{"table":"t","edit":"Delete"}})"},
+      {action::EditTable{"t", table_edit::Delete{}},
+       R"({"EditTable":{"table":"t","edit":"Delete"}})"},
       {action::EditTable{"t", table_edit::DeleteRow{2}},
        R"({"EditTable":{"table":"t","edit":{"DeleteRow":{"row":2}}}})"},
       {action::InsertImage{"b", 0, {1, 255}, std::nullopt, 9},
@@ -99,7 +101,8 @@ TEST(ActionJson, ExactShapes) {
 }
 
 TEST(ActionJson, OptionalFieldsMayBeLeftOutWhenRead) {
-  auto a = action_from_json(parse(R"({"SplitBlock":{"region":"Body","block":"b","at":1,"kind":"paragraph"}})"));
+  auto a = action_from_json(
+      parse(R"({"SplitBlock":{"region":"Body","block":"b","at":1,"kind":"paragraph"}})"));
   ASSERT_TRUE(a) << a.error().display();
   EXPECT_EQ(std::get<action::SplitBlock>(*a).ordered, std::nullopt);
   auto c = action_from_json(parse(R"({"AcceptChanges":{}})"));
@@ -108,21 +111,22 @@ TEST(ActionJson, OptionalFieldsMayBeLeftOutWhenRead) {
 }
 
 TEST(ActionJson, MalformedValuesAreRefused) {
-  for (const char* text : {
-           R"({"SpliceText":{"region":"Body","block":"b","at":1,"del":0}})",   // missing ins
-           R"({"SpliceText":{"region":"Side","block":"b","at":1,"del":0,"ins":""}})",
-           R"({"SpliceText":{"region":"Body","block":"b","at":-1,"del":0,"ins":""}})",
-           R"({"SpliceText":{"region":"Body","block":"b","at":1.5,"del":0,"ins":""}})",
-           R"({"InsertImage":{"block":"b","at":0,"bytes":[256]}})",
-           R"({"InsertImage":{"block":"b","at":0,"bytes":[-1]}})",
-           R"({"SetImageSize":{"block":"b","width":9223372036854775808,"height":1}})",
-           R"({"SetMark":{"region":"Body","spans":[],"name":"x","value":{"Float":1.0},"also_clear":[]}})",
-           R"({"EditTable":{"table":"t","edit":{"Delete":{}}}})",
-           R"({"Explode":{}})",
-           R"({"SpliceText":{},"ReplaceBody":{}})",
-           R"("SpliceText")",
-           R"([1,2])",
-       }) {
+  for (
+      const char* text : {
+          R"({"SpliceText":{"region":"Body","block":"b","at":1,"del":0}})",  // missing ins
+          R"({"SpliceText":{"region":"Side","block":"b","at":1,"del":0,"ins":""}})",
+          R"({"SpliceText":{"region":"Body","block":"b","at":-1,"del":0,"ins":""}})",
+          R"({"SpliceText":{"region":"Body","block":"b","at":1.5,"del":0,"ins":""}})",
+          R"({"InsertImage":{"block":"b","at":0,"bytes":[256]}})",
+          R"({"InsertImage":{"block":"b","at":0,"bytes":[-1]}})",
+          R"({"SetImageSize":{"block":"b","width":9223372036854775808,"height":1}})",
+          R"({"SetMark":{"region":"Body","spans":[],"name":"x","value":{"Float":1.0},"also_clear":[]}})",
+          R"({"EditTable":{"table":"t","edit":{"Delete":{}}}})",
+          R"({"Explode":{}})",
+          R"({"SpliceText":{},"ReplaceBody":{}})",
+          R"("SpliceText")",
+          R"([1,2])",
+      }) {
     EXPECT_FALSE(action_from_json(parse(text))) << text;
   }
 }
@@ -134,11 +138,14 @@ TEST(OperationJson, UnitVariantsAreBareNames) {
   EXPECT_EQ(json::dump(to_json(WordProcessorOperation(operation::NavigateTo{"b", 1, 2}))),
             R"({"NavigateTo":{"block":"b","start":1,"end":2}})");
   std::vector<WordProcessorOperation> ops = {
-      operation::Open{"/tmp/a"}, operation::Save{}, operation::SaveAs{"x"}, operation::Find{},
-      operation::ZoomIn{}, operation::ZoomOut{}, operation::ZoomReset{},
-      operation::ToggleSpellcheck{}, operation::ToggleMarkup{}, operation::ToggleStyles{},
-      operation::ToggleRuler{}, operation::ToggleOutline{}, operation::ToggleHistory{},
-      operation::NavigateTo{"b", 0, 3}, operation::ShowRevision{7}};
+      operation::Open{"/tmp/a"},  operation::Save{},
+      operation::SaveAs{"x"},     operation::Find{},
+      operation::ZoomIn{},        operation::ZoomOut{},
+      operation::ZoomReset{},     operation::ToggleSpellcheck{},
+      operation::ToggleMarkup{},  operation::ToggleStyles{},
+      operation::ToggleRuler{},   operation::ToggleOutline{},
+      operation::ToggleHistory{}, operation::NavigateTo{"b", 0, 3},
+      operation::ShowRevision{7}};
   ASSERT_EQ(ops.size(), std::variant_size_v<WordProcessorOperation>);
   for (const auto& op : ops) {
     auto back = operation_from_json(parse(json::dump(to_json(op))));
@@ -234,10 +241,14 @@ TEST(Encoders, RefusalsAndAcceptances) {
   for (const auto& c : cases) {
     auto args = args_of(c.args);
     actions::Encoded out;
-    if (c.name == "add-comment") out = encoders::add_comment("b1", 1, 3, args);
-    else if (c.name == "reply") out = encoders::reply("k1", args);
-    else if (c.name == "replace-selection") out = encoders::replace_selection(sel, args);
-    else out = encoders::set_hyperlink(Region::Body, {{"b1", 1, 3}}, args);
+    if (c.name == "add-comment")
+      out = encoders::add_comment("b1", 1, 3, args);
+    else if (c.name == "reply")
+      out = encoders::reply("k1", args);
+    else if (c.name == "replace-selection")
+      out = encoders::replace_selection(sel, args);
+    else
+      out = encoders::set_hyperlink(Region::Body, {{"b1", 1, 3}}, args);
     if (c.refusal) {
       ASSERT_FALSE(out) << c.name << " " << c.args.dump().substr(0, 80);
       EXPECT_EQ(out.error().kind, "pelm.invalid_arguments");
@@ -253,15 +264,15 @@ TEST(Encoders, CarryTrimmedValuesAndTargets) {
   auto comment = encoders::add_comment(
       "b1", 1, 3, args_of({{"author", " Ann "}, {"text", " t "}, {"date", "2024"}}));
   ASSERT_TRUE(comment);
-  EXPECT_EQ(comment->payload,
-            to_json(action::AddComment{"b1", 1, 3, "Ann", "2024", " t "}));
-  auto link = encoders::set_hyperlink(Region::Body, {{"b1", 1, 3}},
-                                      args_of({{"target", " #top "}}));
+  EXPECT_EQ(comment->payload, to_json(action::AddComment{"b1", 1, 3, "Ann", "2024", " t "}));
+  auto link =
+      encoders::set_hyperlink(Region::Body, {{"b1", 1, 3}}, args_of({{"target", " #top "}}));
   ASSERT_TRUE(link);
   auto mark = std::get<action::SetMark>(*action_from_json(link->payload));
   EXPECT_EQ(mark.value, MarkValue(std::string("#top")));
   EXPECT_EQ(mark.name, "link");
-  auto cleared = encoders::replace_selection({Region::Body, "a", 2, "b", 1}, args_of({{"text", ""}}));
+  auto cleared =
+      encoders::replace_selection({Region::Body, "a", 2, "b", 1}, args_of({{"text", ""}}));
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->payload, to_json(action::ReplaceSelection{Region::Body, "a", 2, "b", 1, ""}));
 }
@@ -271,11 +282,10 @@ TEST(Encoders, PlaceImageReadsTheStoreAndSniffsTheSize) {
   std::filesystem::remove_all(dir);
   blobstore::Store store(dir);
   // A 1x1 GIF.
-  std::vector<std::uint8_t> gif = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x03, 0x00, 0x02, 0x00,
-                                   0x80, 0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x21,
-                                   0xf9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
-                                   0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x02, 0x02, 0x44,
-                                   0x01, 0x00, 0x3b};
+  std::vector<std::uint8_t> gif = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x03, 0x00, 0x02, 0x00, 0x80,
+                                   0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x03,
+                                   0x00, 0x02, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
   auto hash = store.put(gif);
   ASSERT_TRUE(hash);
   auto placed = encoders::place_image("b1", 2, args_of({{"value", *hash}}), &store);

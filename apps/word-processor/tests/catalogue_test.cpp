@@ -57,8 +57,8 @@ const actions::ActionSpec* action(const Resource& r, std::string_view id) {
 }
 
 const std::vector<std::string> kFileAndView = {
-    "open",       "save",       "save-as", "find",  "zoom-in", "zoom-out",
-    "zoom-reset", "spellcheck", "markup",  "styles", "ruler",  "outline", "history"};
+    "open",       "save",   "save-as", "find",  "zoom-in", "zoom-out", "zoom-reset",
+    "spellcheck", "markup", "styles",  "ruler", "outline", "history"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -82,11 +82,11 @@ TEST(Catalogue, DocumentActionsWithoutASelection) {
   ASSERT_TRUE(table);
   EXPECT_EQ(table->payload, to_json(action::InsertTable{first, 2, 2}));
   auto align = action(d, "align-center")->encode({});
-  EXPECT_EQ(align->payload, to_json(action::SetBlockAttr{Region::Body, {first}, "align",
-                                                         std::string("center")}));
+  EXPECT_EQ(align->payload,
+            to_json(action::SetBlockAttr{Region::Body, {first}, "align", std::string("center")}));
   // A fresh document has history and the built-in styles, nothing else to list.
-  EXPECT_EQ(child_ids(d), (std::vector<std::string>{"word-processor.revisions",
-                                                    "word-processor.styles"}));
+  EXPECT_EQ(child_ids(d),
+            (std::vector<std::string>{"word-processor.revisions", "word-processor.styles"}));
 }
 
 TEST(Catalogue, Contracts) {
@@ -97,8 +97,7 @@ TEST(Catalogue, Contracts) {
   EXPECT_EQ(open.execution, actions::Execution::background(false));
   EXPECT_EQ(open.result, actions::ContractResult::job());
   EXPECT_EQ(action(d, "open")->kind(), "word-processor.operation");
-  auto saved = action(d, "save-as")->encode(
-      actions::ActionArgs().set("path", "/tmp/out.md"));
+  auto saved = action(d, "save-as")->encode(actions::ActionArgs().set("path", "/tmp/out.md"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(json::dump(saved->payload), R"({"SaveAs":{"path":"/tmp/out.md"}})");
   const auto& zoom = *action(d, "zoom-in");
@@ -118,10 +117,10 @@ TEST(Catalogue, SelectionActionsAndChild) {
   ctx.selection = Selection{Region::Body, ids[0], 0, ids[0], 5};
   ctx.selection_spans = {{ids[0], 0, 5}};
   auto d = resources(ctx, doc)[0];
-  EXPECT_EQ(action_ids(d), concat(kFileAndView, {"insert-table", "set-hyperlink",
-                                                 "replace-selection", "add-comment", "place-image",
-                                                 "insert-page-break", "align-left", "align-center",
-                                                 "align-right", "align-justify"}));
+  EXPECT_EQ(action_ids(d),
+            concat(kFileAndView, {"insert-table", "set-hyperlink", "replace-selection",
+                                  "add-comment", "place-image", "insert-page-break", "align-left",
+                                  "align-center", "align-right", "align-justify"}));
   const auto& sel = d.children().at(0);
   EXPECT_EQ(sel.id(), "word-processor.selection:" + ids[0] + ":0:" + ids[0] + ":5");
   EXPECT_EQ(sel.kind(), "word_processor.selection");
@@ -197,8 +196,10 @@ TEST(Catalogue, RevisionsKeepTheLast64NumberedOverTheWholeHistory) {
   auto before = folio::history::versions(doc).size();
   for (std::size_t i = before; i < 70; ++i) {
     ASSERT_TRUE(apply(doc, action::SpliceText{Region::Body, ids[0], 0, 0, "y"}));
-    if (i == 69) folio::history::commit_stamped_with_message(doc, "last   edit");
-    else folio::history::commit_stamped(doc);
+    if (i == 69)
+      folio::history::commit_stamped_with_message(doc, "last   edit");
+    else
+      folio::history::commit_stamped(doc);
   }
   auto versions = folio::history::versions(doc);
   ASSERT_EQ(versions.size(), 70u);
@@ -250,14 +251,15 @@ TEST(Catalogue, NotesBookmarksStylesImagesTablesAndSections) {
   });
   auto d = resources({}, doc)[0];
   auto children = child_ids(d);
-  auto table_res = std::find_if(d.children().begin(), d.children().end(),
-                                [](const Resource& r) { return r.kind() == "word_processor.table"; });
+  auto table_res = std::find_if(d.children().begin(), d.children().end(), [](const Resource& r) {
+    return r.kind() == "word_processor.table";
+  });
   ASSERT_NE(table_res, d.children().end());
-  EXPECT_EQ(children, (std::vector<std::string>{
-                          "word-processor.revisions", "word-processor.notes",
-                          "word-processor.bookmarks", "word-processor.styles",
-                          "word-processor.image:" + image, table_res->id(),
-                          "word-processor.section:" + ids[0], "word-processor.section:" + ids[1]}));
+  EXPECT_EQ(children,
+            (std::vector<std::string>{
+                "word-processor.revisions", "word-processor.notes", "word-processor.bookmarks",
+                "word-processor.styles", "word-processor.image:" + image, table_res->id(),
+                "word-processor.section:" + ids[0], "word-processor.section:" + ids[1]}));
   EXPECT_EQ(find(d, "word-processor.note:" + note)->label(), "footnote: a note");
   EXPECT_EQ(find(d, "word-processor.bookmark:top")->label(), "top");
 
@@ -276,9 +278,9 @@ TEST(Catalogue, NotesBookmarksStylesImagesTablesAndSections) {
   EXPECT_EQ(action(*body, "delete"), nullptr);
 
   const auto* img = find(d, "word-processor.image:" + image);
-  EXPECT_EQ(action_ids(*img), (std::vector<std::string>{"delete", "crop-inset", "reset-crop",
-                                                        "free-position", "flow-left",
-                                                        "flow-right"}));
+  EXPECT_EQ(action_ids(*img),
+            (std::vector<std::string>{"delete", "crop-inset", "reset-crop", "free-position",
+                                      "flow-left", "flow-right"}));
   EXPECT_EQ(action(*img, "crop-inset")->encode({})->payload,
             to_json(action::SetImageCrop{image, 4450, 250, 4550, 250}));
   EXPECT_EQ(action(*img, "flow-right")->encode({})->payload,
@@ -286,7 +288,8 @@ TEST(Catalogue, NotesBookmarksStylesImagesTablesAndSections) {
   edit(doc, [&](DocMut& m, const folio::Handle&) {
     ASSERT_TRUE(m.set_attr(image, "crop_left", std::int64_t{4300}));
   });
-  img = find(resources({}, doc)[0], "word-processor.image:" + image);
+  auto after_crop = resources({}, doc);
+  img = find(after_crop[0], "word-processor.image:" + image);
   EXPECT_EQ(action(*img, "crop-inset"), nullptr);
 
   EXPECT_EQ(action_ids(*table_res),
@@ -305,7 +308,8 @@ TEST(Catalogue, NotesBookmarksStylesImagesTablesAndSections) {
   const auto* s0 = find(d, "word-processor.section:" + ids[0]);
   EXPECT_EQ(s0->label(), std::string(45, 'h') + "…");
   EXPECT_EQ(find(d, "word-processor.section:" + ids[1])->label(), heading48);
-  EXPECT_EQ(action_ids(*s0), (std::vector<std::string>{"align-left", "align-center", "align-right"}));
+  EXPECT_EQ(action_ids(*s0),
+            (std::vector<std::string>{"align-left", "align-center", "align-right"}));
 }
 
 TEST(ShortLabel, Rule) {
@@ -330,12 +334,13 @@ TEST(Catalogue, PerformedThroughTheDoor) {
   ctx.selection_spans = {{b, 0, 5}};
   auto res = resources(ctx, doc);
 
-  auto out = actions::door::invoke_json(doc, res, "word-processor.selection:" + b + ":0:" + b + ":5#replace",
+  auto out = actions::door::invoke_json(doc, res,
+                                        "word-processor.selection:" + b + ":0:" + b + ":5#replace",
                                         "alice", Json{{"text", "howdy"}}, transport);
   ASSERT_TRUE(out) << out.error().display_text();
-  auto link = actions::door::invoke_json(doc, resources(ctx, doc),
-                                         "word-processor.document#set-hyperlink", "alice",
-                                         Json{{"target", "http://example.com"}}, transport);
+  auto link =
+      actions::door::invoke_json(doc, resources(ctx, doc), "word-processor.document#set-hyperlink",
+                                 "alice", Json{{"target", "http://example.com"}}, transport);
   ASSERT_FALSE(link);
   ASSERT_TRUE(link.error().action_error);
   EXPECT_EQ(link.error().action_error->message,

@@ -167,11 +167,18 @@ TEST(Apply, ChecksRefuseWithoutWriting) {
       GenerateToc{{{alpha, 1, "alpha", {}}}},
       GenerateToc{{{title, 10, "Title", {}}}},
       GenerateToc{{{title, 1, "Title", 100'001}}},
-      PasteFragment{Region::Body, gamma, 0, alpha, 0, {ClipBlock{"paragraph", "x"}}, false},
+      PasteFragment{
+          Region::Body, gamma, 0, alpha, 0, {ClipBlock{"paragraph", "x", {}, {}, {}, {}}}, false},
       PasteFragment{Region::Body, alpha, 0, alpha, 0, {}, false},
-      PasteFragment{Region::Body, alpha, 0, alpha, 0, {ClipBlock{"bad kind", "x"}}, false},
-      PasteFragment{Region::Body, alpha, 0, alpha, 0,
-                    {ClipBlock{"paragraph", "x", {MarkSpan{0, 2, "bold", true}}}}, false},
+      PasteFragment{
+          Region::Body, alpha, 0, alpha, 0, {ClipBlock{"bad kind", "x", {}, {}, {}, {}}}, false},
+      PasteFragment{Region::Body,
+                    alpha,
+                    0,
+                    alpha,
+                    0,
+                    {ClipBlock{"paragraph", "x", {MarkSpan{0, 2, "bold", true}}, {}, {}, {}}},
+                    false},
       InsertParagraph{"nope", "x"},
       InsertParagraph{alpha, big},
       RemoveBlocks{{}},
@@ -232,8 +239,11 @@ TEST(Apply, SetMarkSetsClearsAndRemoves) {
   Fixture f("plain text here\n");
   auto b = f.id(0);
   f.ok(action::SetMark{Region::Body, {{b, 0, 5}}, "italic", MarkValue(true), {}});
-  f.ok(action::SetMark{Region::Body, {{b, 6, 10}, {b, 0, 5}}, "link",
-                       MarkValue(std::string("https://example.com")), {"italic"}});
+  f.ok(action::SetMark{Region::Body,
+                       {{b, 6, 10}, {b, 0, 5}},
+                       "link",
+                       MarkValue(std::string("https://example.com")),
+                       {"italic"}});
   auto marks = f.block(0).marks;
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0], (MarkSpan{0, 5, "link", std::string("https://example.com")}));
@@ -267,11 +277,16 @@ TEST(Apply, BlockAttributesAtTheirBounds) {
   Fixture f(kDoc);
   auto alpha = f.id(1);
   std::vector<std::pair<std::string, AttrValue>> accepted = {
-      {"align", std::string("justify")},    {"page_break_before", true},
-      {"indent", 10000.0},                  {"line_spacing", 0.0},
-      {"first_line_indent", -10000.0},      {"tab_stops", std::string(4096, 't')},
-      {"width", std::int64_t{100000}},      {"height", std::int64_t{1}},
-      {"flip_h", false},                    {"style", std::string("")},
+      {"align", std::string("justify")},
+      {"page_break_before", true},
+      {"indent", 10000.0},
+      {"line_spacing", 0.0},
+      {"first_line_indent", -10000.0},
+      {"tab_stops", std::string(4096, 't')},
+      {"width", std::int64_t{100000}},
+      {"height", std::int64_t{1}},
+      {"flip_h", false},
+      {"style", std::string("")},
   };
   for (const auto& [key, value] : accepted) {
     f.ok(action::SetBlockAttr{Region::Body, {alpha}, key, value});
@@ -347,8 +362,7 @@ TEST(Apply, ImagesAreInsertedAndAdjusted) {
 TEST(Apply, InsertTableMakesARowMajorGrid) {
   Fixture f("before\n\nafter\n");
   f.ok(action::InsertTable{f.id(0), 2, 3});
-  EXPECT_EQ(grid(f),
-            (std::vector<std::string>{"0,0:", "0,1:", "0,2:", "1,0:", "1,1:", "1,2:"}));
+  EXPECT_EQ(grid(f), (std::vector<std::string>{"0,0:", "0,1:", "0,2:", "1,0:", "1,1:", "1,2:"}));
   auto s = f.snap();
   EXPECT_EQ(s.blocks.front().text, "before");
   EXPECT_EQ(s.blocks.back().text, "after");
@@ -377,25 +391,29 @@ TEST(Apply, EditTableRowsAndColumns) {
     std::vector<std::string> grid;
   };
   std::vector<Case> cases = {
-      {"row at 0", table_edit::InsertRow{0},
+      {"row at 0",
+       table_edit::InsertRow{0},
        {"intro", "", "", "a", "b", "c", "d", "after"},
        {"0,0:", "0,1:", "1,0:a", "1,1:b", "2,0:c", "2,1:d"}},
-      {"row at end", table_edit::InsertRow{2},
+      {"row at end",
+       table_edit::InsertRow{2},
        {"intro", "a", "b", "c", "d", "", "", "after"},
        {"0,0:a", "0,1:b", "1,0:c", "1,1:d", "2,0:", "2,1:"}},
-      {"row between", table_edit::InsertRow{1},
+      {"row between",
+       table_edit::InsertRow{1},
        {"intro", "a", "b", "", "", "c", "d", "after"},
        {"0,0:a", "0,1:b", "1,0:", "1,1:", "2,0:c", "2,1:d"}},
-      {"column at 0", table_edit::InsertColumn{0},
+      {"column at 0",
+       table_edit::InsertColumn{0},
        {"intro", "", "a", "b", "", "c", "d", "after"},
        {"0,0:", "0,1:a", "0,2:b", "1,0:", "1,1:c", "1,2:d"}},
-      {"column at end", table_edit::InsertColumn{2},
+      {"column at end",
+       table_edit::InsertColumn{2},
        {"intro", "a", "b", "", "c", "d", "", "after"},
        {"0,0:a", "0,1:b", "0,2:", "1,0:c", "1,1:d", "1,2:"}},
-      {"delete row 0", table_edit::DeleteRow{0},
-       {"intro", "c", "d", "after"},
-       {"0,0:c", "0,1:d"}},
-      {"delete column 0", table_edit::DeleteColumn{0},
+      {"delete row 0", table_edit::DeleteRow{0}, {"intro", "c", "d", "after"}, {"0,0:c", "0,1:d"}},
+      {"delete column 0",
+       table_edit::DeleteColumn{0},
        {"intro", "b", "d", "after"},
        {"0,0:b", "1,0:d"}},
       {"delete", table_edit::Delete{}, {"intro", "after"}, {}},
@@ -408,8 +426,9 @@ TEST(Apply, EditTableRowsAndColumns) {
   }
   Fixture f(kTableDoc);
   auto t = table_of(f);
-  for (TableEdit bad : {TableEdit(table_edit::InsertRow{3}), TableEdit(table_edit::InsertColumn{3}),
-                        TableEdit(table_edit::DeleteRow{2}), TableEdit(table_edit::DeleteColumn{2})})
+  for (TableEdit bad :
+       {TableEdit(table_edit::InsertRow{3}), TableEdit(table_edit::InsertColumn{3}),
+        TableEdit(table_edit::DeleteRow{2}), TableEdit(table_edit::DeleteColumn{2})})
     EXPECT_FALSE(f.run(action::EditTable{t, bad})) << json::dump(to_json(bad));
 }
 
@@ -447,7 +466,9 @@ TEST(Apply, BreaksSplitsAndFields) {
   EXPECT_EQ(f.block(1).kind, "list_item");
   EXPECT_EQ(attr(f.block(1), "ordered"), folio::AttrValue(true));
   f.ok(action::InsertField{Region::Body, b, 1, "page-number"});
-  EXPECT_EQ(f.texts()[0], "a\xEF\xBF\xBC" "b");
+  EXPECT_EQ(f.texts()[0],
+            "a\xEF\xBF\xBC"
+            "b");
   auto header = f.header_block("xy");
   f.ok(action::InsertPageBreak{Region::Header, header, 1});
   auto blocks = folio::model::materialize_region(f.doc, f.h, f.h.header);
@@ -467,15 +488,19 @@ TEST(Apply, GenerateTocReplacesTheOldOne) {
   EXPECT_EQ(attr(line, "toc_level"), folio::AttrValue(std::int64_t{2}));
   EXPECT_EQ(attr(line, "toc_heading"), folio::AttrValue(part));
   f.ok(action::GenerateToc{{{part, 3, "Part", 100000}}});
-  EXPECT_EQ(f.texts(), (std::vector<std::string>{"    Part .......... 100000", "Title", "alpha beta",
-                                                 "gamma", "Part", "delta"}));
+  EXPECT_EQ(f.texts(), (std::vector<std::string>{"    Part .......... 100000", "Title",
+                                                 "alpha beta", "gamma", "Part", "delta"}));
 }
 
 TEST(Apply, PasteTwoClipsIntoTheMiddleOfAParagraph) {
   Fixture f("Hello world\n\nnext\n");
   auto b = f.id(0);
   f.ok(action::PasteFragment{
-      Region::Body, b, 2, b, 4,
+      Region::Body,
+      b,
+      2,
+      b,
+      4,
       {ClipBlock{"heading", "AB", {MarkSpan{0, 1, "bold", true}}, 1, std::nullopt, std::nullopt},
        ClipBlock{"list_item", "CD", {MarkSpan{1, 2, "italic", true}}, 0, false, "right"}},
       false});
@@ -495,8 +520,13 @@ TEST(Apply, PasteTwoClipsIntoTheMiddleOfAParagraph) {
 TEST(Apply, PasteAcrossBlocksAdoptingTheFirstStyle) {
   Fixture f("one\n\ntwo\n\nthree\n");
   auto ids = f.ids();
-  f.ok(action::PasteFragment{Region::Body, ids[0], 1, ids[1], 2,
-                             {ClipBlock{"heading", "X", {}, 2, std::nullopt, "center"}}, true});
+  f.ok(action::PasteFragment{Region::Body,
+                             ids[0],
+                             1,
+                             ids[1],
+                             2,
+                             {ClipBlock{"heading", "X", {}, 2, std::nullopt, "center"}},
+                             true});
   auto s = f.snap();
   EXPECT_EQ(f.texts(), (std::vector<std::string>{"oXo", "three"}));
   EXPECT_EQ(s.blocks[0].kind, "heading");
@@ -620,7 +650,8 @@ TEST(Applier, ReadsThePayloadAndRefusesMalformedOnes) {
   Fixture f("abc\n");
   auto apply_encoded = applier(&f.store);
   actions::Invocation inv{actions::InvocationId::create(), "alice", "r", "a", "A"};
-  auto done = apply_encoded(f.doc, encode(action::SpliceText{Region::Body, f.id(0), 3, 0, "d"}), inv);
+  auto done =
+      apply_encoded(f.doc, encode(action::SpliceText{Region::Body, f.id(0), 3, 0, "d"}), inv);
   ASSERT_TRUE(done);
   EXPECT_EQ(f.texts()[0], "abcd");
   auto bad = apply_encoded(f.doc, {"word-processor.action", Json::parse(R"({"Nope":{}})")}, inv);

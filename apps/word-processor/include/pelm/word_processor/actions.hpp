@@ -75,7 +75,7 @@ struct TocTarget {
 };
 
 // Variants are declared with their JSON name and their fields in declaration order.
-#define PELM_WP_VARIANT(Type) \
+#define PELM_WP_VARIANT(Type)                      \
   static constexpr std::string_view kName = #Type; \
   friend bool operator==(const Type&, const Type&) = default
 
@@ -84,25 +84,33 @@ struct InsertRow {
   PELM_WP_VARIANT(InsertRow);
   std::uint64_t at = 0;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("at", s.at); }
+  static void fields(S& s, V&& v) {
+    v("at", s.at);
+  }
 };
 struct InsertColumn {
   PELM_WP_VARIANT(InsertColumn);
   std::uint64_t at = 0;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("at", s.at); }
+  static void fields(S& s, V&& v) {
+    v("at", s.at);
+  }
 };
 struct DeleteRow {
   PELM_WP_VARIANT(DeleteRow);
   std::uint64_t row = 0;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("row", s.row); }
+  static void fields(S& s, V&& v) {
+    v("row", s.row);
+  }
 };
 struct DeleteColumn {
   PELM_WP_VARIANT(DeleteColumn);
   std::uint64_t column = 0;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("column", s.column); }
+  static void fields(S& s, V&& v) {
+    v("column", s.column);
+  }
 };
 struct Delete {
   PELM_WP_VARIANT(Delete);
@@ -319,7 +327,9 @@ struct GenerateToc {
   PELM_WP_VARIANT(GenerateToc);
   std::vector<TocTarget> entries;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("entries", s.entries); }
+  static void fields(S& s, V&& v) {
+    v("entries", s.entries);
+  }
 };
 struct PasteFragment {
   PELM_WP_VARIANT(PasteFragment);
@@ -342,37 +352,49 @@ struct InsertParagraph {
   std::string after;
   std::string text;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("after", s.after), v("text", s.text); }
+  static void fields(S& s, V&& v) {
+    v("after", s.after), v("text", s.text);
+  }
 };
 struct RemoveBlocks {
   PELM_WP_VARIANT(RemoveBlocks);
   std::vector<std::string> blocks;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("blocks", s.blocks); }
+  static void fields(S& s, V&& v) {
+    v("blocks", s.blocks);
+  }
 };
 struct ReplaceBody {
   PELM_WP_VARIANT(ReplaceBody);
   std::string markdown;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("markdown", s.markdown); }
+  static void fields(S& s, V&& v) {
+    v("markdown", s.markdown);
+  }
 };
 struct AcceptChanges {
   PELM_WP_VARIANT(AcceptChanges);
   std::optional<std::string> id;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("id", s.id); }
+  static void fields(S& s, V&& v) {
+    v("id", s.id);
+  }
 };
 struct RejectChanges {
   PELM_WP_VARIANT(RejectChanges);
   std::optional<std::string> id;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("id", s.id); }
+  static void fields(S& s, V&& v) {
+    v("id", s.id);
+  }
 };
 struct ResolveComment {
   PELM_WP_VARIANT(ResolveComment);
   std::string id;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("id", s.id); }
+  static void fields(S& s, V&& v) {
+    v("id", s.id);
+  }
 };
 struct AddComment {
   PELM_WP_VARIANT(AddComment);
@@ -396,44 +418,47 @@ struct ReplyToComment {
 
 }  // namespace action
 
-using WordProcessorAction =
-    std::variant<action::SpliceText, action::ReplaceSelection, action::SetMark,
-                 action::SetParagraphStyle, action::ApplyNamedStyle, action::SetBlockAttr,
-                 action::SetPageMargins, action::SetStyleProperty, action::DeleteStyle,
-                 action::SetImageCrop, action::SetImageSize, action::SetImagePlacement,
-                 action::InsertTable, action::EditTable, action::InsertImage,
-                 action::InsertPageBreak, action::SplitBlock, action::InsertField,
-                 action::GenerateToc, action::PasteFragment, action::InsertParagraph,
-                 action::RemoveBlocks, action::ReplaceBody, action::AcceptChanges,
-                 action::RejectChanges, action::ResolveComment, action::AddComment,
-                 action::ReplyToComment>;
+using WordProcessorAction = std::variant<
+    action::SpliceText, action::ReplaceSelection, action::SetMark, action::SetParagraphStyle,
+    action::ApplyNamedStyle, action::SetBlockAttr, action::SetPageMargins, action::SetStyleProperty,
+    action::DeleteStyle, action::SetImageCrop, action::SetImageSize, action::SetImagePlacement,
+    action::InsertTable, action::EditTable, action::InsertImage, action::InsertPageBreak,
+    action::SplitBlock, action::InsertField, action::GenerateToc, action::PasteFragment,
+    action::InsertParagraph, action::RemoveBlocks, action::ReplaceBody, action::AcceptChanges,
+    action::RejectChanges, action::ResolveComment, action::AddComment, action::ReplyToComment>;
 
 // Presentation requests, which only an editor window performs.
 namespace operation {
-#define PELM_WP_UNIT(Type)          \
-  struct Type {                     \
-    PELM_WP_VARIANT(Type);          \
+#define PELM_WP_UNIT(Type)              \
+  struct Type {                         \
+    PELM_WP_VARIANT(Type);              \
     static constexpr bool kUnit = true; \
-    template <class S, class V>     \
-    static void fields(S&, V&&) {}  \
+    template <class S, class V>         \
+    static void fields(S&, V&&) {}      \
   }
 struct Open {
   PELM_WP_VARIANT(Open);
   std::optional<std::string> path;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("path", s.path); }
+  static void fields(S& s, V&& v) {
+    v("path", s.path);
+  }
 };
 struct Save {
   PELM_WP_VARIANT(Save);
   std::optional<std::string> path;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("path", s.path); }
+  static void fields(S& s, V&& v) {
+    v("path", s.path);
+  }
 };
 struct SaveAs {
   PELM_WP_VARIANT(SaveAs);
   std::optional<std::string> path;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("path", s.path); }
+  static void fields(S& s, V&& v) {
+    v("path", s.path);
+  }
 };
 PELM_WP_UNIT(Find);
 PELM_WP_UNIT(ZoomIn);
@@ -459,7 +484,9 @@ struct ShowRevision {
   PELM_WP_VARIANT(ShowRevision);
   std::uint64_t index = 0;
   template <class S, class V>
-  static void fields(S& s, V&& v) { v("index", s.index); }
+  static void fields(S& s, V&& v) {
+    v("index", s.index);
+  }
 };
 }  // namespace operation
 

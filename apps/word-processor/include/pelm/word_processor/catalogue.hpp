@@ -59,8 +59,7 @@ std::string short_label(std::string_view text, std::string_view fallback);
 // is not a folio document still gets the document resource, with the file, view, table,
 // hyperlink, selection and comment actions and the selection child only.
 // `store`: the blob store "place-image" reads; the default store when null.
-std::vector<actions::Resource> resources(const CatalogueContext& context,
-                                         const crdt::Document& doc,
+std::vector<actions::Resource> resources(const CatalogueContext& context, const crdt::Document& doc,
                                          const blobstore::Store* store = nullptr);
 
 // Adds the applier of "word-processor.action" to the registry.
