@@ -664,3 +664,32 @@ TEST(Applier, ReadsThePayloadAndRefusesMalformedOnes) {
 
 }  // namespace
 }  // namespace pelm::word_processor
+
+namespace pelm::word_processor {
+namespace {
+
+// Kinds and marks in the header go through the block object and the region's text object.
+TEST(Apply, HeaderKindsAttributesAndMarks) {
+  Fixture f("body\n");
+  auto head = f.header_block("Page title");
+  f.ok(action::SetParagraphStyle{Region::Header, {head}, "heading", 2, std::nullopt});
+  f.ok(action::SetMark{Region::Header, {{head, 0, 4}}, "bold", MarkValue(true), {}});
+  f.ok(action::SetBlockAttr{Region::Header, {head}, "align", std::string("center")});
+  f.ok(action::InsertField{Region::Header, head, 10, "page-number"});
+  auto blocks = folio::model::materialize_region(f.doc, f.h, f.h.header);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 1u);
+  const auto& b = blocks->at(0);
+  EXPECT_EQ(b.kind, "heading");
+  EXPECT_EQ(attr(b, "level"), folio::AttrValue(std::int64_t{2}));
+  EXPECT_EQ(attr(b, "align"), folio::AttrValue(std::string("center")));
+  EXPECT_EQ(b.text, "Page title\xEF\xBF\xBC");
+  ASSERT_FALSE(b.marks.empty());
+  EXPECT_EQ(b.marks[0], (MarkSpan{0, 4, "bold", true}));
+  // The body is untouched.
+  EXPECT_EQ(f.texts(), (std::vector<std::string>{"body"}));
+  EXPECT_EQ(f.block(0).kind, "paragraph");
+}
+
+}  // namespace
+}  // namespace pelm::word_processor
