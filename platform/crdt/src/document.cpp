@@ -800,6 +800,22 @@ struct Document::Impl {
     std::vector<std::uint32_t> actor, key;
   };
 
+  // Whether change `target` is one of `from` or their ancestors. Application order is causal,
+  // so the walk never needs to go below `target`.
+  bool reaches(const std::vector<std::uint32_t>& from, std::uint32_t target) const {
+    std::vector<std::uint32_t> stack(from.begin(), from.end());
+    std::unordered_set<std::uint32_t> seen;
+    while (!stack.empty()) {
+      auto i = stack.back();
+      stack.pop_back();
+      if (i == target) return true;
+      if (i < target || !seen.insert(i).second) continue;
+      const ChangeRec& c = changes[i];
+      for (std::uint32_t k = 0; k < c.dep_count; ++k) stack.push_back(dep_pool[c.dep_begin + k]);
+    }
+    return false;
+  }
+
   // Resolves the change's deps into `resolved`; false when one is missing.
   bool deps_present(const DecodedSet& s, const ChangeRec& c,
                     std::vector<std::uint32_t>& resolved) const {
@@ -833,6 +849,10 @@ struct Document::Impl {
       dep_pool.push_back(d);
       deps_max = std::max(deps_max, changes[d].max_op);
     }
+    // The actor's previous change must be in this change's past: an actor's changes form one
+    // chain, which keeps them in seq order in every causal order (and so in save()).
+    if (!mine.empty() && !reaches(resolved, mine.back()))
+      return fail("a change that does not follow its actor's previous change");
     if (!mine.empty() && c.op_count) {
       const auto& prev = changes[mine.back()];
       deps_max = std::max(deps_max, prev.start_op + prev.op_count - 1);
