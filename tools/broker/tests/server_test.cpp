@@ -578,12 +578,18 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
     writer.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})});
     auto e = reader.expect<collab::DocumentEvent>(5000ms);
     EXPECT_EQ(mutation_of(e), "incremental:1");
+    // A client that hung up by itself may be noticed after the relay above: wait for its line.
     bool found = false;
     std::string reasons;
-    for (const auto& line : b.transcript()) {
-      if (line["kind"] != "disconnected") continue;
-      reasons += line["reason"].get<std::string>() + "\n";
-      found = found || line["reason"].get<std::string>().find(c.reason) != std::string::npos;
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+      reasons.clear();
+      for (const auto& line : b.transcript()) {
+        if (line["kind"] != "disconnected") continue;
+        reasons += line["reason"].get<std::string>() + "\n";
+        found = found || line["reason"].get<std::string>().find(c.reason) != std::string::npos;
+      }
+      if (!found) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(found) << "no disconnect line with " << c.reason << " in\n" << reasons;
     EXPECT_TRUE(capture.contains({"dropped a client", c.reason}));
