@@ -396,6 +396,22 @@ struct Document::Impl {
   }
 
   // Applies ops[i] to the state. Errors mean the op does not fit this document.
+  // A delete, increment or put on one register (a map key or a list element): the op
+  // supersedes the values it saw, and a put adds its own.
+  void update_register(std::vector<Entry>& reg, const Op& op, const Entry& value) const {
+    switch (op.action) {
+      case Action::del:
+        remove_preds(reg, op);
+        break;
+      case Action::inc:
+        increment_preds(reg, op);
+        break;
+      default:
+        remove_preds(reg, op);
+        insert_entry(reg, value);
+    }
+  }
+
   Result<void> apply_op(std::size_t i) {
     const Op op = ops[i];
     std::uint32_t oi;
@@ -427,17 +443,7 @@ struct Document::Impl {
         return fail("bad map op");
       if (op.tag == Tag::character) return fail("character in a map");
       auto& reg = o.map[op.key];
-      switch (op.action) {
-        case Action::del:
-          remove_preds(reg, op);
-          break;
-        case Action::inc:
-          increment_preds(reg, op);
-          break;
-        default:
-          remove_preds(reg, op);
-          insert_entry(reg, value);
-      }
+      update_register(reg, op, value);
       if (reg.empty()) o.map.erase(op.key);
       return {};
     }
@@ -487,17 +493,7 @@ struct Document::Impl {
       return {};
     }
     auto& reg = s.registers[e.value];
-    switch (op.action) {
-      case Action::del:
-        remove_preds(reg, op);
-        break;
-      case Action::inc:
-        increment_preds(reg, op);
-        break;
-      default:
-        remove_preds(reg, op);
-        insert_entry(reg, value);
-    }
+    update_register(reg, op, value);
     std::uint32_t now = reg.empty() ? 0 : 1;
     if (now != e.visible) {
       e.visible = now;
