@@ -59,7 +59,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_size(
     // Frame tag (3 bytes), start code 9d 01 2a, then 14-bit width and height.
     const std::uint8_t* f = chunk + 8;
     if (f[3] != 0x9d || f[4] != 0x01 || f[5] != 0x2a) return std::nullopt;
-    return std::pair{le16(f + 6) & 0x3fff, le16(f + 8) & 0x3fff};
+    const std::uint32_t width = le16(f + 6) & 0x3fff, height = le16(f + 8) & 0x3fff;
+    if (width == 0 || height == 0) return std::nullopt;  // not a picture anyone can show
+    return std::pair{width, height};
   }
   if (std::memcmp(chunk, "VP8L", 4) == 0) {
     const std::uint8_t* f = chunk + 8;

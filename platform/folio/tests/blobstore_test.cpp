@@ -140,6 +140,8 @@ TEST(BlobSniff, ReadsMediaTypeAndPixelSize) {
       {"webp lossless", webp_lossless, "image/webp", 100, 200},
       {"webp extended", webp_extended, "image/webp", 1920, 1080},
       {"webp lossy", webp_lossy, "image/webp", 640, 480},
+      {"webp lossy of no width", with_padding(Bytes(webp_lossy.begin(), webp_lossy.begin() + 26), 40),
+       "image/webp", std::nullopt, std::nullopt},
       {"truncated png", Bytes(png.begin(), png.begin() + 10), "image/png", std::nullopt,
        std::nullopt},
       {"text", bytes_of("just some text"), "application/octet-stream", std::nullopt,
