@@ -88,10 +88,16 @@ std::string decode_entity(std::string_view raw) {
   return std::string(raw);
 }
 
-std::string attribute_text(const MD_ATTRIBUTE& attr) {
+// The attribute's text, or nothing when the parser reports pieces that cannot come from a
+// buffer of `limit` bytes (see `parse`).
+std::optional<std::string> attribute_text(const MD_ATTRIBUTE& attr, std::size_t limit) {
   std::string out;
   if (attr.text == nullptr) return out;
+  if (attr.size > limit) return std::nullopt;
   for (int i = 0; attr.substr_offsets[i] < attr.size; ++i) {
+    if (attr.substr_offsets[i + 1] < attr.substr_offsets[i] ||
+        attr.substr_offsets[i + 1] > attr.size)
+      return std::nullopt;
     std::string_view piece(attr.text + attr.substr_offsets[i],
                            attr.substr_offsets[i + 1] - attr.substr_offsets[i]);
     switch (attr.substr_types[i]) {
@@ -119,7 +125,14 @@ struct OpenSpan {
 
 class Parser {
  public:
+  explicit Parser(std::size_t limit) : limit_(limit) {}
+
   std::vector<BlockContent> blocks;
+
+  // Set when md4c handed over a piece of text longer than its whole buffer (the input and
+  // the slack after it): it has read past the end, and nothing it says after that can be
+  // trusted. (Attributes may be a little longer than their source: "mailto:" is added.)
+  bool broken() const { return broken_; }
 
   void enter_block(MD_BLOCKTYPE type, void* detail) {
     switch (type) {
@@ -157,7 +170,7 @@ class Parser {
         note_non_text_in_item();
         auto* d = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
         start_leaf("code");
-        std::string lang = attribute_text(d->lang);
+        std::string lang = attribute(d->lang);
         if (!lang.empty()) leaf_->attrs["language"] = lang;
         break;
       }
@@ -232,12 +245,12 @@ class Parser {
       case MD_SPAN_CODE: spans_.push_back({"code", true, chars_}); break;
       case MD_SPAN_A: {
         auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
-        spans_.push_back({"link", attribute_text(d->href), chars_});
+        spans_.push_back({"link", attribute(d->href), chars_});
         break;
       }
       case MD_SPAN_IMG: {
         auto* d = static_cast<MD_SPAN_IMG_DETAIL*>(detail);
-        spans_.push_back({"image", attribute_text(d->src), chars_});
+        spans_.push_back({"image", attribute(d->src), chars_});
         break;
       }
       default: spans_.push_back({"", true, chars_}); break;  // spans we do not keep
@@ -253,6 +266,10 @@ class Parser {
   }
 
   void on_text(MD_TEXTTYPE type, std::string_view piece) {
+    if (piece.size() > limit_) {
+      broken_ = true;
+      return;
+    }
     if (!leaf_) start_text_leaf();
     switch (type) {
       case MD_TEXT_NULLCHAR: append("\xEF\xBF\xBD"); break;
@@ -266,6 +283,12 @@ class Parser {
   void finish() { flush(); }
 
  private:
+  std::string attribute(const MD_ATTRIBUTE& attr) {
+    auto text = attribute_text(attr, limit_);
+    if (!text) broken_ = true;
+    return text.value_or(std::string());
+  }
+
   void append(std::string_view piece) {
     leaf_->text += piece;
     chars_ += text::char_count(piece);
@@ -350,6 +373,8 @@ class Parser {
   std::vector<OpenSpan> spans_;
   int table_ordinal_ = 0;
   std::int64_t row_ = -1, col_ = -1;
+  std::size_t limit_;
+  bool broken_ = false;
 };
 
 // ---- rendering ----
@@ -609,32 +634,45 @@ std::string render_cells(std::span<const BlockContent> cells) {
 Result<std::vector<BlockContent>> parse(std::string_view markdown) {
   if (!text::is_valid_utf8(markdown)) return fail("the Markdown text is not valid UTF-8");
   if (markdown.size() > 0xFFFFFFFFu) return fail("the Markdown text is too large");
-  Parser parser;
+  // md4c 0.4 can read a little past the end of its input on some malformed entities and
+  // links, so it parses a copy followed by zeroed slack; a piece it reports that is longer
+  // than the input ends the parse (a callback that returns nonzero stops md4c).
+  constexpr std::size_t kSlack = 256;
+  std::vector<char> input(markdown.size() + kSlack, '\0');
+  std::copy(markdown.begin(), markdown.end(), input.begin());
+  Parser parser(input.size());
   MD_PARSER p{};
   p.abi_version = 0;
   p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH;
   p.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) {
-    static_cast<Parser*>(u)->enter_block(t, d);
-    return 0;
+    auto* parser = static_cast<Parser*>(u);
+    parser->enter_block(t, d);
+    return parser->broken() ? 1 : 0;
   };
   p.leave_block = [](MD_BLOCKTYPE t, void*, void* u) {
-    static_cast<Parser*>(u)->leave_block(t);
-    return 0;
+    auto* parser = static_cast<Parser*>(u);
+    parser->leave_block(t);
+    return parser->broken() ? 1 : 0;
   };
   p.enter_span = [](MD_SPANTYPE t, void* d, void* u) {
-    static_cast<Parser*>(u)->enter_span(t, d);
-    return 0;
+    auto* parser = static_cast<Parser*>(u);
+    parser->enter_span(t, d);
+    return parser->broken() ? 1 : 0;
   };
   p.leave_span = [](MD_SPANTYPE, void*, void* u) {
-    static_cast<Parser*>(u)->leave_span();
-    return 0;
+    auto* parser = static_cast<Parser*>(u);
+    parser->leave_span();
+    return parser->broken() ? 1 : 0;
   };
   p.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
-    static_cast<Parser*>(u)->on_text(t, std::string_view(s, n));
-    return 0;
+    auto* parser = static_cast<Parser*>(u);
+    parser->on_text(t, std::string_view(s, n));
+    return parser->broken() ? 1 : 0;
   };
-  if (md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &p, &parser) != 0)
-    return fail("the Markdown parser gave up on this text");
+  const int status = md_parse(input.data(), static_cast<MD_SIZE>(markdown.size()), &p, &parser);
+  if (parser.broken())
+    return fail("the Markdown parser read past the end of this text; it cannot be imported");
+  if (status != 0) return fail("the Markdown parser gave up on this text");
   parser.finish();
   return std::move(parser.blocks);
 }

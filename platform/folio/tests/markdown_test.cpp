@@ -73,6 +73,24 @@ TEST(MarkdownParse, RefusesInvalidUtf8) {
   EXPECT_NE(r.error().message().find("UTF-8"), std::string::npos);
 }
 
+// Inputs on which md4c 0.4 reads past the end of its buffer (found by fuzzing): the import
+// must stay within the text it was given and never report more text than it holds.
+TEST(MarkdownParse, MalformedEntitiesAtTheEndStayInsideTheInput) {
+  for (std::string markdown : {std::string("$*alpha.\n\n*\xc6\xa3*br[foo](/f&alo"),
+                               std::string("[foo](/f&alo"), std::string("x &am")}) {
+    auto blocks = parse(markdown);
+    if (!blocks) continue;  // an error is fine; wrong text is not
+    for (const auto& b : *blocks) {
+      EXPECT_LE(b.text.size(), markdown.size()) << markdown;
+      for (const auto& m : b.marks) {
+        if (const auto* target = std::get_if<std::string>(&m.value)) {
+          EXPECT_LE(target->size(), markdown.size()) << markdown;
+        }
+      }
+    }
+  }
+}
+
 // Export then import gives back the same blocks: kinds, attributes, text and marks.
 void expect_stable(const std::string& markdown, const std::string& label) {
   auto first = parse(markdown);
