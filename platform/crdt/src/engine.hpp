@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -84,8 +85,29 @@ struct Op {
   std::uint8_t flags = 0;
 };
 
-// A change in memory. Deps are indexes into the owning table (document or decoded set).
+// A committed change in a document's history (32 bytes). Its hash lives in a parallel
+// array, its ops packed in the op arena (pack_ops), its time and message in a side table.
+inline constexpr std::uint32_t kNoDeps = 0xffffffffu;   // ChangeRec::deps: no dependencies
+inline constexpr std::uint32_t kPrevDep = 0xfffffffeu;  // one dependency: the change before
+inline constexpr std::uint32_t kNoMeta = 0xffffffffu;   // time 0, no message
 struct ChangeRec {
+  std::uint64_t start = 0;  // start_op << 16 | actor index
+  std::uint32_t seq = 0;
+  std::uint32_t op_count = 0;
+  std::uint32_t op_pos = 0;     // byte offset of the packed ops in the op arena
+  std::uint32_t deps = kNoDeps;  // kNoDeps, kPrevDep, or dep pool offset of [count, index...]
+  // Stored vector clock: per actor other than the author, the greatest counter of that actor
+  // in this change's past; the author's own entry too when the change has no ops (otherwise it
+  // is start_op + op_count - 1). Shared by every change with the same stored clock.
+  std::uint32_t clock = 0;
+  std::uint32_t meta = kNoMeta;
+  std::uint64_t start_op() const { return start >> 16; }
+  std::uint32_t actor() const { return static_cast<std::uint32_t>(start & 0xffff); }
+};
+static_assert(sizeof(ChangeRec) == 32);
+
+// A change decoded from bytes. Deps index DecodedSet::deps (hashes).
+struct DecodedChange {
   ChangeHash hash;
   std::uint32_t actor = 0;
   std::uint64_t seq = 0;
@@ -96,16 +118,6 @@ struct ChangeRec {
   std::uint32_t op_count = 0;
   std::uint32_t dep_begin = 0;
   std::uint32_t dep_count = 0;
-  std::uint64_t max_op = 0;  // greatest counter in this change and its ancestors
-  // Vector clock (documents only): per actor, the greatest counter of that actor in this change
-  // and its ancestors; entries clock_pool[clock_begin, +clock_count), sorted by actor index.
-  std::uint32_t clock_begin = 0;
-  std::uint32_t clock_count = 0;
-};
-
-struct ClockEntry {
-  std::uint32_t actor = 0;
-  std::uint64_t counter = 0;
 };
 
 // A growable array of trivially copyable T in fixed blocks of 2^kLog elements: growing never
@@ -199,42 +211,166 @@ void Chunked<T, kLog>::add_block() {
 }
 
 using OpStore = Chunked<Op, 15>;
-using ChangeStore = Chunked<ChangeRec, 14>;
+using ChangeStore = Chunked<ChangeRec, 16>;
+using HashStore = Chunked<ChangeHash, 16>;
 
-// The tables a change refers to, so the canonical encoder can read either a document or a
-// decoded set.
-struct Tables {
-  const std::vector<std::string>* actors;
-  const std::vector<std::string>* keys;
-  const std::vector<std::string>* strings;
-  const std::vector<std::string>* messages;
-  const OpStore* ops;
-  const std::vector<std::uint64_t>* preds;
+// String values by index: a document's own strings or the views of a decoded change.
+struct StringTable {
+  const std::string* owned = nullptr;
+  const std::string_view* views = nullptr;
+  std::string_view operator[](std::uint64_t i) const {
+    return owned ? std::string_view(owned[i]) : views[i];
+  }
 };
 
-// SHA-256 of the canonical encoding of `change`, whose deps hashes are `deps`.
-ChangeHash hash_change(const Tables& t, const ChangeRec& change, std::span<const ChangeHash> deps,
-                       std::string& scratch);
+// The tables the ids, keys and values of some ops refer to.
+struct Names {
+  const std::vector<std::string>* actors;
+  const std::vector<std::string>* keys;
+  StringTable strings;
+};
+
+struct ChangeHeader {
+  std::uint32_t actor = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time_ms = 0;
+  std::optional<std::string_view> message;
+};
+
+// SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]).
+ChangeHash hash_change(const Names& names, const ChangeHeader& change,
+                       std::span<const ChangeHash> deps, std::span<const Op> ops,
+                       const std::uint64_t* preds, std::string& scratch);
+// SHA-256 of any bytes.
+ChangeHash sha256(std::string_view bytes);
+
+// Ops of one change packed into a byte arena (history in memory). Ids are relative to the
+// change's actor and start op; pack/unpack are exact inverses for ops made by this library.
+void pack_ops(std::vector<std::uint8_t>& arena, std::uint32_t actor, std::uint64_t start_op,
+              std::span<const Op> ops, const std::uint64_t* preds);
+// Appends the ops to `ops` and their preds to `preds` (pred_begin indexes `preds`).
+void unpack_ops(const std::uint8_t* packed, std::uint32_t actor, std::uint64_t start_op,
+                std::uint32_t count, std::vector<Op>& ops, std::vector<std::uint64_t>& preds);
 
 // Changes decoded from bytes: own tables, deps either inside the set or external hashes.
 struct DecodedSet {
   std::vector<std::string> actors, keys, strings, messages;
-  ChangeStore changes;
-  OpStore ops;
+  std::vector<DecodedChange> changes;
+  std::vector<Op> ops;
   std::vector<std::uint64_t> preds;
   // Per change: dep_begin/dep_count index `deps`, each a hash (in-set deps already hashed).
   std::vector<ChangeHash> deps;
 };
 
-// Encodes the changes `order` (indexes into `changes`; every dep that is itself in the
-// order comes earlier) as one change set.
-struct EncodeInput {
-  Tables tables;
-  const ChangeStore* changes;
-  const std::vector<std::uint32_t>* dep_pool;  // ChangeRec::dep_begin/count index this
-  std::vector<std::uint32_t> order;
+// One change as the encoder takes it. Deps are sorted by hash; `position` is the dep's place
+// in the set being written, or -1 when it is outside the set.
+struct EncodeChange {
+  ChangeHeader header;
+  std::vector<Op> ops;
+  std::vector<std::uint64_t> preds;
+  struct Dep {
+    std::int64_t position = -1;
+    ChangeHash hash;
+  };
+  std::vector<Dep> deps;
 };
-Bytes encode_set(const EncodeInput& in);
+// The changes to write, in an order where every dep inside the set comes first. `get(k, out)`
+// fills change k; the encoder reads every change twice.
+struct EncodeSource {
+  const std::vector<std::string>* actors;
+  const std::vector<std::string>* keys;
+  const std::vector<std::string>* strings;
+  std::size_t count = 0;
+  std::function<void(std::size_t, EncodeChange&)> get;
+};
+Bytes encode_set(const EncodeSource& in);
+
+// A bounds-checked reader over one column. Any read past the end sets `bad` and returns 0.
+struct ByteReader {
+  const std::uint8_t* p = nullptr;
+  const std::uint8_t* end = nullptr;
+  bool bad = false;
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
+  bool done() const { return p == end; }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) {
+        bad = true;
+        return 0;
+      }
+      std::uint8_t b = *p++;
+      if (shift == 63 && b > 1) {
+        bad = true;
+        return 0;
+      }
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    bad = true;
+    return 0;
+  }
+  std::int64_t svarint() {
+    std::uint64_t v = varint();
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+  }
+  std::uint8_t byte() {
+    if (p == end) {
+      bad = true;
+      return 0;
+    }
+    return *p++;
+  }
+  std::string_view take(std::uint64_t n) {
+    if (n > remaining()) {
+      bad = true;
+      p = end;
+      return {};
+    }
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+  std::string_view bytes() { return take(varint()); }
+};
+
+// One change read from a change set; ids, keys and strings are local to the set (actors and
+// keys index ChangeReader's tables, string payloads index `strings`).
+struct ReadChange {
+  ChangeHeader header;
+  std::vector<std::uint64_t> dep_back;  // per dep: k > 0 = the change k places earlier, 0 = hash
+  std::vector<ChangeHash> dep_hashes;   // the hashes of the deps with dep_back 0, in order
+  std::vector<Op> ops;
+  std::vector<std::uint64_t> preds;
+  std::vector<std::string_view> strings;
+};
+
+// Reads a change set one change at a time; every count, length and index is checked before
+// use. Views returned point into the reader, which must outlive them.
+class ChangeReader {
+ public:
+  Result<void> open(std::span<const std::uint8_t> bytes);
+  const std::vector<std::string>& actors() const { return actors_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  std::uint64_t change_count() const { return n_changes_; }
+  std::uint64_t op_count() const { return n_ops_; }
+  // Reads the next change (REQUIRES: fewer than change_count() read so far).
+  Result<void> next(ReadChange& out);
+  // After the last change: every column read to its end.
+  Result<void> finish() const;
+
+ private:
+  std::string owned_;
+  std::vector<std::string> actors_, keys_;
+  std::uint64_t n_changes_ = 0, n_ops_ = 0, ops_read_ = 0, changes_read_ = 0;
+  std::vector<ByteReader> cols_;
+  std::vector<std::uint64_t> last_seq_;
+  std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
+  std::int64_t prev_time_ = 0;
+};
+
 Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes);
 
 // Open-addressing map from nonzero 64-bit keys to 32-bit values. Large tables live in huge
