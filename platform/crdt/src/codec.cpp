@@ -709,6 +709,16 @@ void* alloc_block(std::size_t bytes, bool huge) {
   return p;
 }
 
+void WordArray::assign(std::size_t n) {
+  data_.reset();
+  size_ = n;
+  if (!n) return;
+  const std::size_t bytes = n * sizeof(std::uint64_t);
+  void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
+  std::memset(p, 0, bytes);
+  data_.reset(static_cast<std::uint64_t*>(p));
+}
+
 // ---- IdMap ---------------------------------------------------------------------------------
 
 namespace {

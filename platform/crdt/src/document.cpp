@@ -51,6 +51,10 @@ struct Seq {
   // The last index lookup: chunk position and the visible count before it.
   mutable std::size_t cur_pos = 0;
   mutable std::size_t cur_prefix = 0;
+  // The element inserted last and where it sits (chunk id, offset): typing inserts after it.
+  std::uint64_t last_id = 0;
+  std::uint32_t last_chunk = 0;
+  std::uint32_t last_off = 0;
   std::vector<std::vector<Entry>> registers;  // lists only
 };
 
@@ -121,7 +125,8 @@ struct Document::Impl {
   };
   std::vector<Meta> metas;
   // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
-  std::vector<std::uint64_t> change_slots;
+  WordArray change_slots;
+  std::uint32_t indexed = 0;  // changes [0, indexed) are in change_slots
   struct ActorState {
     std::uint32_t count = 0;  // changes by this actor (= its last seq)
     std::uint32_t last = 0;   // index of its last change
@@ -202,12 +207,19 @@ struct Document::Impl {
     }
   }
   bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
-  void index_change(std::uint32_t idx) {
-    if ((changes.size() + 1) * 2 > change_slots.size()) {
-      change_slots.assign(std::max<std::size_t>(64, change_slots.size() * 2), 0);
-      for (std::uint32_t i = 0; i < idx; ++i) place_change(i);
-    }
-    place_change(idx);
+  // Sizes the index for `n` changes in all.
+  void reserve_index(std::size_t n) {
+    if ((n + 1) * 2 <= change_slots.size()) return;
+    std::size_t size = 64;
+    while (size < (n + 1) * 2) size *= 2;
+    change_slots.assign(size);
+    for (std::uint32_t i = 0; i < indexed; ++i) place_change(i);
+  }
+  // Indexes every change recorded since the last call. A whole-document load indexes once at
+  // the end: one pass of independent writes instead of a cache miss per change.
+  void index_changes() {
+    reserve_index(changes.size());
+    for (; indexed < changes.size(); ++indexed) place_change(indexed);
   }
   void place_change(std::uint32_t idx) {
     const std::size_t mask = change_slots.size() - 1;
@@ -217,8 +229,9 @@ struct Document::Impl {
     change_slots[i] = hash_tag(h) | (idx + 1);
   }
   void reindex_changes() {
-    change_slots.assign(change_slots.size(), 0);
-    for (std::uint32_t i = 0; i < changes.size(); ++i) place_change(i);
+    change_slots.clear_all();
+    indexed = 0;
+    index_changes();
   }
 
   Names names() const { return {&actors, &keys, StringTable{strings.data(), nullptr}}; }
@@ -299,17 +312,16 @@ struct Document::Impl {
       s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
   }
 
-  // Splits the chunk at `pos` in two halves.
-  static void split(Seq& s, std::size_t pos) {
+  // Splits the chunk at `pos`: its elements from `at` on move to a new chunk after it.
+  static void split(Seq& s, std::size_t pos, std::size_t at) {
     std::uint32_t cid = s.order[pos];
     auto nid = static_cast<std::uint32_t>(s.chunks.size());
     s.chunks.emplace_back();
     Chunk& a = s.chunks[cid];
     Chunk& b = s.chunks[nid];
     b.elems.reserve(kChunkMax + 1);
-    std::size_t half = a.elems.size() / 2;
-    b.elems.assign(a.elems.begin() + static_cast<std::ptrdiff_t>(half), a.elems.end());
-    a.elems.resize(half);
+    b.elems.assign(a.elems.begin() + static_cast<std::ptrdiff_t>(at), a.elems.end());
+    a.elems.resize(at);
     std::uint32_t moved_visible = 0;
     for (const Elem& e : b.elems) {
       s.where.put(e.id, nid);
@@ -324,19 +336,28 @@ struct Document::Impl {
     if (s.cur_pos > pos) ++s.cur_pos;
   }
 
-  // Inserts `e` at (pos, off), returns its final (pos, off).
+  // Inserts `e` at (pos, off), returns its final (pos, off). A full chunk splits where the
+  // element goes (kept within its middle half), or, for an element after its last one, stays
+  // as it is and the element starts a new chunk: typing fills chunks and moves few elements.
   static std::pair<std::size_t, std::size_t> insert_at(Seq& s, std::size_t pos, std::size_t off,
                                                        const Elem& e) {
+    if (s.chunks[s.order[pos]].elems.size() >= kChunkMax) {
+      const std::size_t size = s.chunks[s.order[pos]].elems.size();
+      const std::size_t at = off == size ? size : std::clamp(off, size / 4, size - size / 4);
+      split(s, pos, at);
+      if (off >= at) {
+        ++pos;
+        off -= at;
+      }
+    }
     Chunk& c = s.chunks[s.order[pos]];
     c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(off), e);
     s.where.put(e.id, s.order[pos]);
     ++s.total;
     if (e.visible) add_visible(s, pos, 1);
-    if (c.elems.size() > kChunkMax) {
-      std::size_t half = c.elems.size() / 2;
-      split(s, pos);
-      if (off >= half) return {pos + 1, off - half};
-    }
+    s.last_id = e.id;
+    s.last_chunk = s.order[pos];
+    s.last_off = static_cast<std::uint32_t>(off);
     return {pos, off};
   }
 
@@ -361,6 +382,9 @@ struct Document::Impl {
 
   // Position of element `id`: (order pos, offset); nullopt when absent.
   static std::optional<std::pair<std::size_t, std::size_t>> locate(const Seq& s, std::uint64_t id) {
+    if (id == s.last_id && id != 0)
+      return std::pair{static_cast<std::size_t>(s.order_pos[s.last_chunk]),
+                       static_cast<std::size_t>(s.last_off)};
     const std::uint32_t* cid = s.where.find(id);
     if (!cid) return std::nullopt;
     const Chunk& c = s.chunks[*cid];
@@ -783,7 +807,7 @@ struct Document::Impl {
     }
     changes.push_back(rec);
     hashes.push_back(hash);
-    index_change(idx);
+    if (!loading) index_changes();
     auto& st = actor_state[h.actor];
     ++st.count;
     st.last = idx;
@@ -1162,6 +1186,8 @@ struct Document::Impl {
     return stats;
   }
 
+  bool loading = false;  // load_whole defers indexing
+
   // Loads a whole change set into this empty document, change by change as it is read (no
   // decoded copy of the set). Every dependency must be in the set, before its dependents.
   // On error the document is left half-built: the caller drops it.
@@ -1172,6 +1198,8 @@ struct Document::Impl {
     PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
     const Names set_names{&reader.actors(), &reader.keys(), {}};
     std::vector<std::uint32_t> at(reader.change_count());  // set position -> change index
+    loading = true;
+    reserve_index(reader.change_count());
     std::vector<std::uint32_t> resolved;
     std::vector<ChangeHash> dep_hashes;
     ReadChange rc;
@@ -1182,6 +1210,7 @@ struct Document::Impl {
       std::size_t external = 0;
       for (auto back : rc.dep_back) {
         if (back == 0) {
+          index_changes();
           auto d = find_change(rc.dep_hashes[external++]);
           if (!d) return fail("the document depends on changes it does not contain");
           resolved.push_back(*d);
@@ -1192,11 +1221,9 @@ struct Document::Impl {
       }
       Names n = set_names;
       n.strings = StringTable{nullptr, rc.strings.data()};
+      // A change repeated in the set fails the sequence check below (a hash covers the
+      // actor and seq), so the index never holds one hash twice.
       ChangeHash hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds.data(), scratch);
-      if (auto dup = find_change(hash)) {
-        at[ci] = *dup;
-        continue;
-      }
       translate(reader.keys(), m, rc.ops, rc.preds);
       ChangeHeader h = rc.header;
       h.actor = m.actor[h.actor];
@@ -1204,6 +1231,8 @@ struct Document::Impl {
                             resolved, hash));
       at[ci] = static_cast<std::uint32_t>(changes.size() - 1);
     }
+    loading = false;
+    index_changes();
     return reader.finish();
   }
 

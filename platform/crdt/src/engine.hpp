@@ -373,6 +373,38 @@ class ChangeReader {
 
 Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes);
 
+// A zero-filled array of 64-bit words; large ones live in huge pages (see alloc_block).
+class WordArray {
+ public:
+  WordArray() = default;
+  WordArray(const WordArray& other) { *this = other; }
+  WordArray& operator=(const WordArray& other) {
+    if (this == &other) return *this;
+    assign(other.size_);
+    if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(std::uint64_t));
+    return *this;
+  }
+  WordArray(WordArray&&) noexcept = default;
+  WordArray& operator=(WordArray&&) noexcept = default;
+
+  // `n` zero words.
+  void assign(std::size_t n);
+  void clear_all() {
+    if (size_) std::memset(data_.get(), 0, size_ * sizeof(std::uint64_t));
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint64_t& operator[](std::size_t i) { return data_.get()[i]; }
+  std::uint64_t operator[](std::size_t i) const { return data_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t, Free> data_;
+  std::size_t size_ = 0;
+};
+
 // Open-addressing map from nonzero 64-bit keys to 32-bit values. Large tables live in huge
 // pages (see alloc_block).
 class IdMap {
