@@ -1,5 +1,4 @@
 // Change hashing and the binary change-set format (docs/crdt-format.md).
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <zstd.h>
 
@@ -47,11 +46,6 @@ struct ActorRefs {
   }
 };
 
-void put_id(std::string& out, const ActorRefs& refs, std::uint64_t id) {
-  put_varint(out, refs.ref(id));
-  if (id != 0) put_varint(out, id_counter(id));
-}
-
 void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t payload) {
   switch (tag) {
     case Tag::int_:
@@ -75,17 +69,6 @@ void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t p
 }
 
 }  // namespace
-
-ChangeHash sha256(std::string_view bytes) {
-  ChangeHash h;
-  unsigned int len = 32;
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md, nullptr);
-  EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-  EVP_DigestFinal_ex(ctx, h.bytes.data(), &len);
-  return h;
-}
 
 ChangeHash hash_change(const Names& names, const ChangeHeader& c,
                        std::span<const ChangeHash> unsorted, std::span<const Op> ops,
@@ -115,39 +98,88 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   std::sort(refs.others.begin(), refs.others.end(),
             [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
 
-  put_bytes(out, actors[c.actor]);
-  put_varint(out, c.seq);
-  put_varint(out, c.start_op);
-  put_svarint(out, c.time_ms);
-  if (!c.message) {
-    put_varint(out, 0);
-  } else {
-    put_varint(out, c.message->size() + 1);
-    out.append(*c.message);
-  }
-  put_varint(out, deps.size());
-  for (const auto& d : deps) out.append(reinterpret_cast<const char*>(d.bytes.data()), 32);
-  put_varint(out, refs.others.size());
-  for (auto a : refs.others) put_bytes(out, actors[a]);
-  put_varint(out, ops.size());
+  // Written through a raw pointer into a buffer sized for the worst case.
+  std::size_t bound = 64 + actors[c.actor].size() + (c.message ? c.message->size() : 0) +
+                      32 * deps.size() + 16 * ops.size();
+  for (auto a : refs.others) bound += 10 + actors[a].size();
   for (const Op& op : ops) {
-    out.push_back(static_cast<char>(op.action));
-    out.push_back(static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1)));
-    out.push_back(static_cast<char>(op.tag));
-    put_id(out, refs, op.obj);
+    bound += 80 + 11 * std::size_t{op.pred_count};
+    if (op.key != kNoKey) bound += (*names.keys)[op.key].size();
+    if (op.tag == Tag::str || op.tag == Tag::bytes) bound += names.strings[op.payload].size();
+  }
+  out.resize(bound);
+  char* w = out.data();
+  auto var = [&w](std::uint64_t v) {
+    while (v >= 0x80) {
+      *w++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *w++ = static_cast<char>(v);
+  };
+  auto raw = [&w](const void* p, std::size_t n) {
+    std::memcpy(w, p, n);
+    w += n;
+  };
+  auto str = [&](std::string_view v) {
+    var(v.size());
+    raw(v.data(), v.size());
+  };
+  auto id = [&](std::uint64_t v) {
+    var(refs.ref(v));
+    if (v != 0) var(id_counter(v));
+  };
+  str(actors[c.actor]);
+  var(c.seq);
+  var(c.start_op);
+  var(zigzag(c.time_ms));
+  if (!c.message) {
+    var(0);
+  } else {
+    var(c.message->size() + 1);
+    raw(c.message->data(), c.message->size());
+  }
+  var(deps.size());
+  for (const auto& d : deps) raw(d.bytes.data(), 32);
+  var(refs.others.size());
+  for (auto a : refs.others) str(actors[a]);
+  var(ops.size());
+  for (const Op& op : ops) {
+    *w++ = static_cast<char>(op.action);
+    *w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
+    *w++ = static_cast<char>(op.tag);
+    id(op.obj);
     if (op.key == kNoKey) {
-      put_varint(out, 0);
+      var(0);
     } else {
       const std::string& k = (*names.keys)[op.key];
-      put_varint(out, k.size() + 1);
-      out.append(k);
+      var(k.size() + 1);
+      raw(k.data(), k.size());
     }
-    put_id(out, refs, op.ref);
-    if (op.action == Action::mark) put_id(out, refs, op.ref2);
-    put_varint(out, op.pred_count);
-    for (std::uint32_t k = 0; k < op.pred_count; ++k) put_id(out, refs, preds[op.pred_begin + k]);
-    put_payload(out, names.strings, op.tag, op.payload);
+    id(op.ref);
+    if (op.action == Action::mark) id(op.ref2);
+    var(op.pred_count);
+    for (std::uint32_t k = 0; k < op.pred_count; ++k) id(preds[op.pred_begin + k]);
+    switch (op.tag) {
+      case Tag::int_:
+      case Tag::counter:
+        var(zigzag(static_cast<std::int64_t>(op.payload)));
+        break;
+      case Tag::uint_:
+      case Tag::character:
+        var(op.payload);
+        break;
+      case Tag::f64:
+        for (int b = 0; b < 8; ++b) *w++ = static_cast<char>(op.payload >> (8 * b));
+        break;
+      case Tag::str:
+      case Tag::bytes:
+        str(names.strings[op.payload]);
+        break;
+      default:
+        break;
+    }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return sha256(out);
 }
 
@@ -633,10 +665,10 @@ Result<void> ChangeReader::next(ReadChange& out) {
       default:
         break;
     }
-    if (any_bad()) return fail("truncated or malformed op columns");
+    // A read past a column's end gives zeros and marks the column; checked once per change.
     out.ops.push_back(op);
   }
-  if (any_bad()) return fail("truncated or malformed change columns");
+  if (any_bad()) return fail("truncated or malformed change or op columns");
   return {};
 }
 
