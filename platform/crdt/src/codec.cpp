@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 #include <zstd.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -192,6 +194,8 @@ constexpr std::uint8_t kFormatVersion = 1;
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
+constexpr int kZstdLevel = 9;
+constexpr int kZstdWindowLog = 20;  // 1 MiB: the reader refuses frames needing more
 
 enum Column : std::size_t {
   kChActor,
@@ -363,77 +367,107 @@ Bytes encode_set(const EncodeSource& in) {
     }
   }
 
-  std::string body;
-  put_varint(body, used_actors.size());
-  for (auto a : used_actors) put_bytes(body, actors[a]);
-  put_varint(body, used_keys.size());
-  for (auto k : used_keys) put_bytes(body, keys[k]);
-  put_varint(body, in.count);
-  put_varint(body, op_total);
-  put_varint(body, kColumnCount);
-  for (const auto& cl : col) put_varint(body, cl.size());
-  for (const auto& cl : col) body.append(cl);
+  std::string head;
+  put_varint(head, used_actors.size());
+  for (auto a : used_actors) put_bytes(head, actors[a]);
+  put_varint(head, used_keys.size());
+  for (auto k : used_keys) put_bytes(head, keys[k]);
+  put_varint(head, in.count);
+  put_varint(head, op_total);
+  put_varint(head, kColumnCount);
+  for (const auto& cl : col) put_varint(head, cl.size());
+  std::size_t body_size = head.size();
+  for (const auto& cl : col) body_size += cl.size();
 
   Bytes out(kMagic, kMagic + 5);
   out.push_back(kFormatVersion);
-  if (body.size() <= kCompressAbove) {
+  auto append_raw = [&] {
     out.push_back(0);
-    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), head.begin(), head.end());
+    for (const auto& cl : col) out.insert(out.end(), cl.begin(), cl.end());
     return out;
+  };
+  if (body_size <= kCompressAbove) return append_raw();
+  // The parts go through the compressor one after the other (no copy of the whole body). Table
+  // sizes are fixed, so the output does not depend on the machine, and the compressor's memory
+  // stays small (about 1.5 MiB) whatever the document's size.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  const std::size_t frame_at = out.size() + 1;
+  bool ok = cctx != nullptr;
+  if (ok) {
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kZstdWindowLog);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_hashLog, 17);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_chainLog, 17);
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), body_size);
+    out.push_back(kFlagZstd);
+    out.resize(frame_at + ZSTD_compressBound(body_size));
   }
-  out.push_back(kFlagZstd);
-  std::size_t head = out.size();
-  out.resize(head + ZSTD_compressBound(body.size()));
-  std::size_t n = ZSTD_compress(out.data() + head, out.size() - head, body.data(), body.size(), 9);
-  if (ZSTD_isError(n)) {
+  ZSTD_outBuffer dst{out.data() + frame_at, out.size() - frame_at, 0};
+  auto feed = [&](std::string_view part, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer src{part.data(), part.size(), 0};
+    for (;;) {
+      std::size_t r = ZSTD_compressStream2(cctx.get(), &dst, &src, mode);
+      if (ZSTD_isError(r)) return false;
+      if (mode == ZSTD_e_end ? r == 0 : src.pos == src.size) return true;
+      if (dst.pos == dst.size) return false;
+    }
+  };
+  ok = ok && feed(head, ZSTD_e_continue);
+  for (std::size_t i = 0; ok && i < kColumnCount; ++i) ok = feed(col[i], ZSTD_e_continue);
+  ok = ok && feed({}, ZSTD_e_end);
+  if (!ok) {
     // Cannot happen with a bound-sized buffer; fall back to the raw body.
-    out.resize(head - 1);
-    out.push_back(0);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    out.resize(frame_at - 1);
+    return append_raw();
   }
-  out.resize(head + n);
+  out.resize(frame_at + dst.pos);
   return out;
 }
 
 namespace {
 
 Result<std::string> decompress(std::span<const std::uint8_t> in) {
+  const std::size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
+  if (ZSTD_isError(frame))
+    return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(frame));
+  if (frame != in.size()) return fail("bytes after the compressed data");
+  const unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) return fail("corrupt compressed data");
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) return fail("compressed data without its size");
+  if (size > kMaxBody) return fail("document too large");
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) return fail("out of memory");
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLog);
   std::string out;
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  if (!ds) return fail("out of memory");
-  ZSTD_initDStream(ds);
+  // A size in line with the input is decoded in one go into a buffer of exactly that size. A
+  // claimed size far beyond what the input could hold is not trusted: the buffer then grows only
+  // as output appears.
+  if (size <= std::max<std::size_t>(std::size_t{1} << 20, in.size() * 256)) {
+    out.resize(size);
+    std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(n))
+      return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(n));
+    if (n != size) return fail("truncated compressed data");
+    return out;
+  }
   ZSTD_inBuffer src{in.data(), in.size(), 0};
-  std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(in.size() * 4, 4096), kMaxBody);
-  out.resize(cap);
+  out.resize(std::size_t{1} << 20);
   std::size_t produced = 0;
   for (;;) {
     ZSTD_outBuffer dst{out.data(), out.size(), produced};
-    std::size_t r = ZSTD_decompressStream(ds, &dst, &src);
+    std::size_t r = ZSTD_decompressStream(dctx.get(), &dst, &src);
     produced = dst.pos;
-    if (ZSTD_isError(r)) {
-      ZSTD_freeDStream(ds);
-      return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(r));
-    }
-    if (r == 0) {
-      if (src.pos != src.size) {
-        ZSTD_freeDStream(ds);
-        return fail("bytes after the compressed data");
-      }
-      break;
-    }
+    if (ZSTD_isError(r)) return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(r));
+    if (r == 0) break;
     if (dst.pos == dst.size) {
-      if (out.size() >= kMaxBody) {
-        ZSTD_freeDStream(ds);
-        return fail("document too large");
-      }
-      out.resize(std::min(out.size() * 2, kMaxBody));
+      if (out.size() >= size) return fail("more data than the compressed frame declares");
+      out.resize(std::min<std::size_t>(out.size() * 2, size));
     } else if (src.pos == src.size) {
-      ZSTD_freeDStream(ds);
       return fail("truncated compressed data");
     }
   }
-  ZSTD_freeDStream(ds);
+  if (produced != size) return fail("truncated compressed data");
   out.resize(produced);
   return out;
 }

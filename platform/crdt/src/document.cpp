@@ -295,7 +295,6 @@ struct Document::Impl {
     o.type = type;
     if (type != ObjType::map) {
       o.seq.chunks.emplace_back();
-      o.seq.chunks.back().elems.reserve(kChunkMax + 1);
       o.seq.order.push_back(0);
       o.seq.order_pos.push_back(0);
     }
@@ -319,7 +318,7 @@ struct Document::Impl {
     s.chunks.emplace_back();
     Chunk& a = s.chunks[cid];
     Chunk& b = s.chunks[nid];
-    b.elems.reserve(kChunkMax + 1);
+    b.elems.reserve(std::max<std::size_t>(8, a.elems.size() - at));
     b.elems.assign(a.elems.begin() + static_cast<std::ptrdiff_t>(at), a.elems.end());
     a.elems.resize(at);
     std::uint32_t moved_visible = 0;
@@ -345,12 +344,17 @@ struct Document::Impl {
       const std::size_t size = s.chunks[s.order[pos]].elems.size();
       const std::size_t at = off == size ? size : std::clamp(off, size / 4, size - size / 4);
       split(s, pos, at);
-      if (off >= at) {
+      // At the split point the element stays at the end of the left part, where the text
+      // typed after it goes too.
+      if (off > at || at == size) {
         ++pos;
         off -= at;
       }
     }
     Chunk& c = s.chunks[s.order[pos]];
+    // Chunks grow by doubling up to kChunkMax, so a chunk never holds more than it may use.
+    if (c.elems.size() == c.elems.capacity())
+      c.elems.reserve(std::min<std::size_t>(kChunkMax, std::max<std::size_t>(8, 2 * c.elems.size())));
     c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(off), e);
     s.where.put(e.id, s.order[pos]);
     ++s.total;
@@ -851,6 +855,15 @@ struct Document::Impl {
   // Causal order, ties broken by hash: the same for every replica holding the same changes.
   std::vector<std::uint32_t> canonical_order() const {
     const std::size_t n = changes.size();
+    // One line of changes, each on the one before: application order is the only order.
+    bool linear = true;
+    for (std::size_t i = 0; linear && i < n; ++i)
+      linear = changes[i].deps == (i == 0 ? kNoDeps : kPrevDep);
+    if (linear) {
+      std::vector<std::uint32_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+      return order;
+    }
     std::uint32_t tmp;
     std::vector<std::uint32_t> indeg(n), child_begin(n + 1, 0);
     std::size_t edges = 0;
@@ -1233,6 +1246,11 @@ struct Document::Impl {
     }
     loading = false;
     index_changes();
+    if (getenv("CRDT_DEBUG_SIZES")) {
+      std::size_t chunks = 0, cap = 0, elems = 0;
+      for (auto& o : objects) { chunks += o.seq.chunks.size(); for (auto& c : o.seq.chunks) { cap += c.elems.capacity(); elems += c.elems.size(); } }
+      fprintf(stderr, "changes %zu arena %zu/%zu deps %zu clocks %zu/%zu metas %zu slots %zu chunks %zu cap %zu elems %zu\n", changes.size(), op_arena.size(), op_arena.capacity(), dep_pool.size(), clock_pool.size(), clock_begin.size(), metas.size(), change_slots.size(), chunks, cap, elems);
+    }
     return reader.finish();
   }
 
