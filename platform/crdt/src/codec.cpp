@@ -764,8 +764,9 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
 void* alloc_block(std::size_t bytes, bool huge) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   void* p = nullptr;
-  if (huge) {
-    std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  // Huge pages only where rounding up to them wastes little.
+  if (huge && rounded - bytes <= bytes / 8) {
     p = std::aligned_alloc(kHuge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
   } else {

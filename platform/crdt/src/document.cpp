@@ -124,6 +124,7 @@ struct Document::Impl {
     std::int32_t message = -1;
   };
   std::vector<Meta> metas;
+  std::vector<ChangeExt> exts;
   // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
   WordArray change_slots;
   std::uint32_t indexed = 0;  // changes [0, indexed) are in change_slots
@@ -573,8 +574,7 @@ struct Document::Impl {
     out.clear();
     out_preds.clear();
     const ChangeRec& rec = changes[c];
-    unpack_ops(op_arena.data() + rec.op_pos, rec.actor(), rec.start_op(), rec.op_count, out,
-               out_preds);
+    unpack_ops(op_arena.data() + rec.op_pos, rec.actor(), rec.start_op(), out, out_preds);
   }
 
   // ---- local edits ----
@@ -693,9 +693,17 @@ struct Document::Impl {
   }
 
   // ---- history ----
+  ChangeExt ext_of(std::uint32_t c) const {
+    const std::uint32_t e = changes[c].ext;
+    return e == kPlain ? ChangeExt{kPrevDep, 0, kNoMeta} : exts[e];
+  }
+  std::uint32_t op_count(std::uint32_t c) const {
+    return packed_op_count(op_arena.data() + changes[c].op_pos);
+  }
+
   // The deps of change `c` (change indexes); `tmp` holds a one-element list.
   std::span<const std::uint32_t> deps_of(std::uint32_t c, std::uint32_t& tmp) const {
-    const std::uint32_t d = changes[c].deps;
+    const std::uint32_t d = ext_of(c).deps;
     if (d == kNoDeps) return {};
     if (d == kPrevDep) {
       tmp = c - 1;
@@ -730,8 +738,9 @@ struct Document::Impl {
         out.insert(it, e);
       }
     };
-    for (auto e : stored_clock(rec.clock)) raise(e);
-    if (rec.op_count) raise(clock_entry(rec.actor(), rec.start_op() + rec.op_count - 1));
+    const std::uint32_t n = op_count(c);
+    for (auto e : stored_clock(ext_of(c).clock)) raise(e);
+    if (n) raise(clock_entry(rec.actor(), rec.start_op() + n - 1));
   }
   // The merged clock of `deps` into `out`.
   void merge_clocks(std::span<const std::uint32_t> deps, std::vector<std::uint64_t>& out) const {
@@ -748,16 +757,16 @@ struct Document::Impl {
     for (auto e : clock) m = std::max(m, e >> 16);
     return m;
   }
-  // The stored clock id for a change by `actor` with `op_count` ops whose deps merge to `clock`;
+  // The stored clock id for a change by `actor` with `n_ops` ops whose deps merge to `clock`;
   // shares the first dep's stored clock when it is the same.
   std::uint32_t store_clock(std::vector<std::uint64_t>& clock, std::uint32_t actor,
-                            std::uint32_t op_count, std::span<const std::uint32_t> deps) {
-    if (op_count) {
+                            std::uint32_t n_ops, std::span<const std::uint32_t> deps) {
+    if (n_ops) {
       std::erase_if(clock, [&](std::uint64_t e) { return (e & 0xffff) == actor; });
     }
     if (clock.empty()) return 0;
     if (!deps.empty()) {
-      auto k = changes[deps[0]].clock;
+      auto k = ext_of(deps[0]).clock;
       auto prev = stored_clock(k);
       if (std::equal(prev.begin(), prev.end(), clock.begin(), clock.end())) return k;
     }
@@ -771,8 +780,9 @@ struct Document::Impl {
   // Greatest counter in change `c` and its past.
   std::uint64_t change_max_op(std::uint32_t c) const {
     const ChangeRec& rec = changes[c];
-    std::uint64_t m = rec.op_count ? rec.start_op() + rec.op_count - 1 : 0;
-    for (auto e : stored_clock(rec.clock)) m = std::max(m, e >> 16);
+    const std::uint32_t n = op_count(c);
+    std::uint64_t m = n ? rec.start_op() + n - 1 : 0;
+    for (auto e : stored_clock(ext_of(c).clock)) m = std::max(m, e >> 16);
     return m;
   }
 
@@ -793,21 +803,28 @@ struct Document::Impl {
                               std::vector<std::uint64_t>& merged_clock) {
     auto idx = static_cast<std::uint32_t>(changes.size());
     ChangeRec rec;
-    rec.start = h.start_op << 16 | h.actor;
+    rec.start_lo = static_cast<std::uint32_t>(h.start_op);
+    rec.start_hi = static_cast<std::uint16_t>(h.start_op >> 32);
+    rec.actor_ = static_cast<std::uint16_t>(h.actor);
     rec.seq = static_cast<std::uint32_t>(h.seq);
-    rec.op_count = static_cast<std::uint32_t>(change_ops.size());
     rec.op_pos = static_cast<std::uint32_t>(op_arena.size());
-    pack_ops(op_arena, h.actor, h.start_op, change_ops, change_preds);
-    rec.deps = store_deps(idx, deps);
-    rec.clock = store_clock(merged_clock, h.actor, rec.op_count, deps);
+    pack_ops(op_arena, h.start_op, change_ops, change_preds);
+    ChangeExt ext;
+    ext.deps = store_deps(idx, deps);
+    ext.clock = store_clock(merged_clock, h.actor, static_cast<std::uint32_t>(change_ops.size()),
+                            deps);
     if (h.time_ms != 0 || h.message) {
-      rec.meta = static_cast<std::uint32_t>(metas.size());
+      ext.meta = static_cast<std::uint32_t>(metas.size());
       Meta m{h.time_ms, -1};
       if (h.message) {
         m.message = static_cast<std::int32_t>(messages.size());
         messages.emplace_back(*h.message);
       }
       metas.push_back(m);
+    }
+    if (ext.deps != kPrevDep || ext.clock != 0 || ext.meta != kNoMeta) {
+      rec.ext = static_cast<std::uint32_t>(exts.size());
+      exts.push_back(ext);
     }
     changes.push_back(rec);
     hashes.push_back(hash);
@@ -858,7 +875,7 @@ struct Document::Impl {
     // One line of changes, each on the one before: application order is the only order.
     bool linear = true;
     for (std::size_t i = 0; linear && i < n; ++i)
-      linear = changes[i].deps == (i == 0 ? kNoDeps : kPrevDep);
+      linear = ext_of(static_cast<std::uint32_t>(i)).deps == (i == 0 ? kNoDeps : kPrevDep);
     if (linear) {
       std::vector<std::uint32_t> order(n);
       for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -919,14 +936,14 @@ struct Document::Impl {
     out.actor = actors[rec.actor()];
     out.seq = rec.seq;
     out.start_op = rec.start_op();
-    if (rec.meta != kNoMeta) {
-      out.time_ms = metas[rec.meta].time_ms;
-      if (metas[rec.meta].message >= 0)
-        out.message = messages[static_cast<std::size_t>(metas[rec.meta].message)];
+    if (const auto meta = ext_of(c).meta; meta != kNoMeta) {
+      out.time_ms = metas[meta].time_ms;
+      if (metas[meta].message >= 0)
+        out.message = messages[static_cast<std::size_t>(metas[meta].message)];
     }
     out.deps = dep_hashes(c);
     std::sort(out.deps.begin(), out.deps.end());
-    out.op_count = rec.op_count;
+    out.op_count = op_count(c);
     return out;
   }
 
@@ -943,10 +960,10 @@ struct Document::Impl {
       out.header.start_op = rec.start_op();
       out.header.time_ms = 0;
       out.header.message.reset();
-      if (rec.meta != kNoMeta) {
-        out.header.time_ms = metas[rec.meta].time_ms;
-        if (metas[rec.meta].message >= 0)
-          out.header.message = messages[static_cast<std::size_t>(metas[rec.meta].message)];
+      if (const auto meta = ext_of(c).meta; meta != kNoMeta) {
+        out.header.time_ms = metas[meta].time_ms;
+        if (metas[meta].message >= 0)
+          out.header.message = messages[static_cast<std::size_t>(metas[meta].message)];
       }
       unpack_change(c, out.ops, out.preds);
       out.deps.clear();
@@ -1111,15 +1128,15 @@ struct Document::Impl {
   // Puts the history back to its first `n_changes` changes (and the given heads, queue and
   // counters) and rebuilds the state: the undo of a failed apply.
   struct Mark {
-    std::size_t changes, arena, deps, clock_pool, clock_begin, metas, messages, strings;
+    std::size_t changes, arena, deps, clock_pool, clock_begin, metas, exts, messages, strings;
     std::vector<std::uint32_t> heads;
     std::vector<Queued> queue;
     std::uint64_t max_op;
   };
   Mark mark() const {
-    return {changes.size(), op_arena.size(),   dep_pool.size(), clock_pool.size(),
-            clock_begin.size(), metas.size(), messages.size(), strings.size(),
-            heads,          queue,            max_op};
+    return {changes.size(), op_arena.size(), dep_pool.size(), clock_pool.size(),
+            clock_begin.size(), metas.size(), exts.size(), messages.size(),
+            strings.size(), heads, queue, max_op};
   }
   void restore(const Mark& m) {
     changes.resize(m.changes);
@@ -1130,6 +1147,7 @@ struct Document::Impl {
     clock_pool.resize(m.clock_pool);
     clock_begin.resize(m.clock_begin);
     metas.resize(m.metas);
+    exts.resize(m.exts);
     messages.resize(m.messages);
     strings.resize(m.strings);
     heads = m.heads;

@@ -85,26 +85,33 @@ struct Op {
   std::uint8_t flags = 0;
 };
 
-// A committed change in a document's history (32 bytes). Its hash lives in a parallel
-// array, its ops packed in the op arena (pack_ops), its time and message in a side table.
-inline constexpr std::uint32_t kNoDeps = 0xffffffffu;   // ChangeRec::deps: no dependencies
+// A committed change in a document's history (20 bytes). Its hash lives in a parallel array,
+// its op count and ops packed in the op arena (pack_ops). Deps, stored clock and time/message
+// live in a side record, except for the common "plain" change: one dependency (the change
+// before it), an empty stored clock, time 0 and no message.
+inline constexpr std::uint32_t kNoDeps = 0xffffffffu;   // ChangeExt::deps: no dependencies
 inline constexpr std::uint32_t kPrevDep = 0xfffffffeu;  // one dependency: the change before
 inline constexpr std::uint32_t kNoMeta = 0xffffffffu;   // time 0, no message
+inline constexpr std::uint32_t kPlain = 0xffffffffu;    // ChangeRec::ext of a plain change
 struct ChangeRec {
-  std::uint64_t start = 0;  // start_op << 16 | actor index
+  std::uint32_t start_lo = 0;  // start_op, low 32 bits
+  std::uint16_t start_hi = 0;  // start_op, high 16 bits
+  std::uint16_t actor_ = 0;
   std::uint32_t seq = 0;
-  std::uint32_t op_count = 0;
-  std::uint32_t op_pos = 0;     // byte offset of the packed ops in the op arena
+  std::uint32_t op_pos = 0;  // byte offset of the packed ops in the op arena
+  std::uint32_t ext = kPlain;
+  std::uint64_t start_op() const { return std::uint64_t{start_hi} << 32 | start_lo; }
+  std::uint32_t actor() const { return actor_; }
+};
+static_assert(sizeof(ChangeRec) == 20);
+struct ChangeExt {
   std::uint32_t deps = kNoDeps;  // kNoDeps, kPrevDep, or dep pool offset of [count, index...]
   // Stored vector clock: per actor other than the author, the greatest counter of that actor
   // in this change's past; the author's own entry too when the change has no ops (otherwise it
   // is start_op + op_count - 1). Shared by every change with the same stored clock.
   std::uint32_t clock = 0;
   std::uint32_t meta = kNoMeta;
-  std::uint64_t start_op() const { return start >> 16; }
-  std::uint32_t actor() const { return static_cast<std::uint32_t>(start & 0xffff); }
 };
-static_assert(sizeof(ChangeRec) == 32);
 
 // A change decoded from bytes. Deps index DecodedSet::deps (hashes).
 struct DecodedChange {
@@ -245,13 +252,22 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& change,
 // SHA-256 of any bytes.
 ChangeHash sha256(std::string_view bytes);
 
-// Ops of one change packed into a byte arena (history in memory). Ids are relative to the
-// change's actor and start op; pack/unpack are exact inverses for ops made by this library.
-void pack_ops(std::vector<std::uint8_t>& arena, std::uint32_t actor, std::uint64_t start_op,
-              std::span<const Op> ops, const std::uint64_t* preds);
+// Ops of one change packed into a byte arena (history in memory): their count, then the ops.
+// Ids are relative to the change's actor and start op; pack/unpack are exact inverses.
+void pack_ops(std::vector<std::uint8_t>& arena, std::uint64_t start_op, std::span<const Op> ops,
+              const std::uint64_t* preds);
 // Appends the ops to `ops` and their preds to `preds` (pred_begin indexes `preds`).
 void unpack_ops(const std::uint8_t* packed, std::uint32_t actor, std::uint64_t start_op,
-                std::uint32_t count, std::vector<Op>& ops, std::vector<std::uint64_t>& preds);
+                std::vector<Op>& ops, std::vector<std::uint64_t>& preds);
+// The op count at the start of packed ops.
+inline std::uint32_t packed_op_count(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    std::uint8_t b = *p++;
+    v |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
 
 // Changes decoded from bytes: own tables, deps either inside the set or external hashes.
 struct DecodedSet {

@@ -1,6 +1,6 @@
 // The ops of committed changes, packed into a byte arena.
 //
-// Per op: a byte of action | insert << 3 | anchor flags << 4 | same object as the previous op
+// The op count (uvar), then per op: a byte of action | insert << 3 | anchor flags << 4 | same object as the previous op
 // << 6 | "the one predecessor is the reference" << 7; a byte of value type | key << 4 | end
 // anchor << 5 | predecessor list << 7; then, as flagged, the object (uvar actor + 1, uvar
 // counter; 0 = the root), the key, the reference and end anchor (uvar actor + 1, 0 = none, then
@@ -61,9 +61,9 @@ inline std::uint64_t get_ref(const std::uint8_t*& p, std::uint64_t ctr) {
 
 }  // namespace
 
-void pack_ops(std::vector<std::uint8_t>& out, std::uint32_t actor, std::uint64_t start_op,
-              std::span<const Op> ops, const std::uint64_t* preds) {
-  (void)actor;
+void pack_ops(std::vector<std::uint8_t>& out, std::uint64_t start_op, std::span<const Op> ops,
+              const std::uint64_t* preds) {
+  put_uvar(out, ops.size());
   std::uint64_t prev_obj = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
@@ -116,7 +116,8 @@ void pack_ops(std::vector<std::uint8_t>& out, std::uint32_t actor, std::uint64_t
 }
 
 void unpack_ops(const std::uint8_t* p, std::uint32_t actor, std::uint64_t start_op,
-                std::uint32_t count, std::vector<Op>& ops, std::vector<std::uint64_t>& preds) {
+                std::vector<Op>& ops, std::vector<std::uint64_t>& preds) {
+  const auto count = static_cast<std::uint32_t>(get_uvar(p));
   std::uint64_t prev_obj = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t ctr = start_op + i;
