@@ -776,16 +776,6 @@ void* alloc_block(std::size_t bytes, bool huge) {
   return p;
 }
 
-void WordArray::assign(std::size_t n) {
-  data_.reset();
-  size_ = n;
-  if (!n) return;
-  const std::size_t bytes = n * sizeof(std::uint64_t);
-  void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
-  std::memset(p, 0, bytes);
-  data_.reset(static_cast<std::uint64_t*>(p));
-}
-
 // ---- IdMap ---------------------------------------------------------------------------------
 
 namespace {
@@ -813,20 +803,21 @@ void IdMap::grow() {
   allocate(old_capacity ? old_capacity * 2 : 64);
   size_ = 0;
   for (std::size_t i = 0; i < old_capacity; ++i)
-    if (old.get()[i].key) put(old.get()[i].key, old.get()[i].value);
+    if (old.get()[i].key()) put(old.get()[i].key(), old.get()[i].value);
 }
 
 void IdMap::put(std::uint64_t key, std::uint32_t value) {
   if ((size_ + 1) * 4 > capacity_ * 3) grow();
   Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
   for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key == key) {
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) {
       slots[i].value = value;
       return;
     }
-    if (slots[i].key == 0) {
-      slots[i] = Slot{key, value};
+    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) {
+      slots[i] = Slot{lo, hi, value};
       ++size_;
       return;
     }
@@ -837,9 +828,10 @@ const std::uint32_t* IdMap::find(std::uint64_t key) const {
   if (!capacity_) return nullptr;
   const Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
   for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key == key) return &slots[i].value;
-    if (slots[i].key == 0) return nullptr;
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) return &slots[i].value;
+    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) return nullptr;
   }
 }
 

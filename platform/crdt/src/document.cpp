@@ -125,8 +125,9 @@ struct Document::Impl {
   };
   std::vector<Meta> metas;
   std::vector<ChangeExt> exts;
-  // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
-  WordArray change_slots;
+  // Open-addressing index of `changes` by hash (linear probing, at most half full): slot =
+  // change index + 1, 0 = empty.
+  FlatArray<std::uint32_t> change_slots;
   std::uint32_t indexed = 0;  // changes [0, indexed) are in change_slots
   struct ActorState {
     std::uint32_t count = 0;  // changes by this actor (= its last seq)
@@ -183,28 +184,18 @@ struct Document::Impl {
     if (it == key_index.end()) return std::nullopt;
     return it->second;
   }
-  // Slot: (32-bit tag from the hash) << 32 | (change index + 1); 0 = empty. The tag spares a
-  // visit to the change record for every probe that cannot match.
   static std::size_t hash_slot(const ChangeHash& h) {
     std::size_t v;
     std::memcpy(&v, h.bytes.data(), sizeof v);
     return v;
   }
-  static std::uint64_t hash_tag(const ChangeHash& h) {
-    std::uint32_t v;
-    std::memcpy(&v, h.bytes.data() + 8, sizeof v);
-    return static_cast<std::uint64_t>(v) << 32;
-  }
   std::optional<std::uint32_t> find_change(const ChangeHash& h) const {
     if (change_slots.empty()) return std::nullopt;
     const std::size_t mask = change_slots.size() - 1;
-    const std::uint64_t tag = hash_tag(h);
     for (std::size_t i = hash_slot(h) & mask;; i = (i + 1) & mask) {
-      std::uint64_t s = change_slots[i];
+      std::uint32_t s = change_slots[i];
       if (s == 0) return std::nullopt;
-      if ((s & 0xffffffff00000000ULL) != tag) continue;
-      auto idx = static_cast<std::uint32_t>(s) - 1;
-      if (hashes[idx] == h) return idx;
+      if (hashes[s - 1] == h) return s - 1;
     }
   }
   bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
@@ -227,7 +218,7 @@ struct Document::Impl {
     const ChangeHash& h = hashes[idx];
     std::size_t i = hash_slot(h) & mask;
     while (change_slots[i] != 0) i = (i + 1) & mask;
-    change_slots[i] = hash_tag(h) | (idx + 1);
+    change_slots[i] = idx + 1;
   }
   void reindex_changes() {
     change_slots.clear_all();
@@ -1264,11 +1255,6 @@ struct Document::Impl {
     }
     loading = false;
     index_changes();
-    if (getenv("CRDT_DEBUG_SIZES")) {
-      std::size_t chunks = 0, cap = 0, elems = 0;
-      for (auto& o : objects) { chunks += o.seq.chunks.size(); for (auto& c : o.seq.chunks) { cap += c.elems.capacity(); elems += c.elems.size(); } }
-      fprintf(stderr, "changes %zu arena %zu/%zu deps %zu clocks %zu/%zu metas %zu slots %zu chunks %zu cap %zu elems %zu\n", changes.size(), op_arena.size(), op_arena.capacity(), dep_pool.size(), clock_pool.size(), clock_begin.size(), metas.size(), change_slots.size(), chunks, cap, elems);
-    }
     return reader.finish();
   }
 

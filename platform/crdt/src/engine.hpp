@@ -389,35 +389,44 @@ class ChangeReader {
 
 Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes);
 
-// A zero-filled array of 64-bit words; large ones live in huge pages (see alloc_block).
-class WordArray {
+// A zero-filled array of trivially copyable T; large ones live in huge pages (see alloc_block).
+template <typename T>
+class FlatArray {
  public:
-  WordArray() = default;
-  WordArray(const WordArray& other) { *this = other; }
-  WordArray& operator=(const WordArray& other) {
+  FlatArray() = default;
+  FlatArray(const FlatArray& other) { *this = other; }
+  FlatArray& operator=(const FlatArray& other) {
     if (this == &other) return *this;
     assign(other.size_);
-    if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(std::uint64_t));
+    if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
     return *this;
   }
-  WordArray(WordArray&&) noexcept = default;
-  WordArray& operator=(WordArray&&) noexcept = default;
+  FlatArray(FlatArray&&) noexcept = default;
+  FlatArray& operator=(FlatArray&&) noexcept = default;
 
-  // `n` zero words.
-  void assign(std::size_t n);
+  // `n` zero elements.
+  void assign(std::size_t n) {
+    data_.reset();
+    size_ = n;
+    if (!n) return;
+    const std::size_t bytes = n * sizeof(T);
+    void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
+    std::memset(p, 0, bytes);
+    data_.reset(static_cast<T*>(p));
+  }
   void clear_all() {
-    if (size_) std::memset(data_.get(), 0, size_ * sizeof(std::uint64_t));
+    if (size_) std::memset(static_cast<void*>(data_.get()), 0, size_ * sizeof(T));
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::uint64_t& operator[](std::size_t i) { return data_.get()[i]; }
-  std::uint64_t operator[](std::size_t i) const { return data_.get()[i]; }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+  const T& operator[](std::size_t i) const { return data_.get()[i]; }
 
  private:
   struct Free {
-    void operator()(std::uint64_t* p) const { std::free(p); }
+    void operator()(T* p) const { std::free(p); }
   };
-  std::unique_ptr<std::uint64_t, Free> data_;
+  std::unique_ptr<T, Free> data_;
   std::size_t size_ = 0;
 };
 
@@ -446,9 +455,12 @@ class IdMap {
   }
 
  private:
+  // 12 bytes: the key in two halves keeps the slot free of padding.
   struct Slot {
-    std::uint64_t key = 0;
+    std::uint32_t key_lo = 0;
+    std::uint32_t key_hi = 0;
     std::uint32_t value = 0;
+    std::uint64_t key() const { return std::uint64_t{key_hi} << 32 | key_lo; }
   };
   struct Free {
     void operator()(Slot* p) const { std::free(p); }
