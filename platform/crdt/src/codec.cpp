@@ -101,7 +101,7 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
             [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
 
   // Written through a raw pointer into a buffer sized for the worst case.
-  std::size_t bound = 64 + actors[c.actor].size() + (c.message ? c.message->size() : 0) +
+  std::size_t bound = 128 + actors[c.actor].size() + (c.message ? c.message->size() : 0) +
                       32 * deps.size() + 16 * ops.size();
   for (auto a : refs.others) bound += 10 + actors[a].size();
   for (const Op& op : ops) {
@@ -130,7 +130,12 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     var(refs.ref(v));
     if (v != 0) var(id_counter(v));
   };
-  str(actors[c.actor]);
+  // The author, alone in a prefix padded to whole 64-byte blocks: its hash state is reused.
+  const std::string& author = actors[c.actor];
+  str(author);
+  const std::size_t prefix = (static_cast<std::size_t>(w - out.data()) + 63) / 64 * 64;
+  std::memset(w, 0, out.data() + prefix - w);
+  w = out.data() + prefix;
   var(c.seq);
   var(c.start_op);
   var(zigzag(c.time_ms));
@@ -182,7 +187,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     }
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
-  return sha256(out);
+  return sha256_prefixed(std::string_view(out).substr(0, prefix),
+                         std::string_view(out).substr(prefix));
 }
 
 // ---- the change-set format ---------------------------------------------------------------

@@ -251,6 +251,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& change,
                        const std::uint64_t* preds, std::string& scratch);
 // SHA-256 of any bytes.
 ChangeHash sha256(std::string_view bytes);
+// SHA-256 of prefix + rest, where prefix (a multiple of 64 bytes) repeats from call to call.
+ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest);
 
 // Ops of one change packed into a byte arena (history in memory): their count, then the ops.
 // Ids are relative to the change's actor and start op; pack/unpack are exact inverses.

@@ -17,13 +17,14 @@ namespace pelm::crdt::detail {
 
 namespace {
 
-ChangeHash sha256_openssl(std::string_view bytes) {
+ChangeHash sha256_openssl(std::string_view bytes, std::string_view more) {
   ChangeHash h;
   unsigned int len = 32;
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, md, nullptr);
   EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+  EVP_DigestUpdate(ctx, more.data(), more.size());
   EVP_DigestFinal_ex(ctx, h.bytes.data(), &len);
   return h;
 }
@@ -92,9 +93,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t state[8]
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
 }
 
-ChangeHash sha256_x86(std::string_view bytes) {
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+// Hashes `bytes` on from `state` (which has taken `done` bytes already, a multiple of 64).
+ChangeHash finish_x86(std::uint32_t state[8], std::string_view bytes, std::size_t done) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t full = bytes.size() / 64;
   compress(state, p, full);
@@ -104,7 +104,7 @@ ChangeHash sha256_x86(std::string_view bytes) {
   if (rest) std::memcpy(tail, p + full * 64, rest);
   tail[rest] = 0x80;
   const std::size_t tail_blocks = rest < 56 ? 1 : 2;
-  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  const std::uint64_t bits = static_cast<std::uint64_t>(done + bytes.size()) * 8;
   for (int i = 0; i < 8; ++i)
     tail[tail_blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   compress(state, tail, tail_blocks);
@@ -118,6 +118,9 @@ ChangeHash sha256_x86(std::string_view bytes) {
   return h;
 }
 
+constexpr std::uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
 #endif
 
 }  // namespace
@@ -125,9 +128,34 @@ ChangeHash sha256_x86(std::string_view bytes) {
 ChangeHash sha256(std::string_view bytes) {
 #ifdef PELM_CRDT_SHA_X86
   static const bool has_sha = cpu_has_sha();
-  if (has_sha) return sha256_x86(bytes);
+  if (has_sha) {
+    std::uint32_t state[8];
+    std::memcpy(state, kInit, sizeof state);
+    return finish_x86(state, bytes, 0);
+  }
 #endif
-  return sha256_openssl(bytes);
+  return sha256_openssl(bytes, {});
+}
+
+ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest) {
+#ifdef PELM_CRDT_SHA_X86
+  static const bool has_sha = cpu_has_sha();
+  if (has_sha && prefix.size() % 64 == 0) {
+    // Consecutive changes mostly share their author: keep the state after its prefix.
+    thread_local std::string cached;
+    thread_local std::uint32_t after_prefix[8];
+    if (prefix != cached) {
+      std::memcpy(after_prefix, kInit, sizeof after_prefix);
+      compress(after_prefix, reinterpret_cast<const std::uint8_t*>(prefix.data()),
+               prefix.size() / 64);
+      cached.assign(prefix);
+    }
+    std::uint32_t state[8];
+    std::memcpy(state, after_prefix, sizeof state);
+    return finish_x86(state, rest, prefix.size());
+  }
+#endif
+  return sha256_openssl(prefix, rest);
 }
 
 }  // namespace pelm::crdt::detail

@@ -27,5 +27,19 @@ TEST(CrdtSha256, MatchesOpenSslForEveryLengthUpTo300) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The author's prefix block is hashed once and its state reused: alternating prefixes must not
+// mix up the reused state.
+TEST(CrdtSha256, PrefixedHashEqualsTheHashOfTheWhole) {
+  const std::string prefixes[] = {std::string(64, 'a'), std::string(64, 'b'),
+                                  std::string(128, 'c'), std::string()};
+  std::string rest;
+  for (std::size_t n = 0; n <= 130; ++n) {
+    for (const auto& prefix : prefixes)
+      ASSERT_EQ(sha256_prefixed(prefix, rest).hex(), reference(prefix + rest).hex())
+          << "prefix " << prefix.size() << " rest " << n;
+    rest.push_back(static_cast<char>(n * 7 + 1));
+  }
+}
+
 }  // namespace
 }  // namespace pelm::crdt::detail
