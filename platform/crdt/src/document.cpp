@@ -127,8 +127,8 @@ struct Document::Impl {
   std::vector<ChangeExt> exts;
   // Open-addressing index of `changes` by hash (linear probing, at most half full): slot =
   // change index + 1, 0 = empty.
-  FlatArray<std::uint32_t> change_slots;
-  std::uint32_t indexed = 0;  // changes [0, indexed) are in change_slots
+  mutable FlatArray<std::uint32_t> change_slots;
+  mutable std::uint32_t indexed = 0;  // changes [0, indexed) are in change_slots
   struct ActorState {
     std::uint32_t count = 0;  // changes by this actor (= its last seq)
     std::uint32_t last = 0;   // index of its last change
@@ -190,6 +190,7 @@ struct Document::Impl {
     return v;
   }
   std::optional<std::uint32_t> find_change(const ChangeHash& h) const {
+    index_changes();
     if (change_slots.empty()) return std::nullopt;
     const std::size_t mask = change_slots.size() - 1;
     for (std::size_t i = hash_slot(h) & mask;; i = (i + 1) & mask) {
@@ -200,20 +201,22 @@ struct Document::Impl {
   }
   bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
   // Sizes the index for `n` changes in all.
-  void reserve_index(std::size_t n) {
+  void reserve_index(std::size_t n) const {
     if ((n + 1) * 2 <= change_slots.size()) return;
     std::size_t size = 64;
     while (size < (n + 1) * 2) size *= 2;
     change_slots.assign(size);
     for (std::uint32_t i = 0; i < indexed; ++i) place_change(i);
   }
-  // Indexes every change recorded since the last call. A whole-document load indexes once at
-  // the end: one pass of independent writes instead of a cache miss per change.
-  void index_changes() {
+  // Indexes every change recorded since the last call. Lookups index what they need, so a run
+  // of commits or a whole load is indexed in one pass of independent writes instead of a cache
+  // miss per change.
+  void index_changes() const {
+    if (indexed == changes.size()) return;
     reserve_index(changes.size());
     for (; indexed < changes.size(); ++indexed) place_change(indexed);
   }
-  void place_change(std::uint32_t idx) {
+  void place_change(std::uint32_t idx) const {
     const std::size_t mask = change_slots.size() - 1;
     const ChangeHash& h = hashes[idx];
     std::size_t i = hash_slot(h) & mask;
@@ -223,7 +226,6 @@ struct Document::Impl {
   void reindex_changes() {
     change_slots.clear_all();
     indexed = 0;
-    index_changes();
   }
 
   Names names() const { return {&actors, &keys, StringTable{strings.data(), nullptr}}; }
@@ -819,7 +821,6 @@ struct Document::Impl {
     }
     changes.push_back(rec);
     hashes.push_back(hash);
-    if (!loading) index_changes();
     auto& st = actor_state[h.actor];
     ++st.count;
     st.last = idx;
@@ -1208,8 +1209,6 @@ struct Document::Impl {
     return stats;
   }
 
-  bool loading = false;  // load_whole defers indexing
-
   // Loads a whole change set into this empty document, change by change as it is read (no
   // decoded copy of the set). Every dependency must be in the set, before its dependents.
   // On error the document is left half-built: the caller drops it.
@@ -1220,7 +1219,6 @@ struct Document::Impl {
     PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
     const Names set_names{&reader.actors(), &reader.keys(), {}};
     std::vector<std::uint32_t> at(reader.change_count());  // set position -> change index
-    loading = true;
     reserve_index(reader.change_count());
     std::vector<std::uint32_t> resolved;
     std::vector<ChangeHash> dep_hashes;
@@ -1232,7 +1230,6 @@ struct Document::Impl {
       std::size_t external = 0;
       for (auto back : rc.dep_back) {
         if (back == 0) {
-          index_changes();
           auto d = find_change(rc.dep_hashes[external++]);
           if (!d) return fail("the document depends on changes it does not contain");
           resolved.push_back(*d);
@@ -1253,8 +1250,6 @@ struct Document::Impl {
                             resolved, hash));
       at[ci] = static_cast<std::uint32_t>(changes.size() - 1);
     }
-    loading = false;
-    index_changes();
     return reader.finish();
   }
 
