@@ -305,16 +305,22 @@ struct Document::Impl {
       s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
   }
 
-  // Splits the chunk at `pos`: its elements from `at` on move to a new chunk after it.
+  // Splits the chunk at `pos` before its element `at`: afterwards the elements before `at` are
+  // in the chunk at `pos` and the others in the chunk at `pos + 1`. The smaller part moves to a
+  // new chunk (each moved element is re-indexed).
   static void split(Seq& s, std::size_t pos, std::size_t at) {
-    std::uint32_t cid = s.order[pos];
-    auto nid = static_cast<std::uint32_t>(s.chunks.size());
+    const std::uint32_t cid = s.order[pos];
+    const auto nid = static_cast<std::uint32_t>(s.chunks.size());
     s.chunks.emplace_back();
     Chunk& a = s.chunks[cid];
     Chunk& b = s.chunks[nid];
-    b.elems.reserve(std::max<std::size_t>(8, a.elems.size() - at));
-    b.elems.assign(a.elems.begin() + static_cast<std::ptrdiff_t>(at), a.elems.end());
-    a.elems.resize(at);
+    const std::size_t size = a.elems.size();
+    const bool move_head = at < size - at;
+    const auto from = a.elems.begin() + static_cast<std::ptrdiff_t>(move_head ? 0 : at);
+    const auto to = move_head ? a.elems.begin() + static_cast<std::ptrdiff_t>(at) : a.elems.end();
+    b.elems.reserve(std::max<std::size_t>(8, static_cast<std::size_t>(to - from)));
+    b.elems.assign(from, to);
+    a.elems.erase(from, to);
     std::uint32_t moved_visible = 0;
     for (const Elem& e : b.elems) {
       s.where.put(e.id, nid);
@@ -322,9 +328,11 @@ struct Document::Impl {
     }
     a.visible -= moved_visible;
     b.visible = moved_visible;
-    s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(pos) + 1, nid);
+    // The new chunk goes before the old one when it took the head. Either way the visible count
+    // before position `pos` is unchanged, so the cursor stays valid.
+    s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(pos) + (move_head ? 0 : 1), nid);
     s.order_pos.push_back(0);
-    for (std::size_t i = pos + 1; i < s.order.size(); ++i)
+    for (std::size_t i = pos; i < s.order.size(); ++i)
       s.order_pos[s.order[i]] = static_cast<std::uint32_t>(i);
     if (s.cur_pos > pos) ++s.cur_pos;
   }
@@ -1218,8 +1226,8 @@ struct Document::Impl {
     SetMaps m;
     PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
     const Names set_names{&reader.actors(), &reader.keys(), {}};
-    std::vector<std::uint32_t> at(reader.change_count());  // set position -> change index
-    reserve_index(reader.change_count());
+    // Every change either applies, taking the next index, or fails the load: the change at set
+    // position k is change k of the document.
     std::vector<std::uint32_t> resolved;
     std::vector<ChangeHash> dep_hashes;
     ReadChange rc;
@@ -1234,7 +1242,7 @@ struct Document::Impl {
           if (!d) return fail("the document depends on changes it does not contain");
           resolved.push_back(*d);
         } else {
-          resolved.push_back(at[ci - back]);
+          resolved.push_back(static_cast<std::uint32_t>(ci - back));
         }
         dep_hashes.push_back(hashes[resolved.back()]);
       }
@@ -1248,7 +1256,6 @@ struct Document::Impl {
       h.actor = m.actor[h.actor];
       PELM_TRY(apply_change(h, tr_ops, tr_preds, StringTable{nullptr, rc.strings.data()},
                             resolved, hash));
-      at[ci] = static_cast<std::uint32_t>(changes.size() - 1);
     }
     return reader.finish();
   }
