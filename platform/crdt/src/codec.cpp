@@ -791,6 +791,12 @@ inline std::size_t mix(std::uint64_t k) {
   k ^= k >> 33;
   return static_cast<std::size_t>(k);
 }
+// Ids of one actor with neighbouring counters (typed runs) share cache lines: each group of 4
+// counters gets a randomly placed run of 4 slots.
+inline std::size_t slot_of(std::uint64_t k) {
+  const std::uint64_t group = (k >> 18) << 16 | (k & 0xffff);  // counter / 4, actor
+  return mix(group) << 2 | ((k >> 16) & 3);
+}
 }  // namespace
 
 void IdMap::allocate(std::size_t capacity) {
@@ -817,7 +823,7 @@ void IdMap::put(std::uint64_t key, std::uint32_t value) {
   Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
   const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
-  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
     if (slots[i].key_lo == lo && slots[i].key_hi == hi) {
       slots[i].value = value;
       return;
@@ -835,7 +841,7 @@ const std::uint32_t* IdMap::find(std::uint64_t key) const {
   const Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
   const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
-  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
     if (slots[i].key_lo == lo && slots[i].key_hi == hi) return &slots[i].value;
     if (slots[i].key_lo == 0 && slots[i].key_hi == 0) return nullptr;
   }
