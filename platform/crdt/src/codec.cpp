@@ -771,8 +771,9 @@ void* alloc_block(std::size_t bytes, bool huge) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   void* p = nullptr;
   const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  // Huge pages only where rounding up to them wastes little.
-  if (huge && rounded - bytes <= bytes / 8) {
+  // Huge pages unless rounding up to them would waste more than a third: on this kind of
+  // machine a page fault costs more than the memory it saves.
+  if (huge && rounded - bytes <= bytes / 2) {
     p = std::aligned_alloc(kHuge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
   } else {

@@ -127,13 +127,13 @@ struct DecodedChange {
   std::uint32_t dep_count = 0;
 };
 
-// A growable array of trivially copyable T in fixed blocks of 2^kLog elements: growing never
+// A growable array of trivially copyable T in fixed blocks of one huge page (2 MiB): growing never
 // moves elements (no copy of the whole history when it doubles), and blocks after the first
 // ask for transparent huge pages, so a long history costs few page faults.
-template <typename T, unsigned kLog>
+template <typename T>
 class Chunked {
  public:
-  static constexpr std::size_t kBlock = std::size_t{1} << kLog;
+  static constexpr std::size_t kBlock = (std::size_t{2} << 20) / sizeof(T);
 
   Chunked() = default;
   Chunked(const Chunked& other) { *this = other; }
@@ -163,14 +163,14 @@ class Chunked {
     return *this;
   }
 
-  T& operator[](std::size_t i) { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
-  const T& operator[](std::size_t i) const { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
+  T& operator[](std::size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / kBlock].get()[i % kBlock]; }
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   T& back() { return (*this)[n_ - 1]; }
   const T& back() const { return (*this)[n_ - 1]; }
   T& emplace_back() {
-    if ((n_ >> kLog) == blocks_.size()) add_block();
+    if (n_ / kBlock == blocks_.size()) add_block();
     if (n_ == first_capacity_ && n_ < kBlock) reserve_first(n_ + 1);
     T* slot = &(*this)[n_++];
     return *new (slot) T{};
@@ -207,8 +207,8 @@ class Chunked {
 
 void* alloc_block(std::size_t bytes, bool huge);
 
-template <typename T, unsigned kLog>
-void Chunked<T, kLog>::add_block() {
+template <typename T>
+void Chunked<T>::add_block() {
   if (blocks_.empty()) {
     blocks_.emplace_back(nullptr);
     return;  // allocated by reserve_first
@@ -217,9 +217,8 @@ void Chunked<T, kLog>::add_block() {
   blocks_.emplace_back(static_cast<T*>(p));
 }
 
-using OpStore = Chunked<Op, 15>;
-using ChangeStore = Chunked<ChangeRec, 16>;
-using HashStore = Chunked<ChangeHash, 16>;
+using ChangeStore = Chunked<ChangeRec>;
+using HashStore = Chunked<ChangeHash>;
 
 // String values by index: a document's own strings or the views of a decoded change.
 struct StringTable {
