@@ -196,7 +196,7 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
 namespace {
 
 constexpr char kMagic[5] = {'P', 'C', 'R', 'D', 'T'};
-constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::uint8_t kFormatVersion = 2;
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
