@@ -82,7 +82,6 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     std::sort(sorted.begin(), sorted.end());
     deps = sorted;
   }
-  out.clear();
   const auto& actors = *names.actors;
   ActorRefs refs{c.actor, {}};
   auto note = [&](std::uint64_t id) {
@@ -109,7 +108,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     if (op.key != kNoKey) bound += (*names.keys)[op.key].size();
     if (op.tag == Tag::str || op.tag == Tag::bytes) bound += names.strings[op.payload].size();
   }
-  out.resize(bound);
+  // The scratch buffer only grows, so it is not cleared or refilled for every change.
+  if (out.size() < bound) out.resize(std::max(bound, 2 * out.size()));
   char* w = out.data();
   auto var = [&w](std::uint64_t v) {
     while (v >= 0x80) {
@@ -186,9 +186,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
         break;
     }
   }
-  out.resize(static_cast<std::size_t>(w - out.data()));
-  return sha256_prefixed(std::string_view(out).substr(0, prefix),
-                         std::string_view(out).substr(prefix));
+  const std::string_view encoded(out.data(), static_cast<std::size_t>(w - out.data()));
+  return sha256_prefixed(encoded.substr(0, prefix), encoded.substr(prefix));
 }
 
 // ---- the change-set format ---------------------------------------------------------------
