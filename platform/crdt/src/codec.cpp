@@ -432,7 +432,7 @@ Bytes encode_set(const EncodeSource& in) {
 
 namespace {
 
-Result<std::string> decompress(std::span<const std::uint8_t> in) {
+Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
   const std::size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
   if (ZSTD_isError(frame))
     return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(frame));
@@ -444,12 +444,12 @@ Result<std::string> decompress(std::span<const std::uint8_t> in) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!dctx) return fail("out of memory");
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLog);
-  std::string out;
+  ByteBuffer out;
   // A size in line with the input is decoded in one go into a buffer of exactly that size. A
   // claimed size far beyond what the input could hold is not trusted: the buffer then grows only
   // as output appears.
   if (size <= std::max<std::size_t>(std::size_t{1} << 20, in.size() * 256)) {
-    out.resize(size);
+    out.resize_for_overwrite(size);
     std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), in.data(), in.size());
     if (ZSTD_isError(n))
       return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(n));
@@ -489,7 +489,7 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
   std::string_view body;
   if (bytes[6] == kFlagZstd) {
     PELM_ASSIGN(owned_, decompress(bytes.subspan(7)));
-    body = owned_;
+    body = std::string_view(reinterpret_cast<const char*>(owned_.data()), owned_.size());
   } else if (bytes[6] == 0) {
     body = std::string_view(reinterpret_cast<const char*>(bytes.data()) + 7, bytes.size() - 7);
   } else {

@@ -113,7 +113,7 @@ struct Document::Impl {
   // History, in application order: change records, their hashes, their packed ops.
   ChangeStore changes;
   HashStore hashes;
-  std::vector<std::uint8_t> op_arena;
+  ByteBuffer op_arena;
   std::vector<std::uint32_t> dep_pool;  // per listed change: [count, change index...]
   // Stored clocks (see ChangeRec::clock): clock k is clock_pool[clock_begin[k], clock_begin[k+1]),
   // entries (counter << 16 | actor) sorted by actor. Clock 0 is empty.

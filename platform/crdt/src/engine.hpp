@@ -127,6 +127,10 @@ struct DecodedChange {
   std::uint32_t dep_count = 0;
 };
 
+// `bytes` of uninitialised memory for std::free; with `huge`, aligned to and advised into
+// transparent huge pages when rounding up to them wastes at most a third.
+void* alloc_block(std::size_t bytes, bool huge);
+
 // A growable array of trivially copyable T in fixed blocks of one huge page (2 MiB): growing never
 // moves elements (no copy of the whole history when it doubles), and blocks after the first
 // ask for transparent huge pages, so a long history costs few page faults.
@@ -195,9 +199,17 @@ class Chunked {
     std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, 16);
     while (cap < n) cap *= 2;
     cap = std::min(cap, kBlock);
-    void* p = std::realloc(blocks_[0].release(), cap * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    blocks_[0].reset(static_cast<T*>(p));
+    if (cap >= kBlock / 4) {
+      // Big enough: the whole block, in a huge page.
+      cap = kBlock;
+      void* p = alloc_block(sizeof(T) * kBlock, true);
+      if (n_) std::memcpy(p, static_cast<void*>(blocks_[0].get()), n_ * sizeof(T));
+      blocks_[0].reset(static_cast<T*>(p));
+    } else {
+      void* p = std::realloc(blocks_[0].release(), cap * sizeof(T));
+      if (!p) throw std::bad_alloc();
+      blocks_[0].reset(static_cast<T*>(p));
+    }
     first_capacity_ = cap;
   }
   std::vector<std::unique_ptr<T, Free>> blocks_;
@@ -205,7 +217,6 @@ class Chunked {
   std::size_t first_capacity_ = 0;
 };
 
-void* alloc_block(std::size_t bytes, bool huge);
 
 template <typename T>
 void Chunked<T>::add_block() {
@@ -216,6 +227,65 @@ void Chunked<T>::add_block() {
   void* p = alloc_block(sizeof(T) * kBlock, true);
   blocks_.emplace_back(static_cast<T*>(p));
 }
+
+// A growable byte array; from 2 MiB on it lives in huge pages.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer& other) { *this = other; }
+  ByteBuffer& operator=(const ByteBuffer& other) {
+    if (this == &other) return *this;
+    size_ = 0;
+    if (other.size_ > cap_) grow(other.size_);
+    if (other.size_) std::memcpy(data_.get(), other.data_.get(), other.size_);
+    size_ = other.size_;
+    return *this;
+  }
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        cap_(std::exchange(other.cap_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  void push_back(std::uint8_t b) {
+    if (size_ == cap_) grow(size_ + 1);
+    data_.get()[size_++] = b;
+  }
+  // Shrinks, or grows with zeros.
+  void resize(std::size_t n) {
+    if (n > cap_) grow(n);
+    if (n > size_) std::memset(data_.get() + size_, 0, n - size_);
+    size_ = n;
+  }
+  // Grows to `n` bytes left for the caller to fill.
+  void resize_for_overwrite(std::size_t n) {
+    if (n > cap_) grow(n);
+    size_ = n;
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  void grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>({need, 2 * cap_, 256});
+    void* p = alloc_block(cap, cap >= (std::size_t{2} << 20));
+    if (size_) std::memcpy(p, data_.get(), size_);
+    data_.reset(static_cast<std::uint8_t*>(p));
+    cap_ = cap;
+  }
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
 
 using ChangeStore = Chunked<ChangeRec>;
 using HashStore = Chunked<ChangeHash>;
@@ -255,7 +325,7 @@ ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest);
 
 // Ops of one change packed into a byte arena (history in memory): their count, then the ops.
 // Ids are relative to the change's actor and start op; pack/unpack are exact inverses.
-void pack_ops(std::vector<std::uint8_t>& arena, std::uint64_t start_op, std::span<const Op> ops,
+void pack_ops(ByteBuffer& arena, std::uint64_t start_op, std::span<const Op> ops,
               const std::uint64_t* preds);
 // Appends the ops to `ops` and their preds to `preds` (pred_begin indexes `preds`).
 void unpack_ops(const std::uint8_t* packed, std::uint32_t actor, std::uint64_t start_op,
@@ -379,7 +449,7 @@ class ChangeReader {
   Result<void> finish() const;
 
  private:
-  std::string owned_;
+  ByteBuffer owned_;
   std::vector<std::string> actors_, keys_;
   std::uint64_t n_changes_ = 0, n_ops_ = 0, ops_read_ = 0, changes_read_ = 0;
   std::vector<ByteReader> cols_;

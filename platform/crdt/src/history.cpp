@@ -21,14 +21,14 @@ constexpr std::uint8_t kHasKey = 1 << 4;
 constexpr std::uint8_t kHasRef2 = 1 << 5;
 constexpr std::uint8_t kHasPreds = 1 << 7;
 
-inline void put_uvar(std::vector<std::uint8_t>& out, std::uint64_t v) {
+inline void put_uvar(ByteBuffer& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>((v & 0x7f) | 0x80));
     v >>= 7;
   }
   out.push_back(static_cast<std::uint8_t>(v));
 }
-inline void put_svar(std::vector<std::uint8_t>& out, std::int64_t v) {
+inline void put_svar(ByteBuffer& out, std::int64_t v) {
   put_uvar(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
 }
 inline std::uint64_t get_uvar(const std::uint8_t*& p) {
@@ -44,7 +44,7 @@ inline std::int64_t get_svar(const std::uint8_t*& p) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
-inline void put_ref(std::vector<std::uint8_t>& out, std::uint64_t ctr, std::uint64_t id) {
+inline void put_ref(ByteBuffer& out, std::uint64_t ctr, std::uint64_t id) {
   if (id == 0) {
     out.push_back(0);
     return;
@@ -61,7 +61,7 @@ inline std::uint64_t get_ref(const std::uint8_t*& p, std::uint64_t ctr) {
 
 }  // namespace
 
-void pack_ops(std::vector<std::uint8_t>& out, std::uint64_t start_op, std::span<const Op> ops,
+void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
               const std::uint64_t* preds) {
   put_uvar(out, ops.size());
   std::uint64_t prev_obj = 0;
