@@ -382,6 +382,7 @@ struct ByteReader {
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
   bool done() const { return p == end; }
   std::uint64_t varint() {
+    if (p != end && *p < 0x80) return *p++;  // most values fit in one byte
     std::uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (p == end) {
