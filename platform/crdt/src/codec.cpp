@@ -2,12 +2,11 @@
 #include <sys/mman.h>
 #include <zstd.h>
 
-#include <memory>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "engine.hpp"
 #include "pelm/base/text.hpp"
@@ -463,7 +462,8 @@ Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
     ZSTD_outBuffer dst{out.data(), out.size(), produced};
     std::size_t r = ZSTD_decompressStream(dctx.get(), &dst, &src);
     produced = dst.pos;
-    if (ZSTD_isError(r)) return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(r));
+    if (ZSTD_isError(r))
+      return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(r));
     if (r == 0) break;
     if (dst.pos == dst.size) {
       if (out.size() >= size) return fail("more data than the compressed frame declares");

@@ -356,7 +356,8 @@ struct Document::Impl {
     Chunk& c = s.chunks[s.order[pos]];
     // Chunks grow by doubling up to kChunkMax, so a chunk never holds more than it may use.
     if (c.elems.size() == c.elems.capacity())
-      c.elems.reserve(std::min<std::size_t>(kChunkMax, std::max<std::size_t>(8, 2 * c.elems.size())));
+      c.elems.reserve(
+          std::min<std::size_t>(kChunkMax, std::max<std::size_t>(8, 2 * c.elems.size())));
     c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(off), e);
     s.where.put(e.id, s.order[pos]);
     ++s.total;
@@ -571,7 +572,8 @@ struct Document::Impl {
     }
   }
 
-  void unpack_change(std::uint32_t c, std::vector<Op>& out, std::vector<std::uint64_t>& out_preds) const {
+  void unpack_change(std::uint32_t c, std::vector<Op>& out,
+                     std::vector<std::uint64_t>& out_preds) const {
     out.clear();
     out_preds.clear();
     const ChangeRec& rec = changes[c];
@@ -812,8 +814,8 @@ struct Document::Impl {
     pack_ops(op_arena, h.start_op, change_ops, change_preds);
     ChangeExt ext;
     ext.deps = store_deps(idx, deps);
-    ext.clock = store_clock(merged_clock, h.actor, static_cast<std::uint32_t>(change_ops.size()),
-                            deps);
+    ext.clock =
+        store_clock(merged_clock, h.actor, static_cast<std::uint32_t>(change_ops.size()), deps);
     if (h.time_ms != 0 || h.message) {
       ext.meta = static_cast<std::uint32_t>(metas.size());
       Meta m{h.time_ms, -1};
@@ -1003,9 +1005,8 @@ struct Document::Impl {
     const std::uint32_t actor = h.actor;
     auto& mine = actor_state[actor];
     if (h.seq != std::uint64_t{mine.count} + 1)
-      return fail(h.seq <= mine.count
-                      ? "a different change with the same actor and sequence number"
-                      : "a change whose earlier changes by its actor are missing");
+      return fail(h.seq <= mine.count ? "a different change with the same actor and sequence number"
+                                      : "a change whose earlier changes by its actor are missing");
     for (std::size_t k = 1; k < deps.size(); ++k)
       if (std::find(deps.begin(), deps.begin() + static_cast<std::ptrdiff_t>(k), deps[k]) !=
           deps.begin() + static_cast<std::ptrdiff_t>(k))
@@ -1127,18 +1128,18 @@ struct Document::Impl {
 
   // Puts the history back to its first `n_changes` changes (and the given heads, queue and
   // counters) and rebuilds the state: the undo of a failed apply.
-  struct Mark {
+  struct Checkpoint {
     std::size_t changes, arena, deps, clock_pool, clock_begin, metas, exts, messages, strings;
     std::vector<std::uint32_t> heads;
     std::vector<Queued> queue;
     std::uint64_t max_op;
   };
-  Mark mark() const {
-    return {changes.size(), op_arena.size(), dep_pool.size(), clock_pool.size(),
-            clock_begin.size(), metas.size(), exts.size(), messages.size(),
-            strings.size(), heads, queue, max_op};
+  Checkpoint checkpoint() const {
+    return {changes.size(),     op_arena.size(), dep_pool.size(), clock_pool.size(),
+            clock_begin.size(), metas.size(),    exts.size(),     messages.size(),
+            strings.size(),     heads,           queue,           max_op};
   }
-  void restore(const Mark& m) {
+  void restore(const Checkpoint& m) {
     changes.resize(m.changes);
     hashes.resize(m.changes);
     reindex_changes();
@@ -1166,7 +1167,7 @@ struct Document::Impl {
   // Applies a decoded set; all or nothing.
   Result<ApplyStats> apply_set(std::shared_ptr<const DecodedSet> set) {
     ensure_committed();
-    const Mark before = mark();
+    const Checkpoint before = checkpoint();
     ApplyStats stats;
     std::unordered_map<const DecodedSet*, SetMaps> maps;
     std::vector<std::uint32_t> resolved;
@@ -1254,8 +1255,8 @@ struct Document::Impl {
       translate(reader.keys(), m, rc.ops, rc.preds);
       ChangeHeader h = rc.header;
       h.actor = m.actor[h.actor];
-      PELM_TRY(apply_change(h, tr_ops, tr_preds, StringTable{nullptr, rc.strings.data()},
-                            resolved, hash));
+      PELM_TRY(apply_change(h, tr_ops, tr_preds, StringTable{nullptr, rc.strings.data()}, resolved,
+                            hash));
     }
     return reader.finish();
   }

@@ -217,7 +217,6 @@ class Chunked {
   std::size_t first_capacity_ = 0;
 };
 
-
 template <typename T>
 void Chunked<T>::add_block() {
   if (blocks_.empty()) {

@@ -1,6 +1,7 @@
 // The ops of committed changes, packed into a byte arena.
 //
-// The op count (uvar), then per op: a byte of action | insert << 3 | anchor flags << 4 | same object as the previous op
+// The op count (uvar), then per op: a byte of action | insert << 3 | anchor flags << 4 | same
+// object as the previous op
 // << 6 | "the one predecessor is the reference" << 7; a byte of value type | key << 4 | end
 // anchor << 5 | predecessor list << 7; then, as flagged, the object (uvar actor + 1, uvar
 // counter; 0 = the root), the key, the reference and end anchor (uvar actor + 1, 0 = none, then

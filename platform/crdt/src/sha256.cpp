@@ -32,16 +32,14 @@ ChangeHash sha256_openssl(std::string_view bytes, std::string_view more) {
 #ifdef PELM_CRDT_SHA_X86
 
 alignas(16) constexpr std::uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 bool cpu_has_sha() {
   unsigned a, b, c, d;
@@ -58,10 +56,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t state[8]
   const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
   __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-  tmp = _mm_shuffle_epi32(tmp, 0xb1);         // c d a b
-  s1 = _mm_shuffle_epi32(s1, 0x1b);           // e f g h
-  __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);   // a b e f
-  s1 = _mm_blend_epi16(s1, tmp, 0xf0);        // c d g h
+  tmp = _mm_shuffle_epi32(tmp, 0xb1);        // c d a b
+  s1 = _mm_shuffle_epi32(s1, 0x1b);          // e f g h
+  __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);  // a b e f
+  s1 = _mm_blend_epi16(s1, tmp, 0xf0);       // c d g h
   for (; blocks; --blocks, data += 64) {
     const __m128i save0 = s0, save1 = s1;
     __m128i w[4];
@@ -85,10 +83,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t state[8]
     s0 = _mm_add_epi32(s0, save0);
     s1 = _mm_add_epi32(s1, save1);
   }
-  tmp = _mm_shuffle_epi32(s0, 0x1b);     // f e b a
-  s1 = _mm_shuffle_epi32(s1, 0xb1);      // d c h g
-  s0 = _mm_blend_epi16(tmp, s1, 0xf0);   // d c b a
-  s1 = _mm_alignr_epi8(s1, tmp, 8);      // h g f e
+  tmp = _mm_shuffle_epi32(s0, 0x1b);    // f e b a
+  s1 = _mm_shuffle_epi32(s1, 0xb1);     // d c h g
+  s0 = _mm_blend_epi16(tmp, s1, 0xf0);  // d c b a
+  s1 = _mm_alignr_epi8(s1, tmp, 8);     // h g f e
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
 }

@@ -30,8 +30,8 @@ TEST(CrdtSha256, MatchesOpenSslForEveryLengthUpTo300) {
 // The author's prefix block is hashed once and its state reused: alternating prefixes must not
 // mix up the reused state.
 TEST(CrdtSha256, PrefixedHashEqualsTheHashOfTheWhole) {
-  const std::string prefixes[] = {std::string(64, 'a'), std::string(64, 'b'),
-                                  std::string(128, 'c'), std::string()};
+  const std::string prefixes[] = {std::string(64, 'a'), std::string(64, 'b'), std::string(128, 'c'),
+                                  std::string()};
   std::string rest;
   for (std::size_t n = 0; n <= 130; ++n) {
     for (const auto& prefix : prefixes)
