@@ -98,18 +98,19 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   std::sort(refs.others.begin(), refs.others.end(),
             [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
 
-  // Written through a raw pointer into a buffer sized for the worst case.
-  std::size_t bound = 128 + actors[c.actor].size() + (c.message ? c.message->size() : 0) +
-                      32 * deps.size() + 16 * ops.size();
-  for (auto a : refs.others) bound += 10 + actors[a].size();
-  for (const Op& op : ops) {
-    bound += 80 + 11 * std::size_t{op.pred_count};
-    if (op.key != kNoKey) bound += (*names.keys)[op.key].size();
-    if (op.tag == Tag::str || op.tag == Tag::bytes) bound += names.strings[op.payload].size();
-  }
-  // The scratch buffer only grows, so it is not cleared or refilled for every change.
-  if (out.size() < bound) out.resize(std::max(bound, 2 * out.size()));
-  char* w = out.data();
+  // Written through a raw pointer into a scratch buffer that is made big enough for the header
+  // and then for each op in turn (so a change of many ops takes what it needs, not a worst case).
+  // It only grows, so it is not cleared or refilled for every change.
+  char* w = nullptr;
+  auto ensure = [&](std::size_t need) {
+    const std::size_t used = w ? static_cast<std::size_t>(w - out.data()) : 0;
+    if (used + need > out.size()) out.resize(std::max(used + need, 2 * out.size()));
+    w = out.data() + used;
+  };
+  std::size_t header =
+      192 + actors[c.actor].size() + (c.message ? c.message->size() : 0) + 32 * deps.size();
+  for (auto a : refs.others) header += 10 + actors[a].size();
+  ensure(header);
   auto var = [&w](std::uint64_t v) {
     while (v >= 0x80) {
       *w++ = static_cast<char>((v & 0x7f) | 0x80);
@@ -150,6 +151,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   for (auto a : refs.others) str(actors[a]);
   var(ops.size());
   for (const Op& op : ops) {
+    std::size_t op_bound = 80 + 11 * std::size_t{op.pred_count};
+    if (op.key != kNoKey) op_bound += (*names.keys)[op.key].size();
+    if (op.tag == Tag::str || op.tag == Tag::bytes) op_bound += names.strings[op.payload].size();
+    ensure(op_bound);
     *w++ = static_cast<char>(op.action);
     *w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
     *w++ = static_cast<char>(op.tag);
@@ -186,7 +191,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     }
   }
   const std::string_view encoded(out.data(), static_cast<std::size_t>(w - out.data()));
-  return sha256_prefixed(encoded.substr(0, prefix), encoded.substr(prefix));
+  ChangeHash hash = sha256_prefixed(encoded.substr(0, prefix), encoded.substr(prefix));
+  // A change of very many ops leaves no big buffer behind.
+  if (out.size() > (std::size_t{1} << 20)) std::string().swap(out);
+  return hash;
 }
 
 // ---- the change-set format ---------------------------------------------------------------
@@ -605,6 +613,7 @@ Result<void> ChangeReader::next(ReadChange& out) {
     return fail("bad op counter");
   prev_end_ = ch.start_op + nops;
   ops_read_ += nops;
+  out.ops.reserve(nops);  // nops is bounded by the bytes of the action column
   for (std::uint64_t i = 0; i < nops; ++i) {
     std::uint64_t ctr = ch.start_op + i;
     Op op;

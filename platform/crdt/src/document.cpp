@@ -108,7 +108,7 @@ struct Document::Impl {
   std::vector<std::string> messages;
 
   // The open transaction: its ops and their predecessors.
-  std::vector<Op> ops;
+  std::vector<Op, HugeAlloc<Op>> ops;
   std::vector<std::uint64_t> preds;
   // History, in application order: change records, their hashes, their packed ops.
   ChangeStore changes;
@@ -837,6 +837,20 @@ struct Document::Impl {
     return idx;
   }
 
+  // Empties the open transaction; a very big one gives its memory back.
+  void clear_pending() {
+    release_if_big(ops);
+    release_if_big(preds);
+  }
+  template <typename V>
+  static void release_if_big(V& v) {
+    if (v.capacity() * sizeof(typename V::value_type) > (std::size_t{1} << 20)) {
+      V().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+
   std::optional<ChangeHash> commit(std::optional<std::string> message, std::int64_t time_ms) {
     if (ops.empty()) return std::nullopt;
     ChangeHeader h;
@@ -851,8 +865,7 @@ struct Document::Impl {
     merge_clocks(heads, clock_scratch);
     record_change(h, ops, preds.data(), heads, hash, clock_scratch);
     heads.assign(1, static_cast<std::uint32_t>(changes.size() - 1));
-    ops.clear();
-    preds.clear();
+    clear_pending();
     committed_max_op = max_op;
     committed_strings = strings.size();
     return hash;
@@ -860,8 +873,7 @@ struct Document::Impl {
 
   void rollback() {
     if (ops.empty()) return;
-    ops.clear();
-    preds.clear();
+    clear_pending();
     strings.resize(committed_strings);
     max_op = committed_max_op;
     rebuild();
@@ -1095,6 +1107,25 @@ struct Document::Impl {
     }
   }
 
+  // The same, in place (the ops' preds index `op_preds`, which is translated too).
+  void translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
+                          std::vector<Op>& change_ops, std::vector<std::uint64_t>& op_preds) {
+    auto tr = [&](std::uint64_t id) -> std::uint64_t {
+      return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
+    };
+    for (Op& op : change_ops) {
+      op.id = tr(op.id);
+      op.obj = tr(op.obj);
+      op.ref = tr(op.ref);
+      op.ref2 = tr(op.ref2);
+      if (op.key != kNoKey) {
+        if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
+        op.key = m.key[op.key];
+      }
+    }
+    for (auto& p : op_preds) p = tr(p);
+  }
+
   // Resolves the change's deps into `resolved`; false when one is missing.
   bool deps_present(const DecodedSet& s, const DecodedChange& c,
                     std::vector<std::uint32_t>& resolved) const {
@@ -1215,6 +1246,8 @@ struct Document::Impl {
       return std::unexpected(std::move(r).error());
     }
     stats.changes_queued = queue.size();
+    release_if_big(tr_ops);
+    release_if_big(tr_preds);
     return stats;
   }
 
@@ -1252,10 +1285,10 @@ struct Document::Impl {
       // A change repeated in the set fails the sequence check below (a hash covers the
       // actor and seq), so the index never holds one hash twice.
       ChangeHash hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds.data(), scratch);
-      translate(reader.keys(), m, rc.ops, rc.preds);
+      translate_in_place(reader.keys(), m, rc.ops, rc.preds);
       ChangeHeader h = rc.header;
       h.actor = m.actor[h.actor];
-      PELM_TRY(apply_change(h, tr_ops, tr_preds, StringTable{nullptr, rc.strings.data()}, resolved,
+      PELM_TRY(apply_change(h, rc.ops, rc.preds, StringTable{nullptr, rc.strings.data()}, resolved,
                             hash));
     }
     return reader.finish();

@@ -131,6 +131,21 @@ struct DecodedChange {
 // transparent huge pages when rounding up to them wastes at most a third.
 void* alloc_block(std::size_t bytes, bool huge);
 
+// An allocator whose big blocks (2 MiB and more) live in huge pages: for vectors that may grow
+// very large, such as the ops of one open transaction.
+template <typename T>
+struct HugeAlloc {
+  using value_type = T;
+  HugeAlloc() = default;
+  template <typename U>
+  HugeAlloc(const HugeAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(alloc_block(n * sizeof(T), n * sizeof(T) >= (std::size_t{2} << 20)));
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  friend bool operator==(const HugeAlloc&, const HugeAlloc&) { return true; }
+};
+
 // A growable array of trivially copyable T in fixed blocks of one huge page (2 MiB): growing never
 // moves elements (no copy of the whole history when it doubles), and blocks after the first
 // ask for transparent huge pages, so a long history costs few page faults.
