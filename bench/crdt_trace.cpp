@@ -6,8 +6,17 @@
 // remote builds the per-edit document and ships its changes to a second replica through
 // save_incremental/load_incremental in chunks of 1,000 changes (apply_ms times the receiving
 // side only). Prints one JSON line: mode, edits, apply_ms, save_ms, bytes, load_ms, ok,
-// peak_rss_mb. `ok` is true when the text (live, and after load) equals the trace's endContent.
+// doc_mb, loaded_mb, peak_rss_mb. `ok` is true when the text (live, and after load) equals the
+// trace's endContent.
+//
+// Memory: peak_rss_mb is the whole process at its peak (the parsed trace, the edited document,
+// the saved bytes and the loaded copy all live at once). doc_mb is the resident memory the
+// edited document added (measured after handing freed heap back), loaded_mb what the loaded
+// copy added; `--mode load --in`-style runs (`--mode load --trace SAVED_FILE`) measure a load
+// alone.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -25,15 +34,22 @@
 
 namespace {
 
+// A patch, 16 bytes: the inserted texts of all patches share one string, so the harness's own
+// memory stays small next to the document's.
 struct Patch {
-  std::size_t pos = 0;
-  std::size_t del = 0;
-  std::string ins;
+  std::uint32_t pos = 0;
+  std::uint32_t del = 0;
+  std::uint32_t ins_begin = 0;
+  std::uint32_t ins_size = 0;
 };
 
 struct Trace {
   std::string start, end;
   std::vector<Patch> patches;
+  std::string inserted;
+  std::string_view ins(const Patch& p) const {
+    return std::string_view(inserted).substr(p.ins_begin, p.ins_size);
+  }
 };
 
 bool read_gzip(const std::string& path, std::string& out) {
@@ -60,8 +76,8 @@ struct TraceSax : nlohmann::json_sax<pelm::Json> {
     return is_array.size() >= 1 && is_array.back() && keys.size() >= 1 && keys.back() == "patches";
   }
   bool number(std::uint64_t v) {
-    if (field == 0) t.patches.back().pos = v;
-    if (field == 1) t.patches.back().del = v;
+    if (field == 0) t.patches.back().pos = static_cast<std::uint32_t>(v);
+    if (field == 1) t.patches.back().del = static_cast<std::uint32_t>(v);
     if (field >= 0) ++field;
     return true;
   }
@@ -72,7 +88,9 @@ struct TraceSax : nlohmann::json_sax<pelm::Json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t& v) override {
     if (field == 2) {
-      t.patches.back().ins = std::move(v);
+      t.patches.back().ins_begin = static_cast<std::uint32_t>(t.inserted.size());
+      t.patches.back().ins_size = static_cast<std::uint32_t>(v.size());
+      t.inserted += v;
       ++field;
     } else if (is_array.size() == 1 && current_key == "startContent") {
       t.start = std::move(v);
@@ -129,6 +147,17 @@ double cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Resident memory now, in MiB (freed heap handed back first, so it counts live data).
+double rss_mb() {
+  malloc_trim(0);
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
 double peak_rss_mb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -161,14 +190,19 @@ int main(int argc, char** argv) {
     // Loads a saved document (from --out) and reports only the load.
     std::ifstream in(path, std::ios::binary);
     pelm::crdt::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const double before = rss_mb();
     auto t0 = std::chrono::steady_clock::now();
     double load_cpu = cpu_ms();
     auto doc = pelm::crdt::Document::load(bytes);
     double load_ms = ms_since(t0);
     load_cpu = cpu_ms() - load_cpu;
-    pelm::Json line = {{"mode", mode},          {"bytes", bytes.size()},
-                       {"load_ms", load_ms},    {"load_cpu_ms", load_cpu},
-                       {"ok", doc.has_value()}, {"peak_rss_mb", peak_rss_mb()}};
+    pelm::Json line = {{"mode", mode},
+                       {"bytes", bytes.size()},
+                       {"load_ms", load_ms},
+                       {"load_cpu_ms", load_cpu},
+                       {"ok", doc.has_value()},
+                       {"doc_mb", rss_mb() - before},
+                       {"peak_rss_mb", peak_rss_mb()}};
     std::cout << pelm::json::dump(line) << std::endl;
     return doc ? 0 : 1;
   }
@@ -190,6 +224,7 @@ int main(int argc, char** argv) {
 
   using pelm::crdt::Document;
   using pelm::crdt::ObjType;
+  const double rss_before_doc = rss_mb();
   Document doc("crdt-trace-author");
   auto text = doc.put_object(pelm::crdt::kRoot, "text", ObjType::text);
   if (!text) return 1;
@@ -208,7 +243,7 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     std::size_t since_chunk = 0;
     for (const Patch& p : trace.patches) {
-      if (!doc.splice_text(*text, p.pos, p.del, p.ins)) {
+      if (!doc.splice_text(*text, p.pos, p.del, trace.ins(p))) {
         ok = false;
         break;
       }
@@ -232,7 +267,7 @@ int main(int argc, char** argv) {
     }
   } else {
     for (const Patch& p : trace.patches) {
-      if (!doc.splice_text(*text, p.pos, p.del, p.ins)) {
+      if (!doc.splice_text(*text, p.pos, p.del, trace.ins(p))) {
         ok = false;
         break;
       }
@@ -244,6 +279,7 @@ int main(int argc, char** argv) {
   auto live = doc.text(*text);
   ok = ok && live && *live == trace.end;
 
+  const double doc_mb = rss_mb() - rss_before_doc;
   t0 = std::chrono::steady_clock::now();
   pelm::crdt::Bytes saved = doc.save();
   double save_ms = ms_since(t0);
@@ -253,6 +289,7 @@ int main(int argc, char** argv) {
                static_cast<std::streamsize>(saved.size()));
   }
 
+  const double rss_before_load = rss_mb();
   t0 = std::chrono::steady_clock::now();
   double load_cpu = cpu_ms();
   auto loaded = Document::load(saved);
@@ -275,6 +312,8 @@ int main(int argc, char** argv) {
                      {"load_ms", load_ms},
                      {"load_cpu_ms", load_cpu},
                      {"ok", ok},
+                     {"doc_mb", doc_mb},
+                     {"loaded_mb", rss_mb() - rss_before_load},
                      {"peak_rss_mb", peak_rss_mb()}};
   std::cout << pelm::json::dump(line) << std::endl;
   return ok ? 0 : 1;

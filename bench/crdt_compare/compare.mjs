@@ -3,6 +3,10 @@
 // apply_ms, save_ms, bytes, load_ms, ok (text equals endContent), peak_rss_mb.
 //
 //   node compare.mjs --trace FILE.json.gz [--only yjs|automerge]
+//
+// The two libraries come from the npm registry and are not part of the product; from the
+// repository root, `npm install --prefix bench --no-save yjs@13 @automerge/automerge@3` puts
+// them in bench/node_modules (ignored by git), where this script finds them.
 import { readFileSync } from "node:fs";
 import { gunzipSync } from "node:zlib";
 import { performance } from "node:perf_hooks";

@@ -1,5 +1,4 @@
 // Change hashing and the binary change-set format (docs/crdt-format.md).
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <zstd.h>
 
@@ -7,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "engine.hpp"
 #include "pelm/base/text.hpp"
@@ -27,61 +27,11 @@ void put_varint(std::string& out, std::uint64_t v) {
 std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
-std::int64_t unzigzag(std::uint64_t v) {
-  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
-}
 void put_svarint(std::string& out, std::int64_t v) { put_varint(out, zigzag(v)); }
 void put_bytes(std::string& out, std::string_view b) {
   put_varint(out, b.size());
   out.append(b);
 }
-
-// A bounds-checked reader over one column. Any read past the end sets `bad` and returns 0.
-struct Reader {
-  const std::uint8_t* p = nullptr;
-  const std::uint8_t* end = nullptr;
-  bool bad = false;
-
-  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
-  bool done() const { return p == end; }
-  std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p == end) {
-        bad = true;
-        return 0;
-      }
-      std::uint8_t b = *p++;
-      if (shift == 63 && b > 1) {
-        bad = true;
-        return 0;
-      }
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) return v;
-    }
-    bad = true;
-    return 0;
-  }
-  std::int64_t svarint() { return unzigzag(varint()); }
-  std::uint8_t byte() {
-    if (p == end) {
-      bad = true;
-      return 0;
-    }
-    return *p++;
-  }
-  std::string_view take(std::uint64_t n) {
-    if (n > remaining()) {
-      bad = true;
-      p = end;
-      return {};
-    }
-    std::string_view s(reinterpret_cast<const char*>(p), n);
-    p += n;
-    return s;
-  }
-  std::string_view bytes() { return take(varint()); }
-};
 
 // ---- canonical encoding for hashing ------------------------------------------------------
 
@@ -97,12 +47,7 @@ struct ActorRefs {
   }
 };
 
-void put_id(std::string& out, const ActorRefs& refs, std::uint64_t id) {
-  put_varint(out, refs.ref(id));
-  if (id != 0) put_varint(out, id_counter(id));
-}
-
-void put_payload(std::string& out, const Tables& t, Tag tag, std::uint64_t payload) {
+void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t payload) {
   switch (tag) {
     case Tag::int_:
     case Tag::counter:
@@ -117,7 +62,7 @@ void put_payload(std::string& out, const Tables& t, Tag tag, std::uint64_t paylo
       break;
     case Tag::str:
     case Tag::bytes:
-      put_bytes(out, (*t.strings)[payload]);
+      put_bytes(out, strings[payload]);
       break;
     default:
       break;
@@ -126,8 +71,9 @@ void put_payload(std::string& out, const Tables& t, Tag tag, std::uint64_t paylo
 
 }  // namespace
 
-ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::span<const ChangeHash> unsorted,
-                       std::string& out) {
+ChangeHash hash_change(const Names& names, const ChangeHeader& c,
+                       std::span<const ChangeHash> unsorted, std::span<const Op> ops,
+                       const std::uint64_t* preds, std::string& out) {
   thread_local std::vector<ChangeHash> sorted;
   std::span<const ChangeHash> deps = unsorted;
   if (unsorted.size() > 1) {
@@ -135,7 +81,7 @@ ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::span<const Chan
     std::sort(sorted.begin(), sorted.end());
     deps = sorted;
   }
-  out.clear();
+  const auto& actors = *names.actors;
   ActorRefs refs{c.actor, {}};
   auto note = [&](std::uint64_t id) {
     if (id == 0) return;
@@ -143,62 +89,112 @@ ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::span<const Chan
     if (a != c.actor && std::find(refs.others.begin(), refs.others.end(), a) == refs.others.end())
       refs.others.push_back(a);
   };
-  auto op_at = [&](std::uint32_t i) -> const Op& { return (*t.ops)[c.op_begin + i]; };
-  for (std::uint32_t i = 0; i < c.op_count; ++i) {
-    const Op& op = op_at(i);
+  for (const Op& op : ops) {
     note(op.obj);
     note(op.ref);
     note(op.ref2);
-    for (std::uint32_t k = 0; k < op.pred_count; ++k) note((*t.preds)[op.pred_begin + k]);
+    for (std::uint32_t k = 0; k < op.pred_count; ++k) note(preds[op.pred_begin + k]);
   }
   std::sort(refs.others.begin(), refs.others.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return (*t.actors)[a] < (*t.actors)[b]; });
+            [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
 
-  put_bytes(out, (*t.actors)[c.actor]);
-  put_varint(out, c.seq);
-  put_varint(out, c.start_op);
-  put_svarint(out, c.time_ms);
-  if (c.message < 0) {
-    put_varint(out, 0);
-  } else {
-    const std::string& m = (*t.messages)[static_cast<std::size_t>(c.message)];
-    put_varint(out, m.size() + 1);
-    out.append(m);
-  }
-  put_varint(out, deps.size());
-  for (const auto& d : deps) out.append(reinterpret_cast<const char*>(d.bytes.data()), 32);
-  put_varint(out, refs.others.size());
-  for (auto a : refs.others) put_bytes(out, (*t.actors)[a]);
-  put_varint(out, c.op_count);
-  for (std::uint32_t i = 0; i < c.op_count; ++i) {
-    const Op& op = op_at(i);
-    out.push_back(static_cast<char>(op.action));
-    out.push_back(static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1)));
-    out.push_back(static_cast<char>(op.tag));
-    put_id(out, refs, op.obj);
-    if (op.key == kNoKey) {
-      put_varint(out, 0);
-    } else {
-      const std::string& k = (*t.keys)[op.key];
-      put_varint(out, k.size() + 1);
-      out.append(k);
+  // Written through a raw pointer into a scratch buffer that is made big enough for the header
+  // and then for each op in turn (so a change of many ops takes what it needs, not a worst case).
+  // It only grows, so it is not cleared or refilled for every change.
+  char* w = nullptr;
+  auto ensure = [&](std::size_t need) {
+    const std::size_t used = w ? static_cast<std::size_t>(w - out.data()) : 0;
+    if (used + need > out.size()) out.resize(std::max(used + need, 2 * out.size()));
+    w = out.data() + used;
+  };
+  std::size_t header =
+      192 + actors[c.actor].size() + (c.message ? c.message->size() : 0) + 32 * deps.size();
+  for (auto a : refs.others) header += 10 + actors[a].size();
+  ensure(header);
+  auto var = [&w](std::uint64_t v) {
+    while (v >= 0x80) {
+      *w++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
     }
-    put_id(out, refs, op.ref);
-    if (op.action == Action::mark) put_id(out, refs, op.ref2);
-    put_varint(out, op.pred_count);
-    for (std::uint32_t k = 0; k < op.pred_count; ++k)
-      put_id(out, refs, (*t.preds)[op.pred_begin + k]);
-    put_payload(out, t, op.tag, op.payload);
+    *w++ = static_cast<char>(v);
+  };
+  auto raw = [&w](const void* p, std::size_t n) {
+    std::memcpy(w, p, n);
+    w += n;
+  };
+  auto str = [&](std::string_view v) {
+    var(v.size());
+    raw(v.data(), v.size());
+  };
+  auto id = [&](std::uint64_t v) {
+    var(refs.ref(v));
+    if (v != 0) var(id_counter(v));
+  };
+  // The author, alone in a prefix padded to whole 64-byte blocks: its hash state is reused.
+  const std::string& author = actors[c.actor];
+  str(author);
+  const std::size_t prefix = (static_cast<std::size_t>(w - out.data()) + 63) / 64 * 64;
+  std::memset(w, 0, out.data() + prefix - w);
+  w = out.data() + prefix;
+  var(c.seq);
+  var(c.start_op);
+  var(zigzag(c.time_ms));
+  if (!c.message) {
+    var(0);
+  } else {
+    var(c.message->size() + 1);
+    raw(c.message->data(), c.message->size());
   }
-
-  ChangeHash h;
-  unsigned int len = 32;
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md, nullptr);
-  EVP_DigestUpdate(ctx, out.data(), out.size());
-  EVP_DigestFinal_ex(ctx, h.bytes.data(), &len);
-  return h;
+  var(deps.size());
+  for (const auto& d : deps) raw(d.bytes.data(), 32);
+  var(refs.others.size());
+  for (auto a : refs.others) str(actors[a]);
+  var(ops.size());
+  for (const Op& op : ops) {
+    std::size_t op_bound = 80 + 11 * std::size_t{op.pred_count};
+    if (op.key != kNoKey) op_bound += (*names.keys)[op.key].size();
+    if (op.tag == Tag::str || op.tag == Tag::bytes) op_bound += names.strings[op.payload].size();
+    ensure(op_bound);
+    *w++ = static_cast<char>(op.action);
+    *w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
+    *w++ = static_cast<char>(op.tag);
+    id(op.obj);
+    if (op.key == kNoKey) {
+      var(0);
+    } else {
+      const std::string& k = (*names.keys)[op.key];
+      var(k.size() + 1);
+      raw(k.data(), k.size());
+    }
+    id(op.ref);
+    if (op.action == Action::mark) id(op.ref2);
+    var(op.pred_count);
+    for (std::uint32_t k = 0; k < op.pred_count; ++k) id(preds[op.pred_begin + k]);
+    switch (op.tag) {
+      case Tag::int_:
+      case Tag::counter:
+        var(zigzag(static_cast<std::int64_t>(op.payload)));
+        break;
+      case Tag::uint_:
+      case Tag::character:
+        var(op.payload);
+        break;
+      case Tag::f64:
+        for (int b = 0; b < 8; ++b) *w++ = static_cast<char>(op.payload >> (8 * b));
+        break;
+      case Tag::str:
+      case Tag::bytes:
+        str(names.strings[op.payload]);
+        break;
+      default:
+        break;
+    }
+  }
+  const std::string_view encoded(out.data(), static_cast<std::size_t>(w - out.data()));
+  ChangeHash hash = sha256_prefixed(encoded.substr(0, prefix), encoded.substr(prefix));
+  // A change of very many ops leaves no big buffer behind.
+  if (out.size() > (std::size_t{1} << 20)) std::string().swap(out);
+  return hash;
 }
 
 // ---- the change-set format ---------------------------------------------------------------
@@ -206,10 +202,12 @@ ChangeHash hash_change(const Tables& t, const ChangeRec& c, std::span<const Chan
 namespace {
 
 constexpr char kMagic[5] = {'P', 'C', 'R', 'D', 'T'};
-constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::uint8_t kFormatVersion = 2;
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
+constexpr int kZstdLevel = 9;
+constexpr int kZstdWindowLog = 20;  // 1 MiB: the reader refuses frames needing more
 
 enum Column : std::size_t {
   kChActor,
@@ -254,34 +252,33 @@ std::uint64_t predicted_ref(bool insert, std::uint64_t ctr, std::uint64_t prev_t
 
 }  // namespace
 
-Bytes encode_set(const EncodeInput& in) {
-  const Tables& t = in.tables;
-  const auto& changes = *in.changes;
+Bytes encode_set(const EncodeSource& in) {
+  const auto& actors = *in.actors;
+  const auto& keys = *in.keys;
+  const StringTable strings{in.strings->data(), nullptr};
+  EncodeChange c;
 
   // File-local actor and key tables, sorted by bytes.
-  std::vector<std::uint32_t> actor_map(t.actors->size(), UINT32_MAX);
-  std::vector<std::uint32_t> key_map(t.keys->size(), UINT32_MAX);
+  std::vector<std::uint32_t> actor_map(actors.size(), UINT32_MAX);
+  std::vector<std::uint32_t> key_map(keys.size(), UINT32_MAX);
   std::vector<std::uint32_t> used_actors, used_keys;
-  auto use_actor = [&](std::uint64_t id) {
-    if (id == 0) return;
-    auto a = id_actor(id);
+  auto use_actor = [&](std::uint32_t a) {
     if (actor_map[a] == UINT32_MAX) {
       actor_map[a] = 0;
       used_actors.push_back(a);
     }
   };
-  for (auto ci : in.order) {
-    const ChangeRec& c = changes[ci];
-    if (actor_map[c.actor] == UINT32_MAX) {
-      actor_map[c.actor] = 0;
-      used_actors.push_back(c.actor);
-    }
-    for (std::uint32_t i = 0; i < c.op_count; ++i) {
-      const Op& op = (*t.ops)[c.op_begin + i];
-      use_actor(op.obj);
-      use_actor(op.ref);
-      use_actor(op.ref2);
-      for (std::uint32_t k = 0; k < op.pred_count; ++k) use_actor((*t.preds)[op.pred_begin + k]);
+  auto use_id = [&](std::uint64_t id) {
+    if (id != 0) use_actor(id_actor(id));
+  };
+  for (std::size_t k = 0; k < in.count; ++k) {
+    in.get(k, c);
+    use_actor(c.header.actor);
+    for (const Op& op : c.ops) {
+      use_id(op.obj);
+      use_id(op.ref);
+      use_id(op.ref2);
+      for (std::uint32_t p = 0; p < op.pred_count; ++p) use_id(c.preds[op.pred_begin + p]);
       if (op.key != kNoKey && key_map[op.key] == UINT32_MAX) {
         key_map[op.key] = 0;
         used_keys.push_back(op.key);
@@ -289,15 +286,10 @@ Bytes encode_set(const EncodeInput& in) {
     }
   }
   std::sort(used_actors.begin(), used_actors.end(),
-            [&](auto a, auto b) { return (*t.actors)[a] < (*t.actors)[b]; });
-  std::sort(used_keys.begin(), used_keys.end(),
-            [&](auto a, auto b) { return (*t.keys)[a] < (*t.keys)[b]; });
+            [&](auto a, auto b) { return actors[a] < actors[b]; });
+  std::sort(used_keys.begin(), used_keys.end(), [&](auto a, auto b) { return keys[a] < keys[b]; });
   for (std::uint32_t i = 0; i < used_actors.size(); ++i) actor_map[used_actors[i]] = i;
   for (std::uint32_t i = 0; i < used_keys.size(); ++i) key_map[used_keys[i]] = i;
-
-  std::vector<std::int64_t> position(changes.size(), -1);
-  for (std::size_t i = 0; i < in.order.size(); ++i)
-    position[in.order[i]] = static_cast<std::int64_t>(i);
 
   std::array<std::string, kColumnCount> col;
   std::vector<std::uint64_t> last_seq(used_actors.size(), 0);
@@ -315,44 +307,39 @@ Bytes encode_set(const EncodeInput& in) {
     put_varint(col[ca], actor_map[id_actor(id)] + 1);
     put_svarint(col[cc], static_cast<std::int64_t>(predicted - id_counter(id)));
   };
-  for (std::size_t pos = 0; pos < in.order.size(); ++pos) {
-    const ChangeRec& c = changes[in.order[pos]];
-    std::uint32_t a = actor_map[c.actor];
+  for (std::size_t pos = 0; pos < in.count; ++pos) {
+    in.get(pos, c);
+    const ChangeHeader& h = c.header;
+    std::uint32_t a = actor_map[h.actor];
     put_varint(col[kChActor], a);
-    put_varint(col[kChSeq], c.seq - last_seq[a] - 1);
-    last_seq[a] = c.seq;
-    put_svarint(col[kChStart], static_cast<std::int64_t>(c.start_op - prev_end));
-    prev_end = c.start_op + c.op_count;
-    put_svarint(col[kChTime], c.time_ms - prev_time);
-    prev_time = c.time_ms;
-    if (c.message < 0) {
+    put_varint(col[kChSeq], h.seq - last_seq[a] - 1);
+    last_seq[a] = h.seq;
+    put_svarint(col[kChStart], static_cast<std::int64_t>(h.start_op - prev_end));
+    prev_end = h.start_op + c.ops.size();
+    put_svarint(col[kChTime], h.time_ms - prev_time);
+    prev_time = h.time_ms;
+    if (!h.message) {
       put_varint(col[kChMsg], 0);
     } else {
-      const std::string& m = (*t.messages)[static_cast<std::size_t>(c.message)];
-      put_varint(col[kChMsg], m.size() + 1);
-      col[kChMsgText].append(m);
+      put_varint(col[kChMsg], h.message->size() + 1);
+      col[kChMsgText].append(*h.message);
     }
-    // Deps in hash order so the encoding does not depend on arrival order.
-    std::vector<std::uint32_t> deps(in.dep_pool->begin() + c.dep_begin,
-                                    in.dep_pool->begin() + c.dep_begin + c.dep_count);
-    std::sort(deps.begin(), deps.end(),
-              [&](auto x, auto y) { return changes[x].hash < changes[y].hash; });
-    put_varint(col[kChNDeps], deps.size());
-    for (auto d : deps) {
-      if (position[d] >= 0) {
+    put_varint(col[kChNDeps], c.deps.size());
+    for (const auto& d : c.deps) {
+      if (d.position >= 0) {
         put_varint(col[kChDeps],
-                   static_cast<std::uint64_t>(static_cast<std::int64_t>(pos) - position[d]));
+                   static_cast<std::uint64_t>(static_cast<std::int64_t>(pos) - d.position));
       } else {
         put_varint(col[kChDeps], 0);
-        col[kChDepHash].append(reinterpret_cast<const char*>(changes[d].hash.bytes.data()), 32);
+        col[kChDepHash].append(reinterpret_cast<const char*>(d.hash.bytes.data()), 32);
       }
     }
-    put_varint(col[kChNOps], c.op_count);
-    for (std::uint32_t i = 0; i < c.op_count; ++i) {
-      const Op& op = (*t.ops)[c.op_begin + i];
-      std::uint64_t ctr = c.start_op + i;
+    put_varint(col[kChNOps], c.ops.size());
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const Op& op = c.ops[i];
+      std::uint64_t ctr = h.start_op + i;
       const bool pred_is_ref =
-          op.ref != 0 && op.pred_count == 1 && !op.insert && (*t.preds)[op.pred_begin] == op.ref;
+          op.ref != 0 && op.pred_count == 1 && !op.insert && c.preds[op.pred_begin] == op.ref;
       col[kOpAction].push_back(static_cast<char>(static_cast<std::uint8_t>(op.action) |
                                                  (op.insert ? kActInsert : 0) | (op.flags << 4) |
                                                  (pred_is_ref ? kActPredIsRef : 0)));
@@ -370,7 +357,7 @@ Bytes encode_set(const EncodeInput& in) {
       if (op.action == Action::mark) put_ref(kOpRef2Actor, kOpRef2Ctr, ctr, op.ref2);
       if (!pred_is_ref && !op.insert) put_varint(col[kOpNPred], op.pred_count);
       for (std::uint32_t k = 0; !pred_is_ref && k < op.pred_count; ++k) {
-        std::uint64_t p = (*t.preds)[op.pred_begin + k];
+        std::uint64_t p = c.preds[op.pred_begin + k];
         put_varint(col[kOpPredActor], actor_map[id_actor(p)]);
         put_svarint(col[kOpPredCtr], static_cast<std::int64_t>(ctr - id_counter(p)));
       }
@@ -380,89 +367,120 @@ Bytes encode_set(const EncodeInput& in) {
           break;
         case Tag::str:
         case Tag::bytes: {
-          const std::string& s = (*t.strings)[op.payload];
+          std::string_view s = strings[op.payload];
           put_varint(col[kOpVal], s.size());
           col[kOpStr].append(s);
           break;
         }
         default:
-          put_payload(col[kOpVal], t, op.tag, op.payload);
+          put_payload(col[kOpVal], strings, op.tag, op.payload);
       }
       ++op_total;
     }
   }
 
-  std::string body;
-  put_varint(body, used_actors.size());
-  for (auto a : used_actors) put_bytes(body, (*t.actors)[a]);
-  put_varint(body, used_keys.size());
-  for (auto k : used_keys) put_bytes(body, (*t.keys)[k]);
-  put_varint(body, in.order.size());
-  put_varint(body, op_total);
-  put_varint(body, kColumnCount);
-  for (const auto& c : col) put_varint(body, c.size());
-  for (const auto& c : col) body.append(c);
+  std::string head;
+  put_varint(head, used_actors.size());
+  for (auto a : used_actors) put_bytes(head, actors[a]);
+  put_varint(head, used_keys.size());
+  for (auto k : used_keys) put_bytes(head, keys[k]);
+  put_varint(head, in.count);
+  put_varint(head, op_total);
+  put_varint(head, kColumnCount);
+  for (const auto& cl : col) put_varint(head, cl.size());
+  std::size_t body_size = head.size();
+  for (const auto& cl : col) body_size += cl.size();
 
   Bytes out(kMagic, kMagic + 5);
   out.push_back(kFormatVersion);
-  if (body.size() <= kCompressAbove) {
+  auto append_raw = [&] {
     out.push_back(0);
-    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), head.begin(), head.end());
+    for (const auto& cl : col) out.insert(out.end(), cl.begin(), cl.end());
     return out;
+  };
+  if (body_size <= kCompressAbove) return append_raw();
+  // The parts go through the compressor one after the other (no copy of the whole body). Table
+  // sizes are fixed, so the output does not depend on the machine, and the compressor's memory
+  // stays small (about 1.5 MiB) whatever the document's size.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  const std::size_t frame_at = out.size() + 1;
+  bool ok = cctx != nullptr;
+  if (ok) {
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kZstdWindowLog);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_hashLog, 17);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_chainLog, 17);
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), body_size);
+    out.push_back(kFlagZstd);
+    out.resize(frame_at + ZSTD_compressBound(body_size));
   }
-  out.push_back(kFlagZstd);
-  std::size_t head = out.size();
-  out.resize(head + ZSTD_compressBound(body.size()));
-  std::size_t n = ZSTD_compress(out.data() + head, out.size() - head, body.data(), body.size(), 9);
-  if (ZSTD_isError(n)) {
+  ZSTD_outBuffer dst{out.data() + frame_at, out.size() - frame_at, 0};
+  auto feed = [&](std::string_view part, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer src{part.data(), part.size(), 0};
+    for (;;) {
+      std::size_t r = ZSTD_compressStream2(cctx.get(), &dst, &src, mode);
+      if (ZSTD_isError(r)) return false;
+      if (mode == ZSTD_e_end ? r == 0 : src.pos == src.size) return true;
+      if (dst.pos == dst.size) return false;
+    }
+  };
+  ok = ok && feed(head, ZSTD_e_continue);
+  for (std::size_t i = 0; ok && i < kColumnCount; ++i) ok = feed(col[i], ZSTD_e_continue);
+  ok = ok && feed({}, ZSTD_e_end);
+  if (!ok) {
     // Cannot happen with a bound-sized buffer; fall back to the raw body.
-    out.resize(head - 1);
-    out.push_back(0);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    out.resize(frame_at - 1);
+    return append_raw();
   }
-  out.resize(head + n);
+  out.resize(frame_at + dst.pos);
   return out;
 }
 
 namespace {
 
-Result<std::string> decompress(std::span<const std::uint8_t> in) {
-  std::string out;
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  if (!ds) return fail("out of memory");
-  ZSTD_initDStream(ds);
+Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
+  const std::size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
+  if (ZSTD_isError(frame))
+    return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(frame));
+  if (frame != in.size()) return fail("bytes after the compressed data");
+  const unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) return fail("corrupt compressed data");
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) return fail("compressed data without its size");
+  if (size > kMaxBody) return fail("document too large");
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) return fail("out of memory");
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLog);
+  ByteBuffer out;
+  // A size in line with the input is decoded in one go into a buffer of exactly that size. A
+  // claimed size far beyond what the input could hold is not trusted: the buffer then grows only
+  // as output appears.
+  if (size <= std::max<std::size_t>(std::size_t{1} << 20, in.size() * 256)) {
+    out.resize_for_overwrite(size);
+    std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(n))
+      return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(n));
+    if (n != size) return fail("truncated compressed data");
+    return out;
+  }
   ZSTD_inBuffer src{in.data(), in.size(), 0};
-  std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(in.size() * 4, 4096), kMaxBody);
-  out.resize(cap);
+  out.resize(std::size_t{1} << 20);
   std::size_t produced = 0;
   for (;;) {
     ZSTD_outBuffer dst{out.data(), out.size(), produced};
-    std::size_t r = ZSTD_decompressStream(ds, &dst, &src);
+    std::size_t r = ZSTD_decompressStream(dctx.get(), &dst, &src);
     produced = dst.pos;
-    if (ZSTD_isError(r)) {
-      ZSTD_freeDStream(ds);
+    if (ZSTD_isError(r))
       return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(r));
-    }
-    if (r == 0) {
-      if (src.pos != src.size) {
-        ZSTD_freeDStream(ds);
-        return fail("bytes after the compressed data");
-      }
-      break;
-    }
+    if (r == 0) break;
     if (dst.pos == dst.size) {
-      if (out.size() >= kMaxBody) {
-        ZSTD_freeDStream(ds);
-        return fail("document too large");
-      }
-      out.resize(std::min(out.size() * 2, kMaxBody));
+      if (out.size() >= size) return fail("more data than the compressed frame declares");
+      out.resize(std::min<std::size_t>(out.size() * 2, size));
     } else if (src.pos == src.size) {
-      ZSTD_freeDStream(ds);
       return fail("truncated compressed data");
     }
   }
-  ZSTD_freeDStream(ds);
+  if (produced != size) return fail("truncated compressed data");
   out.resize(produced);
   return out;
 }
@@ -471,25 +489,23 @@ bool valid_scalar(std::uint64_t c) { return c <= 0x10ffff && (c < 0xd800 || c > 
 
 }  // namespace
 
-Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
+Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 7 || std::memcmp(bytes.data(), kMagic, 5) != 0)
     return fail("not a CRDT document (bad magic)");
   if (bytes[5] != kFormatVersion)
     return fail("unsupported CRDT format version " + std::to_string(bytes[5]));
-  std::string owned;
   std::string_view body;
   if (bytes[6] == kFlagZstd) {
-    PELM_ASSIGN(owned, decompress(bytes.subspan(7)));
-    body = owned;
+    PELM_ASSIGN(owned_, decompress(bytes.subspan(7)));
+    body = std::string_view(reinterpret_cast<const char*>(owned_.data()), owned_.size());
   } else if (bytes[6] == 0) {
     body = std::string_view(reinterpret_cast<const char*>(bytes.data()) + 7, bytes.size() - 7);
   } else {
     return fail("unknown CRDT format flags");
   }
 
-  Reader r{reinterpret_cast<const std::uint8_t*>(body.data()),
-           reinterpret_cast<const std::uint8_t*>(body.data()) + body.size()};
-  DecodedSet set;
+  ByteReader r{reinterpret_cast<const std::uint8_t*>(body.data()),
+               reinterpret_cast<const std::uint8_t*>(body.data()) + body.size()};
   auto read_table = [&](std::vector<std::string>& table, std::size_t max,
                         bool utf8) -> Result<void> {
     std::uint64_t n = r.varint();
@@ -504,34 +520,34 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
     }
     return {};
   };
-  PELM_TRY_CTX(read_table(set.actors, kMaxActors, false), "actors");
-  for (const auto& a : set.actors)
+  PELM_TRY_CTX(read_table(actors_, kMaxActors, false), "actors");
+  for (const auto& a : actors_)
     if (a.empty()) return fail("empty actor id");
-  PELM_TRY_CTX(read_table(set.keys, kNoKey - 1, true), "keys");
-  std::uint64_t n_changes = r.varint(), n_ops = r.varint(), n_cols = r.varint();
+  PELM_TRY_CTX(read_table(keys_, kNoKey - 1, true), "keys");
+  n_changes_ = r.varint();
+  n_ops_ = r.varint();
+  std::uint64_t n_cols = r.varint();
   if (r.bad || n_cols != kColumnCount) return fail("bad column header");
-  std::array<Reader, kColumnCount> c;
   std::array<std::uint64_t, kColumnCount> lens{};
   for (auto& len : lens) len = r.varint();
   if (r.bad) return fail("truncated column header");
+  cols_.assign(kColumnCount, ByteReader{});
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     if (lens[i] > r.remaining()) return fail("column longer than the data");
-    c[i] = Reader{r.p, r.p + lens[i]};
+    cols_[i] = ByteReader{r.p, r.p + lens[i]};
     r.p += lens[i];
   }
   if (!r.done()) return fail("bytes after the last column");
   // Every change and op takes at least one byte in its first column.
-  if (n_changes > c[kChActor].remaining() || n_ops > c[kOpAction].remaining())
+  if (n_changes_ > cols_[kChActor].remaining() || n_ops_ > cols_[kOpAction].remaining())
     return fail("counts exceed the data");
-  set.deps.reserve(n_changes);
+  last_seq_.assign(actors_.size(), 0);
+  return {};
+}
 
-  const std::size_t n_actors = set.actors.size();
-  std::vector<std::uint64_t> last_seq(n_actors, 0);
-  std::uint64_t prev_end = 0, prev_obj_ctr = 0;
-  std::int64_t prev_time = 0;
-  std::string scratch;
-  std::vector<ChangeHash> dep_hashes;
-  std::uint64_t prev_target = 0;
+Result<void> ChangeReader::next(ReadChange& out) {
+  auto& c = cols_;
+  const std::size_t n_actors = actors_.size();
   auto read_ref = [&](Column ca, Column cc, std::uint64_t predicted) -> std::uint64_t {
     std::uint64_t a = c[ca].varint();
     if (a == 0) return 0;
@@ -551,159 +567,221 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
       if (col.bad) return true;
     return false;
   };
-  Tables tables{&set.actors, &set.keys, &set.strings, &set.messages, &set.ops, &set.preds};
-
-  for (std::uint64_t ci = 0; ci < n_changes; ++ci) {
-    ChangeRec ch;
-    std::uint64_t a = c[kChActor].varint();
-    if (a >= n_actors) return fail("change names an unknown actor");
-    ch.actor = static_cast<std::uint32_t>(a);
-    std::uint64_t seq_delta = c[kChSeq].varint();
-    if (seq_delta >= kMaxCounter) return fail("bad sequence number");
-    ch.seq = last_seq[a] + seq_delta + 1;
-    last_seq[a] = ch.seq;
-    ch.start_op = prev_end + static_cast<std::uint64_t>(c[kChStart].svarint());
-    ch.time_ms = static_cast<std::int64_t>(static_cast<std::uint64_t>(prev_time) +
-                                           static_cast<std::uint64_t>(c[kChTime].svarint()));
-    prev_time = ch.time_ms;
-    std::uint64_t msg = c[kChMsg].varint();
-    if (msg > 0) {
-      std::string_view m = c[kChMsgText].take(msg - 1);
-      if (c[kChMsgText].bad || !text::is_valid_utf8(m)) return fail("bad change message");
-      ch.message = static_cast<std::int32_t>(set.messages.size());
-      set.messages.emplace_back(m);
-    }
-    std::uint64_t n_deps = c[kChNDeps].varint();
-    if (n_deps > c[kChDeps].remaining()) return fail("bad dependency count");
-    dep_hashes.clear();
-    ch.dep_begin = static_cast<std::uint32_t>(set.deps.size());
-    for (std::uint64_t k = 0; k < n_deps; ++k) {
-      std::uint64_t d = c[kChDeps].varint();
+  const std::uint64_t ci = changes_read_++;
+  ChangeHeader& ch = out.header;
+  out.dep_back.clear();
+  out.dep_hashes.clear();
+  out.ops.clear();
+  out.preds.clear();
+  out.strings.clear();
+  std::uint64_t a = c[kChActor].varint();
+  if (a >= n_actors) return fail("change names an unknown actor");
+  ch.actor = static_cast<std::uint32_t>(a);
+  std::uint64_t seq_delta = c[kChSeq].varint();
+  if (seq_delta >= kMaxCounter) return fail("bad sequence number");
+  ch.seq = last_seq_[a] + seq_delta + 1;
+  last_seq_[a] = ch.seq;
+  ch.start_op = prev_end_ + static_cast<std::uint64_t>(c[kChStart].svarint());
+  ch.time_ms = static_cast<std::int64_t>(static_cast<std::uint64_t>(prev_time_) +
+                                         static_cast<std::uint64_t>(c[kChTime].svarint()));
+  prev_time_ = ch.time_ms;
+  ch.message.reset();
+  std::uint64_t msg = c[kChMsg].varint();
+  if (msg > 0) {
+    std::string_view m = c[kChMsgText].take(msg - 1);
+    if (c[kChMsgText].bad || !text::is_valid_utf8(m)) return fail("bad change message");
+    ch.message = m;
+  }
+  std::uint64_t n_deps = c[kChNDeps].varint();
+  if (n_deps > c[kChDeps].remaining()) return fail("bad dependency count");
+  for (std::uint64_t k = 0; k < n_deps; ++k) {
+    std::uint64_t d = c[kChDeps].varint();
+    if (d == 0) {
+      std::string_view raw = c[kChDepHash].take(32);
+      if (c[kChDepHash].bad) return fail("truncated dependency hash");
       ChangeHash h;
-      if (d == 0) {
-        std::string_view raw = c[kChDepHash].take(32);
-        if (c[kChDepHash].bad) return fail("truncated dependency hash");
-        std::memcpy(h.bytes.data(), raw.data(), 32);
-      } else {
-        if (d > ci) return fail("dependency outside the change set");
-        h = set.changes[ci - d].hash;
-      }
-      dep_hashes.push_back(h);
-      set.deps.push_back(h);
+      std::memcpy(h.bytes.data(), raw.data(), 32);
+      out.dep_hashes.push_back(h);
+    } else if (d > ci) {
+      return fail("dependency outside the change set");
     }
-    ch.dep_count = static_cast<std::uint32_t>(n_deps);
-    std::uint64_t nops = c[kChNOps].varint();
-    if (nops > n_ops - set.ops.size()) return fail("more ops than the set declares");
-    if (ch.start_op == 0 || ch.start_op > kMaxCounter || nops > kMaxCounter - ch.start_op + 1)
-      return fail("bad op counter");
-    prev_end = ch.start_op + nops;
-    ch.op_begin = static_cast<std::uint32_t>(set.ops.size());
-    ch.op_count = static_cast<std::uint32_t>(nops);
-    ch.max_op = nops ? ch.start_op + nops - 1 : 0;
-    for (std::uint64_t i = 0; i < nops; ++i) {
-      std::uint64_t ctr = ch.start_op + i;
-      Op op;
-      op.id = make_id(ctr, ch.actor);
-      std::uint8_t act = c[kOpAction].byte();
-      if ((act & 7) > kMaxAction || (act & 0x80)) return fail("bad op action");
-      op.action = static_cast<Action>(act & 7);
-      op.insert = (act & kActInsert) != 0;
-      op.flags = (act >> 4) & 3;
-      const bool pred_is_ref = (act & kActPredIsRef) != 0;
-      if (pred_is_ref && op.insert) return fail("bad op action");
-      if (has_tag(op.action)) {
-        std::uint8_t tag = c[kOpTag].byte();
-        if (tag > kMaxWireTag) return fail("bad value type");
-        op.tag = static_cast<Tag>(tag);
+    out.dep_back.push_back(d);
+  }
+  std::uint64_t nops = c[kChNOps].varint();
+  if (nops > n_ops_ - ops_read_) return fail("more ops than the set declares");
+  if (ch.start_op == 0 || ch.start_op > kMaxCounter || nops > kMaxCounter - ch.start_op + 1)
+    return fail("bad op counter");
+  prev_end_ = ch.start_op + nops;
+  ops_read_ += nops;
+  out.ops.reserve(nops);  // nops is bounded by the bytes of the action column
+  for (std::uint64_t i = 0; i < nops; ++i) {
+    std::uint64_t ctr = ch.start_op + i;
+    Op op;
+    op.id = make_id(ctr, ch.actor);
+    std::uint8_t act = c[kOpAction].byte();
+    if ((act & 7) > kMaxAction || (act & 0x80)) return fail("bad op action");
+    op.action = static_cast<Action>(act & 7);
+    op.insert = (act & kActInsert) != 0;
+    op.flags = (act >> 4) & 3;
+    const bool pred_is_ref = (act & kActPredIsRef) != 0;
+    if (pred_is_ref && op.insert) return fail("bad op action");
+    if (has_tag(op.action)) {
+      std::uint8_t tag = c[kOpTag].byte();
+      if (tag > kMaxWireTag) return fail("bad value type");
+      op.tag = static_cast<Tag>(tag);
+    }
+    std::uint64_t oa = c[kOpObjActor].varint();
+    if (oa > n_actors) return fail("op names an unknown actor");
+    if (oa > 0) {
+      std::uint64_t octr = prev_obj_ctr_ + static_cast<std::uint64_t>(c[kOpObjCtr].svarint());
+      if (octr == 0 || octr > kMaxCounter) return fail("bad object id");
+      prev_obj_ctr_ = octr;
+      op.obj = make_id(octr, static_cast<std::uint32_t>(oa - 1));
+    }
+    std::uint64_t key = c[kOpKey].varint();
+    if (key > keys_.size()) return fail("op names an unknown key");
+    op.key = key == 0 ? kNoKey : static_cast<std::uint32_t>(key - 1);
+    op.ref = read_ref(kOpRefActor, kOpRefCtr, predicted_ref(op.insert, ctr, prev_target_));
+    if (!op.insert && op.ref) prev_target_ = id_counter(op.ref);
+    if (op.action == Action::mark) op.ref2 = read_ref(kOpRef2Actor, kOpRef2Ctr, ctr);
+    op.pred_begin = static_cast<std::uint32_t>(out.preds.size());
+    std::uint64_t np = 0;
+    if (pred_is_ref) {
+      if (op.ref == 0) return fail("predecessor names no element");
+      out.preds.push_back(op.ref);
+      op.pred_count = 1;
+    } else if (!op.insert) {
+      np = c[kOpNPred].varint();
+      if (np > c[kOpPredActor].remaining()) return fail("bad predecessor count");
+      op.pred_count = static_cast<std::uint32_t>(np);
+    }
+    for (std::uint64_t k = 0; k < np; ++k) {
+      std::uint64_t pa = c[kOpPredActor].varint();
+      std::uint64_t pctr = ctr - static_cast<std::uint64_t>(c[kOpPredCtr].svarint());
+      if (pa >= n_actors || pctr == 0 || pctr > kMaxCounter) return fail("bad predecessor");
+      out.preds.push_back(make_id(pctr, static_cast<std::uint32_t>(pa)));
+    }
+    switch (op.tag) {
+      case Tag::int_:
+      case Tag::counter:
+        op.payload = static_cast<std::uint64_t>(c[kOpVal].svarint());
+        break;
+      case Tag::uint_:
+        op.payload = c[kOpVal].varint();
+        break;
+      case Tag::f64: {
+        std::string_view raw = c[kOpVal].take(8);
+        for (std::size_t b = 0; b < raw.size(); ++b)
+          op.payload |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(raw[b])) << (8 * b);
+        break;
       }
-      std::uint64_t oa = c[kOpObjActor].varint();
-      if (oa > n_actors) return fail("op names an unknown actor");
-      if (oa > 0) {
-        std::uint64_t octr = prev_obj_ctr + static_cast<std::uint64_t>(c[kOpObjCtr].svarint());
-        if (octr == 0 || octr > kMaxCounter) return fail("bad object id");
-        prev_obj_ctr = octr;
-        op.obj = make_id(octr, static_cast<std::uint32_t>(oa - 1));
+      case Tag::str:
+      case Tag::bytes: {
+        std::string_view s = c[kOpStr].take(c[kOpVal].varint());
+        if (op.tag == Tag::str && !text::is_valid_utf8(s)) return fail("string is not UTF-8");
+        op.payload = out.strings.size();
+        out.strings.push_back(s);
+        break;
       }
-      std::uint64_t key = c[kOpKey].varint();
-      if (key > set.keys.size()) return fail("op names an unknown key");
-      op.key = key == 0 ? kNoKey : static_cast<std::uint32_t>(key - 1);
-      op.ref = read_ref(kOpRefActor, kOpRefCtr, predicted_ref(op.insert, ctr, prev_target));
-      if (!op.insert && op.ref) prev_target = id_counter(op.ref);
-      if (op.action == Action::mark) op.ref2 = read_ref(kOpRef2Actor, kOpRef2Ctr, ctr);
-      op.pred_begin = static_cast<std::uint32_t>(set.preds.size());
-      std::uint64_t np = 0;
-      if (pred_is_ref) {
-        if (op.ref == 0) return fail("predecessor names no element");
-        set.preds.push_back(op.ref);
-        op.pred_count = 1;
-      } else if (!op.insert) {
-        np = c[kOpNPred].varint();
-        if (np > c[kOpPredActor].remaining()) return fail("bad predecessor count");
-        op.pred_count = static_cast<std::uint32_t>(np);
-      }
-      for (std::uint64_t k = 0; k < np; ++k) {
-        std::uint64_t pa = c[kOpPredActor].varint();
-        std::uint64_t pctr = ctr - static_cast<std::uint64_t>(c[kOpPredCtr].svarint());
-        if (pa >= n_actors || pctr == 0 || pctr > kMaxCounter) return fail("bad predecessor");
-        set.preds.push_back(make_id(pctr, static_cast<std::uint32_t>(pa)));
-      }
-      switch (op.tag) {
-        case Tag::int_:
-        case Tag::counter:
-          op.payload = static_cast<std::uint64_t>(c[kOpVal].svarint());
-          break;
-        case Tag::uint_:
-          op.payload = c[kOpVal].varint();
-          break;
-        case Tag::f64: {
-          std::string_view raw = c[kOpVal].take(8);
-          for (std::size_t b = 0; b < raw.size(); ++b)
-            op.payload |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(raw[b])) << (8 * b);
-          break;
-        }
-        case Tag::str:
-        case Tag::bytes: {
-          std::string_view s = c[kOpStr].take(c[kOpVal].varint());
-          if (op.tag == Tag::str && !text::is_valid_utf8(s)) return fail("string is not UTF-8");
-          op.payload = set.strings.size();
-          set.strings.emplace_back(s);
-          break;
-        }
-        case Tag::character: {
-          // One UTF-8 encoded scalar.
-          Reader& s = c[kOpStr];
-          std::uint8_t lead = s.byte();
-          std::size_t extra = lead < 0x80 ? 0 : lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
-          std::string_view rest = s.take(extra);
-          std::string one(1, static_cast<char>(lead));
-          one.append(rest);
-          auto decoded = text::decode_utf8(one);
-          if (s.bad || !decoded || decoded->size() != 1 || !valid_scalar((*decoded)[0]))
+      case Tag::character: {
+        // One UTF-8 encoded scalar, minimal form.
+        ByteReader& s = c[kOpStr];
+        std::uint32_t cp = s.byte();
+        if (cp >= 0x80) {
+          std::size_t extra;
+          std::uint32_t min;
+          if (cp >= 0xc2 && cp < 0xe0) {
+            extra = 1, cp &= 0x1f, min = 0x80;
+          } else if (cp >= 0xe0 && cp < 0xf0) {
+            extra = 2, cp &= 0x0f, min = 0x800;
+          } else if (cp >= 0xf0 && cp < 0xf5) {
+            extra = 3, cp &= 0x07, min = 0x10000;
+          } else {
             return fail("bad character");
-          op.payload = (*decoded)[0];
-          break;
+          }
+          for (std::size_t k = 0; k < extra; ++k) {
+            std::uint8_t b = s.byte();
+            if ((b & 0xc0) != 0x80) return fail("bad character");
+            cp = (cp << 6) | (b & 0x3f);
+          }
+          if (cp < min) return fail("bad character");
         }
-        default:
-          break;
+        if (s.bad || !valid_scalar(cp)) return fail("bad character");
+        op.payload = cp;
+        break;
       }
-      if (any_bad()) return fail("truncated or malformed op columns");
+      default:
+        break;
+    }
+    // A read past a column's end gives zeros and marks the column; checked once per change.
+    out.ops.push_back(op);
+  }
+  if (any_bad()) return fail("truncated or malformed change or op columns");
+  return {};
+}
+
+Result<void> ChangeReader::finish() const {
+  if (ops_read_ != n_ops_) return fail("op count mismatch");
+  for (const auto& col : cols_)
+    if (!col.done()) return fail("unread bytes in a column");
+  return {};
+}
+
+Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
+  ChangeReader reader;
+  PELM_TRY(reader.open(bytes));
+  DecodedSet set;
+  set.actors = reader.actors();
+  set.keys = reader.keys();
+  set.changes.reserve(reader.change_count());
+  ReadChange rc;
+  std::string scratch;
+  std::vector<ChangeHash> dep_hashes;
+  for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
+    PELM_TRY(reader.next(rc));
+    DecodedChange ch;
+    ch.actor = rc.header.actor;
+    ch.seq = rc.header.seq;
+    ch.start_op = rc.header.start_op;
+    ch.time_ms = rc.header.time_ms;
+    if (rc.header.message) {
+      ch.message = static_cast<std::int32_t>(set.messages.size());
+      set.messages.emplace_back(*rc.header.message);
+    }
+    dep_hashes.clear();
+    std::size_t external = 0;
+    for (auto d : rc.dep_back)
+      dep_hashes.push_back(d == 0 ? rc.dep_hashes[external++] : set.changes[ci - d].hash);
+    ch.dep_begin = static_cast<std::uint32_t>(set.deps.size());
+    ch.dep_count = static_cast<std::uint32_t>(dep_hashes.size());
+    set.deps.insert(set.deps.end(), dep_hashes.begin(), dep_hashes.end());
+    ch.hash = hash_change(Names{&set.actors, &set.keys, StringTable{nullptr, rc.strings.data()}},
+                          rc.header, dep_hashes, rc.ops, rc.preds.data(), scratch);
+    ch.op_begin = static_cast<std::uint32_t>(set.ops.size());
+    ch.op_count = static_cast<std::uint32_t>(rc.ops.size());
+    const auto pred_base = static_cast<std::uint32_t>(set.preds.size());
+    set.preds.insert(set.preds.end(), rc.preds.begin(), rc.preds.end());
+    for (Op op : rc.ops) {
+      op.pred_begin += pred_base;
+      if (op.tag == Tag::str || op.tag == Tag::bytes) {
+        set.strings.emplace_back(rc.strings[op.payload]);
+        op.payload = set.strings.size() - 1;
+      }
       set.ops.push_back(op);
     }
-    if (any_bad()) return fail("truncated or malformed change columns");
-    ch.hash = hash_change(tables, ch, dep_hashes, scratch);
     set.changes.push_back(ch);
   }
-  if (set.ops.size() != n_ops) return fail("op count mismatch");
-  for (auto& col : c)
-    if (!col.done()) return fail("unread bytes in a column");
+  PELM_TRY(reader.finish());
   return set;
 }
 
 void* alloc_block(std::size_t bytes, bool huge) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   void* p = nullptr;
-  if (huge) {
-    std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  // Huge pages unless rounding up to them would waste more than a third: on this kind of
+  // machine a page fault costs more than the memory it saves.
+  if (huge && rounded - bytes <= bytes / 2) {
     p = std::aligned_alloc(kHuge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
   } else {
@@ -721,6 +799,12 @@ inline std::size_t mix(std::uint64_t k) {
   k *= 0xff51afd7ed558ccdULL;
   k ^= k >> 33;
   return static_cast<std::size_t>(k);
+}
+// Ids of one actor with neighbouring counters (typed runs) share cache lines: each group of 4
+// counters gets a randomly placed run of 4 slots.
+inline std::size_t slot_of(std::uint64_t k) {
+  const std::uint64_t group = (k >> 18) << 16 | (k & 0xffff);  // counter / 4, actor
+  return mix(group) << 2 | ((k >> 16) & 3);
 }
 }  // namespace
 
@@ -740,20 +824,21 @@ void IdMap::grow() {
   allocate(old_capacity ? old_capacity * 2 : 64);
   size_ = 0;
   for (std::size_t i = 0; i < old_capacity; ++i)
-    if (old.get()[i].key) put(old.get()[i].key, old.get()[i].value);
+    if (old.get()[i].key()) put(old.get()[i].key(), old.get()[i].value);
 }
 
 void IdMap::put(std::uint64_t key, std::uint32_t value) {
   if ((size_ + 1) * 4 > capacity_ * 3) grow();
   Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
-  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key == key) {
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
+  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) {
       slots[i].value = value;
       return;
     }
-    if (slots[i].key == 0) {
-      slots[i] = Slot{key, value};
+    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) {
+      slots[i] = Slot{lo, hi, value};
       ++size_;
       return;
     }
@@ -764,9 +849,10 @@ const std::uint32_t* IdMap::find(std::uint64_t key) const {
   if (!capacity_) return nullptr;
   const Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
-  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key == key) return &slots[i].value;
-    if (slots[i].key == 0) return nullptr;
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
+  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) return &slots[i].value;
+    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) return nullptr;
   }
 }
 

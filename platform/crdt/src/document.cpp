@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <queue>
 #include <random>
@@ -50,6 +51,10 @@ struct Seq {
   // The last index lookup: chunk position and the visible count before it.
   mutable std::size_t cur_pos = 0;
   mutable std::size_t cur_prefix = 0;
+  // The element inserted last and where it sits (chunk id, offset): typing inserts after it.
+  std::uint64_t last_id = 0;
+  std::uint32_t last_chunk = 0;
+  std::uint32_t last_off = 0;
   std::vector<std::vector<Entry>> registers;  // lists only
 };
 
@@ -72,7 +77,7 @@ struct HashOfHash {
 struct Queued {
   std::shared_ptr<const DecodedSet> set;
   std::uint32_t index = 0;
-  const ChangeRec& change() const { return set->changes[index]; }
+  const DecodedChange& change() const { return set->changes[index]; }
 };
 
 std::string random_actor() {
@@ -102,22 +107,41 @@ struct Document::Impl {
   std::vector<std::string> strings;
   std::vector<std::string> messages;
 
-  // History: ops of applied changes in application order, then the pending ones.
-  OpStore ops;
+  // The open transaction: its ops and their predecessors.
+  std::vector<Op, HugeAlloc<Op>> ops;
   std::vector<std::uint64_t> preds;
+  // History, in application order: change records, their hashes, their packed ops.
   ChangeStore changes;
-  std::vector<std::uint32_t> dep_pool;
-  std::vector<ClockEntry> clock_pool;
-  // Open-addressing index of `changes` by hash: slot = change index + 1, 0 = empty.
-  std::vector<std::uint64_t> change_slots;
-  std::vector<std::vector<std::uint32_t>> actor_changes;
+  HashStore hashes;
+  ByteBuffer op_arena;
+  std::vector<std::uint32_t> dep_pool;  // per listed change: [count, change index...]
+  // Stored clocks (see ChangeRec::clock): clock k is clock_pool[clock_begin[k], clock_begin[k+1]),
+  // entries (counter << 16 | actor) sorted by actor. Clock 0 is empty.
+  std::vector<std::uint64_t> clock_pool;
+  std::vector<std::uint32_t> clock_begin{0, 0};
+  struct Meta {
+    std::int64_t time_ms = 0;
+    std::int32_t message = -1;
+  };
+  std::vector<Meta> metas;
+  std::vector<ChangeExt> exts;
+  // Open-addressing index of `changes` by hash (linear probing, at most half full): slot =
+  // change index + 1, 0 = empty.
+  mutable FlatArray<std::uint32_t> change_slots;
+  mutable std::uint32_t indexed = 0;  // changes [0, indexed) are in change_slots
+  struct ActorState {
+    std::uint32_t count = 0;  // changes by this actor (= its last seq)
+    std::uint32_t last = 0;   // index of its last change
+  };
+  std::vector<ActorState> actor_state;
   std::vector<std::uint32_t> heads;
   std::uint64_t max_op = 0;
-  std::size_t committed_ops = 0;
-  std::size_t committed_preds = 0;
+  std::uint64_t committed_max_op = 0;
   std::size_t committed_strings = 0;
   std::size_t saved_changes = 0;
   std::vector<Queued> queue;
+  // Mark ops (text marks point here).
+  std::vector<Op> mark_ops;
 
   // State.
   std::vector<Object> objects;
@@ -139,7 +163,7 @@ struct Document::Impl {
     auto idx = static_cast<std::uint32_t>(actors.size());
     actors.push_back(a);
     actor_index.emplace(a, idx);
-    actor_changes.emplace_back();
+    actor_state.emplace_back();
     std::vector<std::uint32_t> sorted(actors.size());
     for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
     std::sort(sorted.begin(), sorted.end(), [&](auto x, auto y) { return actors[x] < actors[y]; });
@@ -160,51 +184,51 @@ struct Document::Impl {
     if (it == key_index.end()) return std::nullopt;
     return it->second;
   }
-  // Slot: (32-bit tag from the hash) << 32 | (change index + 1); 0 = empty. The tag spares a
-  // visit to the change record for every probe that cannot match.
   static std::size_t hash_slot(const ChangeHash& h) {
     std::size_t v;
     std::memcpy(&v, h.bytes.data(), sizeof v);
     return v;
   }
-  static std::uint64_t hash_tag(const ChangeHash& h) {
-    std::uint32_t v;
-    std::memcpy(&v, h.bytes.data() + 8, sizeof v);
-    return static_cast<std::uint64_t>(v) << 32;
-  }
   std::optional<std::uint32_t> find_change(const ChangeHash& h) const {
+    index_changes();
     if (change_slots.empty()) return std::nullopt;
     const std::size_t mask = change_slots.size() - 1;
-    const std::uint64_t tag = hash_tag(h);
     for (std::size_t i = hash_slot(h) & mask;; i = (i + 1) & mask) {
-      std::uint64_t s = change_slots[i];
+      std::uint32_t s = change_slots[i];
       if (s == 0) return std::nullopt;
-      if ((s & 0xffffffff00000000ULL) != tag) continue;
-      auto idx = static_cast<std::uint32_t>(s) - 1;
-      if (changes[idx].hash == h) return idx;
+      if (hashes[s - 1] == h) return s - 1;
     }
   }
   bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
-  void index_change(std::uint32_t idx) {
-    if ((changes.size() + 1) * 2 > change_slots.size()) {
-      change_slots.assign(std::max<std::size_t>(64, change_slots.size() * 2), 0);
-      for (std::uint32_t i = 0; i < idx; ++i) place_change(i);
-    }
-    place_change(idx);
+  // Sizes the index for `n` changes in all.
+  void reserve_index(std::size_t n) const {
+    if ((n + 1) * 2 <= change_slots.size()) return;
+    std::size_t size = 64;
+    while (size < (n + 1) * 2) size *= 2;
+    change_slots.assign(size);
+    for (std::uint32_t i = 0; i < indexed; ++i) place_change(i);
   }
-  void place_change(std::uint32_t idx) {
+  // Indexes every change recorded since the last call. Lookups index what they need, so a run
+  // of commits or a whole load is indexed in one pass of independent writes instead of a cache
+  // miss per change.
+  void index_changes() const {
+    if (indexed == changes.size()) return;
+    reserve_index(changes.size());
+    for (; indexed < changes.size(); ++indexed) place_change(indexed);
+  }
+  void place_change(std::uint32_t idx) const {
     const std::size_t mask = change_slots.size() - 1;
-    const ChangeHash& h = changes[idx].hash;
+    const ChangeHash& h = hashes[idx];
     std::size_t i = hash_slot(h) & mask;
     while (change_slots[i] != 0) i = (i + 1) & mask;
-    change_slots[i] = hash_tag(h) | (idx + 1);
+    change_slots[i] = idx + 1;
   }
   void reindex_changes() {
-    change_slots.assign(change_slots.size(), 0);
-    for (std::uint32_t i = 0; i < changes.size(); ++i) place_change(i);
+    change_slots.clear_all();
+    indexed = 0;
   }
 
-  Tables tables() const { return {&actors, &keys, &strings, &messages, &ops, &preds}; }
+  Names names() const { return {&actors, &keys, StringTable{strings.data(), nullptr}}; }
 
   bool greater(std::uint64_t a, std::uint64_t b) const {
     auto ca = id_counter(a), cb = id_counter(b);
@@ -265,7 +289,6 @@ struct Document::Impl {
     o.type = type;
     if (type != ObjType::map) {
       o.seq.chunks.emplace_back();
-      o.seq.chunks.back().elems.reserve(kChunkMax + 1);
       o.seq.order.push_back(0);
       o.seq.order_pos.push_back(0);
     }
@@ -282,17 +305,22 @@ struct Document::Impl {
       s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
   }
 
-  // Splits the chunk at `pos` in two halves.
-  static void split(Seq& s, std::size_t pos) {
-    std::uint32_t cid = s.order[pos];
-    auto nid = static_cast<std::uint32_t>(s.chunks.size());
+  // Splits the chunk at `pos` before its element `at`: afterwards the elements before `at` are
+  // in the chunk at `pos` and the others in the chunk at `pos + 1`. The smaller part moves to a
+  // new chunk (each moved element is re-indexed).
+  static void split(Seq& s, std::size_t pos, std::size_t at) {
+    const std::uint32_t cid = s.order[pos];
+    const auto nid = static_cast<std::uint32_t>(s.chunks.size());
     s.chunks.emplace_back();
     Chunk& a = s.chunks[cid];
     Chunk& b = s.chunks[nid];
-    b.elems.reserve(kChunkMax + 1);
-    std::size_t half = a.elems.size() / 2;
-    b.elems.assign(a.elems.begin() + static_cast<std::ptrdiff_t>(half), a.elems.end());
-    a.elems.resize(half);
+    const std::size_t size = a.elems.size();
+    const bool move_head = at < size - at;
+    const auto from = a.elems.begin() + static_cast<std::ptrdiff_t>(move_head ? 0 : at);
+    const auto to = move_head ? a.elems.begin() + static_cast<std::ptrdiff_t>(at) : a.elems.end();
+    b.elems.reserve(std::max<std::size_t>(8, static_cast<std::size_t>(to - from)));
+    b.elems.assign(from, to);
+    a.elems.erase(from, to);
     std::uint32_t moved_visible = 0;
     for (const Elem& e : b.elems) {
       s.where.put(e.id, nid);
@@ -300,26 +328,43 @@ struct Document::Impl {
     }
     a.visible -= moved_visible;
     b.visible = moved_visible;
-    s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(pos) + 1, nid);
+    // The new chunk goes before the old one when it took the head. Either way the visible count
+    // before position `pos` is unchanged, so the cursor stays valid.
+    s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(pos) + (move_head ? 0 : 1), nid);
     s.order_pos.push_back(0);
-    for (std::size_t i = pos + 1; i < s.order.size(); ++i)
+    for (std::size_t i = pos; i < s.order.size(); ++i)
       s.order_pos[s.order[i]] = static_cast<std::uint32_t>(i);
     if (s.cur_pos > pos) ++s.cur_pos;
   }
 
-  // Inserts `e` at (pos, off), returns its final (pos, off).
+  // Inserts `e` at (pos, off), returns its final (pos, off). A full chunk splits where the
+  // element goes (kept within its middle half), or, for an element after its last one, stays
+  // as it is and the element starts a new chunk: typing fills chunks and moves few elements.
   static std::pair<std::size_t, std::size_t> insert_at(Seq& s, std::size_t pos, std::size_t off,
                                                        const Elem& e) {
+    if (s.chunks[s.order[pos]].elems.size() >= kChunkMax) {
+      const std::size_t size = s.chunks[s.order[pos]].elems.size();
+      const std::size_t at = off == size ? size : std::clamp(off, size / 4, size - size / 4);
+      split(s, pos, at);
+      // At the split point the element stays at the end of the left part, where the text
+      // typed after it goes too.
+      if (off > at || at == size) {
+        ++pos;
+        off -= at;
+      }
+    }
     Chunk& c = s.chunks[s.order[pos]];
+    // Chunks grow by doubling up to kChunkMax, so a chunk never holds more than it may use.
+    if (c.elems.size() == c.elems.capacity())
+      c.elems.reserve(
+          std::min<std::size_t>(kChunkMax, std::max<std::size_t>(8, 2 * c.elems.size())));
     c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(off), e);
     s.where.put(e.id, s.order[pos]);
     ++s.total;
     if (e.visible) add_visible(s, pos, 1);
-    if (c.elems.size() > kChunkMax) {
-      std::size_t half = c.elems.size() / 2;
-      split(s, pos);
-      if (off >= half) return {pos + 1, off - half};
-    }
+    s.last_id = e.id;
+    s.last_chunk = s.order[pos];
+    s.last_off = static_cast<std::uint32_t>(off);
     return {pos, off};
   }
 
@@ -344,6 +389,9 @@ struct Document::Impl {
 
   // Position of element `id`: (order pos, offset); nullopt when absent.
   static std::optional<std::pair<std::size_t, std::size_t>> locate(const Seq& s, std::uint64_t id) {
+    if (id == s.last_id && id != 0)
+      return std::pair{static_cast<std::size_t>(s.order_pos[s.last_chunk]),
+                       static_cast<std::size_t>(s.last_off)};
     const std::uint32_t* cid = s.where.find(id);
     if (!cid) return std::nullopt;
     const Chunk& c = s.chunks[*cid];
@@ -381,15 +429,16 @@ struct Document::Impl {
         std::find_if(reg.begin(), reg.end(), [&](const Entry& x) { return greater(x.id, e.id); });
     reg.insert(it, e);
   }
-  void remove_preds(std::vector<Entry>& reg, const Op& op) const {
+  static void remove_preds(std::vector<Entry>& reg, const Op& op, const std::uint64_t* pred_base) {
     if (op.pred_count == 0) return;
-    const std::uint64_t* p = preds.data() + op.pred_begin;
+    const std::uint64_t* p = pred_base + op.pred_begin;
     std::erase_if(reg, [&](const Entry& e) {
       return std::find(p, p + op.pred_count, e.id) != p + op.pred_count;
     });
   }
-  void increment_preds(std::vector<Entry>& reg, const Op& op) const {
-    const std::uint64_t* p = preds.data() + op.pred_begin;
+  static void increment_preds(std::vector<Entry>& reg, const Op& op,
+                              const std::uint64_t* pred_base) {
+    const std::uint64_t* p = pred_base + op.pred_begin;
     for (Entry& e : reg)
       if (e.tag == Tag::counter && std::find(p, p + op.pred_count, e.id) != p + op.pred_count)
         e.inc = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.inc) + op.payload);
@@ -398,22 +447,22 @@ struct Document::Impl {
   // Applies ops[i] to the state. Errors mean the op does not fit this document.
   // A delete, increment or put on one register (a map key or a list element): the op
   // supersedes the values it saw, and a put adds its own.
-  void update_register(std::vector<Entry>& reg, const Op& op, const Entry& value) const {
+  void update_register(std::vector<Entry>& reg, const Op& op, const Entry& value,
+                       const std::uint64_t* pred_base) const {
     switch (op.action) {
       case Action::del:
-        remove_preds(reg, op);
+        remove_preds(reg, op, pred_base);
         break;
       case Action::inc:
-        increment_preds(reg, op);
+        increment_preds(reg, op, pred_base);
         break;
       default:
-        remove_preds(reg, op);
+        remove_preds(reg, op, pred_base);
         insert_entry(reg, value);
     }
   }
 
-  Result<void> apply_op(std::size_t i) {
-    const Op op = ops[i];
+  Result<void> apply_op(const Op& op, const std::uint64_t* pred_base) {
     std::uint32_t oi;
     if (op.obj == 0) {
       oi = 0;
@@ -443,7 +492,7 @@ struct Document::Impl {
         return fail("bad map op");
       if (op.tag == Tag::character) return fail("character in a map");
       auto& reg = o.map[op.key];
-      update_register(reg, op, value);
+      update_register(reg, op, value, pred_base);
       if (reg.empty()) o.map.erase(op.key);
       return {};
     }
@@ -453,7 +502,8 @@ struct Document::Impl {
         return fail("bad mark op");
       if ((op.ref && !s.where.find(op.ref)) || (op.ref2 && !s.where.find(op.ref2)))
         return fail("mark anchored to an unknown character");
-      o.marks.push_back(static_cast<std::uint32_t>(i));
+      o.marks.push_back(static_cast<std::uint32_t>(mark_ops.size()));
+      mark_ops.push_back(op);
       return {};
     }
     if (op.key != kNoKey || op.flags) return fail("bad sequence op");
@@ -493,7 +543,7 @@ struct Document::Impl {
       return {};
     }
     auto& reg = s.registers[e.value];
-    update_register(reg, op, value);
+    update_register(reg, op, value, pred_base);
     std::uint32_t now = reg.empty() ? 0 : 1;
     if (now != e.visible) {
       e.visible = now;
@@ -502,13 +552,32 @@ struct Document::Impl {
     return {};
   }
 
-  // Rebuilds the state from the ops of applied changes (after a rollback or failed apply).
+  // Rebuilds the state from the history and the open transaction (after a rollback or a failed
+  // apply).
   void rebuild() {
     reset_state();
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      auto r = apply_op(i);
-      (void)r;  // these ops applied before, in this order
+    mark_ops.clear();
+    std::vector<Op> change_ops;
+    std::vector<std::uint64_t> change_preds;
+    for (std::size_t c = 0; c < changes.size(); ++c) {
+      unpack_change(static_cast<std::uint32_t>(c), change_ops, change_preds);
+      for (const Op& op : change_ops) {
+        auto r = apply_op(op, change_preds.data());
+        (void)r;  // these ops applied before, in this order
+      }
     }
+    for (const Op& op : ops) {
+      auto r = apply_op(op, preds.data());
+      (void)r;
+    }
+  }
+
+  void unpack_change(std::uint32_t c, std::vector<Op>& out,
+                     std::vector<std::uint64_t>& out_preds) const {
+    out.clear();
+    out_preds.clear();
+    const ChangeRec& rec = changes[c];
+    unpack_ops(op_arena.data() + rec.op_pos, rec.actor(), rec.start_op(), out, out_preds);
   }
 
   // ---- local edits ----
@@ -617,7 +686,7 @@ struct Document::Impl {
   // Undoes the op just pushed when it failed to apply (cannot happen for well-formed local
   // ops, but keeps the state consistent if it does).
   Result<void> apply_last() {
-    auto r = apply_op(ops.size() - 1);
+    auto r = apply_op(ops.back(), preds.data());
     if (!r) {
       ops.pop_back();
       --max_op;
@@ -627,118 +696,220 @@ struct Document::Impl {
   }
 
   // ---- history ----
-  // The merged clock of `deps` into `out` (sorted by actor).
-  void merge_clocks(std::span<const std::uint32_t> deps, std::vector<ClockEntry>& out) const {
-    out.clear();
-    for (auto d : deps) {
-      const ChangeRec& c = changes[d];
-      for (std::uint32_t k = 0; k < c.clock_count; ++k) {
-        const ClockEntry& e = clock_pool[c.clock_begin + k];
-        auto it =
-            std::lower_bound(out.begin(), out.end(), e.actor,
-                             [](const ClockEntry& x, std::uint32_t a) { return x.actor < a; });
-        if (it != out.end() && it->actor == e.actor) {
-          it->counter = std::max(it->counter, e.counter);
-        } else {
-          out.insert(it, e);
-        }
-      }
-    }
+  ChangeExt ext_of(std::uint32_t c) const {
+    const std::uint32_t e = changes[c].ext;
+    return e == kPlain ? ChangeExt{kPrevDep, 0, kNoMeta} : exts[e];
   }
-  static std::uint64_t clock_of(const std::vector<ClockEntry>& clock, std::uint32_t actor) {
-    for (const auto& e : clock)
-      if (e.actor == actor) return e.counter;
+  std::uint32_t op_count(std::uint32_t c) const {
+    return packed_op_count(op_arena.data() + changes[c].op_pos);
+  }
+
+  // The deps of change `c` (change indexes); `tmp` holds a one-element list.
+  std::span<const std::uint32_t> deps_of(std::uint32_t c, std::uint32_t& tmp) const {
+    const std::uint32_t d = ext_of(c).deps;
+    if (d == kNoDeps) return {};
+    if (d == kPrevDep) {
+      tmp = c - 1;
+      return {&tmp, 1};
+    }
+    return {dep_pool.data() + d + 1, dep_pool[d]};
+  }
+  std::uint32_t store_deps(std::uint32_t c, std::span<const std::uint32_t> deps) {
+    if (deps.empty()) return kNoDeps;
+    if (deps.size() == 1 && deps[0] + 1 == c) return kPrevDep;
+    auto at = static_cast<std::uint32_t>(dep_pool.size());
+    dep_pool.push_back(static_cast<std::uint32_t>(deps.size()));
+    dep_pool.insert(dep_pool.end(), deps.begin(), deps.end());
+    return at;
+  }
+
+  static constexpr std::uint64_t clock_entry(std::uint32_t actor, std::uint64_t counter) {
+    return counter << 16 | actor;
+  }
+  std::span<const std::uint64_t> stored_clock(std::uint32_t k) const {
+    return {clock_pool.data() + clock_begin[k], clock_begin[k + 1] - clock_begin[k]};
+  }
+  // Merges the vector clock of change `c` into `out` (sorted by actor).
+  void merge_clock(std::uint32_t c, std::vector<std::uint64_t>& out) const {
+    const ChangeRec& rec = changes[c];
+    auto raise = [&](std::uint64_t e) {
+      auto it = std::lower_bound(out.begin(), out.end(), e & 0xffff,
+                                 [](std::uint64_t x, std::uint64_t a) { return (x & 0xffff) < a; });
+      if (it != out.end() && (*it & 0xffff) == (e & 0xffff)) {
+        *it = std::max(*it, e);
+      } else {
+        out.insert(it, e);
+      }
+    };
+    const std::uint32_t n = op_count(c);
+    for (auto e : stored_clock(ext_of(c).clock)) raise(e);
+    if (n) raise(clock_entry(rec.actor(), rec.start_op() + n - 1));
+  }
+  // The merged clock of `deps` into `out`.
+  void merge_clocks(std::span<const std::uint32_t> deps, std::vector<std::uint64_t>& out) const {
+    out.clear();
+    for (auto d : deps) merge_clock(d, out);
+  }
+  static std::uint64_t clock_of(const std::vector<std::uint64_t>& clock, std::uint32_t actor) {
+    for (auto e : clock)
+      if ((e & 0xffff) == actor) return e >> 16;
     return 0;
   }
-  // Stores `clock` with `actor` raised to `counter` as the clock of `c`.
-  void store_clock(ChangeRec& c, std::vector<ClockEntry>& clock, std::uint32_t actor,
-                   std::uint64_t counter) {
-    auto it = std::lower_bound(clock.begin(), clock.end(), actor,
-                               [](const ClockEntry& x, std::uint32_t a) { return x.actor < a; });
-    if (it != clock.end() && it->actor == actor) {
-      it->counter = std::max(it->counter, counter);
-    } else {
-      clock.insert(it, ClockEntry{actor, counter});
-    }
-    c.clock_begin = static_cast<std::uint32_t>(clock_pool.size());
-    c.clock_count = static_cast<std::uint32_t>(clock.size());
-    clock_pool.insert(clock_pool.end(), clock.begin(), clock.end());
+  static std::uint64_t clock_max(const std::vector<std::uint64_t>& clock) {
+    std::uint64_t m = 0;
+    for (auto e : clock) m = std::max(m, e >> 16);
+    return m;
   }
-  std::vector<ClockEntry> clock_scratch;
+  // The stored clock id for a change by `actor` with `n_ops` ops whose deps merge to `clock`;
+  // shares the first dep's stored clock when it is the same.
+  std::uint32_t store_clock(std::vector<std::uint64_t>& clock, std::uint32_t actor,
+                            std::uint32_t n_ops, std::span<const std::uint32_t> deps) {
+    if (n_ops) {
+      std::erase_if(clock, [&](std::uint64_t e) { return (e & 0xffff) == actor; });
+    }
+    if (clock.empty()) return 0;
+    if (!deps.empty()) {
+      auto k = ext_of(deps[0]).clock;
+      auto prev = stored_clock(k);
+      if (std::equal(prev.begin(), prev.end(), clock.begin(), clock.end())) return k;
+    }
+    auto last = static_cast<std::uint32_t>(clock_begin.size() - 2);
+    auto prev = stored_clock(last);
+    if (std::equal(prev.begin(), prev.end(), clock.begin(), clock.end())) return last;
+    clock_pool.insert(clock_pool.end(), clock.begin(), clock.end());
+    clock_begin.push_back(static_cast<std::uint32_t>(clock_pool.size()));
+    return last + 1;
+  }
+  // Greatest counter in change `c` and its past.
+  std::uint64_t change_max_op(std::uint32_t c) const {
+    const ChangeRec& rec = changes[c];
+    const std::uint32_t n = op_count(c);
+    std::uint64_t m = n ? rec.start_op() + n - 1 : 0;
+    for (auto e : stored_clock(ext_of(c).clock)) m = std::max(m, e >> 16);
+    return m;
+  }
+
+  std::vector<std::uint64_t> clock_scratch;
   std::vector<ChangeHash> commit_deps;
 
-  std::vector<ChangeHash> dep_hashes(const ChangeRec& c) const {
+  std::vector<ChangeHash> dep_hashes(std::uint32_t c) const {
+    std::uint32_t tmp;
     std::vector<ChangeHash> out;
-    out.reserve(c.dep_count);
-    for (std::uint32_t k = 0; k < c.dep_count; ++k)
-      out.push_back(changes[dep_pool[c.dep_begin + k]].hash);
+    for (auto d : deps_of(c, tmp)) out.push_back(hashes[d]);
     return out;
   }
 
-  std::optional<ChangeHash> commit(std::optional<std::string> message, std::int64_t time_ms) {
-    if (ops.size() == committed_ops) return std::nullopt;
-    ChangeRec c;
-    c.actor = self;
-    c.seq = actor_changes[self].size() + 1;
-    c.start_op = id_counter(ops[committed_ops].id);
-    c.time_ms = time_ms;
-    if (message) {
-      c.message = static_cast<std::int32_t>(messages.size());
-      messages.push_back(std::move(*message));
-    }
-    c.op_begin = static_cast<std::uint32_t>(committed_ops);
-    c.op_count = static_cast<std::uint32_t>(ops.size() - committed_ops);
-    c.dep_begin = static_cast<std::uint32_t>(dep_pool.size());
-    c.dep_count = static_cast<std::uint32_t>(heads.size());
-    dep_pool.insert(dep_pool.end(), heads.begin(), heads.end());
-    c.max_op = c.start_op + c.op_count - 1;
-    merge_clocks(heads, clock_scratch);
-    store_clock(c, clock_scratch, self, c.max_op);
-    commit_deps.clear();
-    for (auto h : heads) commit_deps.push_back(changes[h].hash);
-    c.hash = hash_change(tables(), c, commit_deps, scratch);
+  // Appends a change whose ops have been applied: its record, hash and packed ops.
+  std::uint32_t record_change(const ChangeHeader& h, std::span<const Op> change_ops,
+                              const std::uint64_t* change_preds,
+                              std::span<const std::uint32_t> deps, const ChangeHash& hash,
+                              std::vector<std::uint64_t>& merged_clock) {
     auto idx = static_cast<std::uint32_t>(changes.size());
-    changes.push_back(c);
-    index_change(idx);
-    actor_changes[self].push_back(idx);
-    heads.assign(1, idx);
-    committed_ops = ops.size();
-    committed_preds = preds.size();
+    ChangeRec rec;
+    rec.start_lo = static_cast<std::uint32_t>(h.start_op);
+    rec.start_hi = static_cast<std::uint16_t>(h.start_op >> 32);
+    rec.actor_ = static_cast<std::uint16_t>(h.actor);
+    rec.seq = static_cast<std::uint32_t>(h.seq);
+    rec.op_pos = static_cast<std::uint32_t>(op_arena.size());
+    pack_ops(op_arena, h.start_op, change_ops, change_preds);
+    ChangeExt ext;
+    ext.deps = store_deps(idx, deps);
+    ext.clock =
+        store_clock(merged_clock, h.actor, static_cast<std::uint32_t>(change_ops.size()), deps);
+    if (h.time_ms != 0 || h.message) {
+      ext.meta = static_cast<std::uint32_t>(metas.size());
+      Meta m{h.time_ms, -1};
+      if (h.message) {
+        m.message = static_cast<std::int32_t>(messages.size());
+        messages.emplace_back(*h.message);
+      }
+      metas.push_back(m);
+    }
+    if (ext.deps != kPrevDep || ext.clock != 0 || ext.meta != kNoMeta) {
+      rec.ext = static_cast<std::uint32_t>(exts.size());
+      exts.push_back(ext);
+    }
+    changes.push_back(rec);
+    hashes.push_back(hash);
+    auto& st = actor_state[h.actor];
+    ++st.count;
+    st.last = idx;
+    return idx;
+  }
+
+  // Empties the open transaction; a very big one gives its memory back.
+  void clear_pending() {
+    release_if_big(ops);
+    release_if_big(preds);
+  }
+  template <typename V>
+  static void release_if_big(V& v) {
+    if (v.capacity() * sizeof(typename V::value_type) > (std::size_t{1} << 20)) {
+      V().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+
+  std::optional<ChangeHash> commit(std::optional<std::string> message, std::int64_t time_ms) {
+    if (ops.empty()) return std::nullopt;
+    ChangeHeader h;
+    h.actor = self;
+    h.seq = actor_state[self].count + 1;
+    h.start_op = id_counter(ops.front().id);
+    h.time_ms = time_ms;
+    if (message) h.message = *message;
+    commit_deps.clear();
+    for (auto d : heads) commit_deps.push_back(hashes[d]);
+    ChangeHash hash = hash_change(names(), h, commit_deps, ops, preds.data(), scratch);
+    merge_clocks(heads, clock_scratch);
+    record_change(h, ops, preds.data(), heads, hash, clock_scratch);
+    heads.assign(1, static_cast<std::uint32_t>(changes.size() - 1));
+    clear_pending();
+    committed_max_op = max_op;
     committed_strings = strings.size();
-    return c.hash;
+    return hash;
   }
 
   void rollback() {
-    if (ops.size() == committed_ops) return;
-    ops.resize(committed_ops);
-    preds.resize(committed_preds);
+    if (ops.empty()) return;
+    clear_pending();
     strings.resize(committed_strings);
-    max_op = 0;
-    for (std::size_t i = 0; i < changes.size(); ++i) max_op = std::max(max_op, changes[i].max_op);
+    max_op = committed_max_op;
     rebuild();
   }
 
   void ensure_committed() {
-    if (ops.size() != committed_ops) commit(std::nullopt, 0);
+    if (!ops.empty()) commit(std::nullopt, 0);
   }
 
   // Causal order, ties broken by hash: the same for every replica holding the same changes.
   std::vector<std::uint32_t> canonical_order() const {
     const std::size_t n = changes.size();
-    std::vector<std::uint32_t> indeg(n), child_begin(n + 1, 0), children(dep_pool.size());
+    // One line of changes, each on the one before: application order is the only order.
+    bool linear = true;
+    for (std::size_t i = 0; linear && i < n; ++i)
+      linear = ext_of(static_cast<std::uint32_t>(i)).deps == (i == 0 ? kNoDeps : kPrevDep);
+    if (linear) {
+      std::vector<std::uint32_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+      return order;
+    }
+    std::uint32_t tmp;
+    std::vector<std::uint32_t> indeg(n), child_begin(n + 1, 0);
+    std::size_t edges = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      indeg[i] = changes[i].dep_count;
-      for (std::uint32_t k = 0; k < changes[i].dep_count; ++k)
-        ++child_begin[dep_pool[changes[i].dep_begin + k] + 1];
+      auto deps = deps_of(static_cast<std::uint32_t>(i), tmp);
+      indeg[i] = static_cast<std::uint32_t>(deps.size());
+      edges += deps.size();
+      for (auto d : deps) ++child_begin[d + 1];
     }
     for (std::size_t i = 0; i < n; ++i) child_begin[i + 1] += child_begin[i];
-    std::vector<std::uint32_t> fill(child_begin.begin(), child_begin.end() - 1);
+    std::vector<std::uint32_t> fill(child_begin.begin(), child_begin.end() - 1), children(edges);
     for (std::size_t i = 0; i < n; ++i)
-      for (std::uint32_t k = 0; k < changes[i].dep_count; ++k) {
-        auto d = dep_pool[changes[i].dep_begin + k];
+      for (auto d : deps_of(static_cast<std::uint32_t>(i), tmp))
         children[fill[d]++] = static_cast<std::uint32_t>(i);
-      }
-    auto cmp = [&](std::uint32_t a, std::uint32_t b) { return changes[b].hash < changes[a].hash; };
+    auto cmp = [&](std::uint32_t a, std::uint32_t b) { return hashes[b] < hashes[a]; };
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, decltype(cmp)> ready(cmp);
     for (std::size_t i = 0; i < n; ++i)
       if (indeg[i] == 0) ready.push(static_cast<std::uint32_t>(i));
@@ -758,6 +929,7 @@ struct Document::Impl {
   std::vector<char> ancestors(std::span<const ChangeHash> since) const {
     std::vector<char> seen(changes.size(), 0);
     std::vector<std::uint32_t> stack;
+    std::uint32_t tmp;
     for (const auto& h : since) {
       if (auto i = find_change(h)) stack.push_back(*i);
     }
@@ -766,54 +938,196 @@ struct Document::Impl {
       stack.pop_back();
       if (seen[i]) continue;
       seen[i] = 1;
-      const auto& c = changes[i];
-      for (std::uint32_t k = 0; k < c.dep_count; ++k) stack.push_back(dep_pool[c.dep_begin + k]);
+      for (auto d : deps_of(i, tmp)) stack.push_back(d);
     }
     return seen;
   }
 
-  ChangeInfo info(const ChangeRec& c) const {
+  ChangeInfo info(std::uint32_t c) const {
+    const ChangeRec& rec = changes[c];
     ChangeInfo out;
-    out.hash = c.hash;
-    out.actor = actors[c.actor];
-    out.seq = c.seq;
-    out.start_op = c.start_op;
-    out.time_ms = c.time_ms;
-    if (c.message >= 0) out.message = messages[static_cast<std::size_t>(c.message)];
+    out.hash = hashes[c];
+    out.actor = actors[rec.actor()];
+    out.seq = rec.seq;
+    out.start_op = rec.start_op();
+    if (const auto meta = ext_of(c).meta; meta != kNoMeta) {
+      out.time_ms = metas[meta].time_ms;
+      if (metas[meta].message >= 0)
+        out.message = messages[static_cast<std::size_t>(metas[meta].message)];
+    }
     out.deps = dep_hashes(c);
     std::sort(out.deps.begin(), out.deps.end());
-    out.op_count = c.op_count;
+    out.op_count = op_count(c);
     return out;
   }
 
   Bytes encode(std::vector<std::uint32_t> order) const {
-    EncodeInput in{tables(), &changes, &dep_pool, std::move(order)};
-    return encode_set(in);
+    std::vector<std::int64_t> position(changes.size(), -1);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      position[order[i]] = static_cast<std::int64_t>(i);
+    EncodeSource src{&actors, &keys, &strings, order.size(), {}};
+    src.get = [&](std::size_t k, EncodeChange& out) {
+      const std::uint32_t c = order[k];
+      const ChangeRec& rec = changes[c];
+      out.header.actor = rec.actor();
+      out.header.seq = rec.seq;
+      out.header.start_op = rec.start_op();
+      out.header.time_ms = 0;
+      out.header.message.reset();
+      if (const auto meta = ext_of(c).meta; meta != kNoMeta) {
+        out.header.time_ms = metas[meta].time_ms;
+        if (metas[meta].message >= 0)
+          out.header.message = messages[static_cast<std::size_t>(metas[meta].message)];
+      }
+      unpack_change(c, out.ops, out.preds);
+      out.deps.clear();
+      std::uint32_t tmp;
+      for (auto d : deps_of(c, tmp)) out.deps.push_back({position[d], hashes[d]});
+      // Deps in hash order so the encoding does not depend on arrival order.
+      std::sort(out.deps.begin(), out.deps.end(),
+                [](const auto& x, const auto& y) { return x.hash < y.hash; });
+    };
+    return encode_set(src);
   }
 
-  // ---- applying decoded changes ----
-  struct SetMaps {
-    std::vector<std::uint32_t> actor, key;
-  };
-
+  // ---- applying changes from outside ----
   // Whether change `target` is one of `from` or their ancestors. Application order is causal,
   // so the walk never needs to go below `target`.
-  bool reaches(const std::vector<std::uint32_t>& from, std::uint32_t target) const {
+  bool reaches(std::span<const std::uint32_t> from, std::uint32_t target) const {
+    if (std::find(from.begin(), from.end(), target) != from.end()) return true;
     std::vector<std::uint32_t> stack(from.begin(), from.end());
     std::unordered_set<std::uint32_t> seen;
+    std::uint32_t tmp;
     while (!stack.empty()) {
       auto i = stack.back();
       stack.pop_back();
       if (i == target) return true;
       if (i < target || !seen.insert(i).second) continue;
-      const ChangeRec& c = changes[i];
-      for (std::uint32_t k = 0; k < c.dep_count; ++k) stack.push_back(dep_pool[c.dep_begin + k]);
+      for (auto d : deps_of(i, tmp)) stack.push_back(d);
     }
     return false;
   }
 
+  // Checks a change against this document and applies it. `h.actor`, the ids of `change_ops`
+  // and the preds are in this document's actor indexes; string payloads index `src`; `deps`
+  // are the change indexes of its dependencies. On error the document needs a rollback.
+  Result<void> apply_change(const ChangeHeader& h, std::span<Op> change_ops,
+                            std::span<const std::uint64_t> change_preds, StringTable src,
+                            std::span<const std::uint32_t> deps, const ChangeHash& hash) {
+    const std::uint32_t actor = h.actor;
+    auto& mine = actor_state[actor];
+    if (h.seq != std::uint64_t{mine.count} + 1)
+      return fail(h.seq <= mine.count ? "a different change with the same actor and sequence number"
+                                      : "a change whose earlier changes by its actor are missing");
+    for (std::size_t k = 1; k < deps.size(); ++k)
+      if (std::find(deps.begin(), deps.begin() + static_cast<std::ptrdiff_t>(k), deps[k]) !=
+          deps.begin() + static_cast<std::ptrdiff_t>(k))
+        return fail("a change lists a dependency twice");
+    // The actor's previous change must be in this change's past: an actor's changes form one
+    // chain, which keeps them in seq order in every causal order (and so in save()).
+    if (mine.count && !reaches(deps, mine.last))
+      return fail("a change that does not follow its actor's previous change");
+    merge_clocks(deps, clock_scratch);
+    const std::uint64_t deps_max = clock_max(clock_scratch);
+    const std::uint64_t n = change_ops.size();
+    if (n && h.start_op <= deps_max)
+      return fail("a change whose op counters do not follow its dependencies");
+    // Every id an op names must be in the change's causal past (or earlier in the change):
+    // then the result of applying it does not depend on the order changes arrive in.
+    auto causal = [&](std::uint64_t id, std::uint64_t opctr) {
+      if (id == 0) return true;
+      std::uint64_t k = id_counter(id);
+      if (id_actor(id) == actor && k >= h.start_op && k < opctr) return true;
+      return k <= clock_of(clock_scratch, id_actor(id));
+    };
+    for (Op& op : change_ops) {
+      const std::uint64_t opctr = id_counter(op.id);
+      bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) && causal(op.ref2, opctr);
+      for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
+        ok = causal(change_preds[op.pred_begin + k], opctr);
+      if (!ok) return fail("an op names an op its change has not seen");
+      if (op.tag == Tag::str || op.tag == Tag::bytes) {
+        strings.emplace_back(src[op.payload]);
+        op.payload = strings.size() - 1;
+      }
+      PELM_TRY(apply_op(op, change_preds.data()));
+    }
+    if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))
+      return fail("document too large");
+    auto idx = record_change(h, change_ops, change_preds.data(), deps, hash, clock_scratch);
+    for (auto d : deps) std::erase(heads, d);
+    heads.push_back(idx);
+    max_op = std::max(max_op, std::max(deps_max, n ? h.start_op + n - 1 : 0));
+    committed_max_op = max_op;
+    committed_strings = strings.size();
+    return {};
+  }
+
+  // A decoded change, translated into this document's actor and key indexes.
+  struct SetMaps {
+    std::vector<std::uint32_t> actor, key;
+  };
+  std::vector<Op> tr_ops;
+  std::vector<std::uint64_t> tr_preds;
+
+  Result<void> map_tables(const std::vector<std::string>& set_actors,
+                          const std::vector<std::string>& set_keys, SetMaps& m) {
+    if (!m.actor.empty() || set_actors.empty()) return {};
+    if (actors.size() + set_actors.size() > kMaxActors) {
+      // Only actors this document does not know count against the limit.
+      std::size_t fresh = 0;
+      for (const auto& a : set_actors) fresh += actor_index.count(a) ? 0 : 1;
+      if (actors.size() + fresh > kMaxActors) return fail("too many actors");
+    }
+    for (const auto& a : set_actors) m.actor.push_back(intern_actor(a));
+    m.key.assign(set_keys.size(), kNoKey);
+    return {};
+  }
+  void translate(const std::vector<std::string>& set_keys, SetMaps& m, std::span<const Op> in,
+                 std::span<const std::uint64_t> in_preds) {
+    auto tr = [&](std::uint64_t id) -> std::uint64_t {
+      return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
+    };
+    tr_ops.clear();
+    tr_preds.clear();
+    for (Op op : in) {
+      op.id = tr(op.id);
+      op.obj = tr(op.obj);
+      op.ref = tr(op.ref);
+      op.ref2 = tr(op.ref2);
+      if (op.key != kNoKey) {
+        if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
+        op.key = m.key[op.key];
+      }
+      auto pb = static_cast<std::uint32_t>(tr_preds.size());
+      for (std::uint32_t k = 0; k < op.pred_count; ++k)
+        tr_preds.push_back(tr(in_preds[op.pred_begin + k]));
+      op.pred_begin = pb;
+      tr_ops.push_back(op);
+    }
+  }
+
+  // The same, in place (the ops' preds index `op_preds`, which is translated too).
+  void translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
+                          std::vector<Op>& change_ops, std::vector<std::uint64_t>& op_preds) {
+    auto tr = [&](std::uint64_t id) -> std::uint64_t {
+      return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
+    };
+    for (Op& op : change_ops) {
+      op.id = tr(op.id);
+      op.obj = tr(op.obj);
+      op.ref = tr(op.ref);
+      op.ref2 = tr(op.ref2);
+      if (op.key != kNoKey) {
+        if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
+        op.key = m.key[op.key];
+      }
+    }
+    for (auto& p : op_preds) p = tr(p);
+  }
+
   // Resolves the change's deps into `resolved`; false when one is missing.
-  bool deps_present(const DecodedSet& s, const ChangeRec& c,
+  bool deps_present(const DecodedSet& s, const DecodedChange& c,
                     std::vector<std::uint32_t>& resolved) const {
     resolved.clear();
     for (std::uint32_t k = 0; k < c.dep_count; ++k) {
@@ -824,98 +1138,18 @@ struct Document::Impl {
     return true;
   }
 
-  Result<void> apply_change(const DecodedSet& s, const ChangeRec& c, SetMaps& m,
-                            const std::vector<std::uint32_t>& resolved) {
-    if (m.actor.empty() && !s.actors.empty()) {
-      if (actors.size() + s.actors.size() > kMaxActors) return fail("too many actors");
-      for (const auto& a : s.actors) m.actor.push_back(intern_actor(a));
-      m.key.assign(s.keys.size(), kNoKey);
-    }
-    auto actor = m.actor[c.actor];
-    auto& mine = actor_changes[actor];
-    if (c.seq != mine.size() + 1)
-      return fail(c.seq <= mine.size()
-                      ? "a different change with the same actor and sequence number"
-                      : "a change whose earlier changes by its actor are missing");
-    std::uint64_t deps_max = 0;
-    auto dep_begin = static_cast<std::uint32_t>(dep_pool.size());
-    for (auto d : resolved) {
-      if (std::find(dep_pool.begin() + dep_begin, dep_pool.end(), d) != dep_pool.end())
-        return fail("a change lists a dependency twice");
-      dep_pool.push_back(d);
-      deps_max = std::max(deps_max, changes[d].max_op);
-    }
-    // The actor's previous change must be in this change's past: an actor's changes form one
-    // chain, which keeps them in seq order in every causal order (and so in save()).
-    if (!mine.empty() && !reaches(resolved, mine.back()))
-      return fail("a change that does not follow its actor's previous change");
-    if (!mine.empty() && c.op_count) {
-      const auto& prev = changes[mine.back()];
-      deps_max = std::max(deps_max, prev.start_op + prev.op_count - 1);
-    }
-    if (c.op_count && c.start_op <= deps_max)
-      return fail("a change whose op counters do not follow its dependencies");
-    auto tr = [&](std::uint64_t id) -> std::uint64_t {
-      return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
-    };
-    // Every id an op names must be in the change's causal past (or earlier in the change):
-    // then the result of applying it does not depend on the order changes arrive in.
-    merge_clocks(resolved, clock_scratch);
-    auto causal = [&](std::uint64_t id, std::uint64_t opctr) {
-      if (id == 0) return true;
-      std::uint64_t k = id_counter(id);
-      if (id_actor(id) == actor && k >= c.start_op && k < opctr) return true;
-      return k <= clock_of(clock_scratch, id_actor(id));
-    };
-    auto op_begin = ops.size();
-    for (std::uint32_t i = 0; i < c.op_count; ++i) {
-      Op op = s.ops[c.op_begin + i];
-      op.id = tr(op.id);
-      op.obj = tr(op.obj);
-      op.ref = tr(op.ref);
-      op.ref2 = tr(op.ref2);
-      if (op.key != kNoKey) {
-        if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(s.keys[op.key]);
-        op.key = m.key[op.key];
-      }
-      auto pb = static_cast<std::uint32_t>(preds.size());
-      for (std::uint32_t k = 0; k < op.pred_count; ++k)
-        preds.push_back(tr(s.preds[op.pred_begin + k]));
-      op.pred_begin = pb;
-      if (op.tag == Tag::str || op.tag == Tag::bytes) {
-        strings.push_back(s.strings[op.payload]);
-        op.payload = strings.size() - 1;
-      }
-      const std::uint64_t opctr = id_counter(op.id);
-      bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) && causal(op.ref2, opctr);
-      for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
-        ok = causal(preds[op.pred_begin + k], opctr);
-      if (!ok) return fail("an op names an op its change has not seen");
-      ops.push_back(op);
-      PELM_TRY(apply_op(ops.size() - 1));
-    }
-    ChangeRec rec = c;
-    rec.actor = actor;
-    rec.op_begin = static_cast<std::uint32_t>(op_begin);
-    rec.dep_begin = dep_begin;
-    rec.max_op = std::max(deps_max, c.op_count ? c.start_op + c.op_count - 1 : 0);
-    store_clock(rec, clock_scratch, actor, c.op_count ? c.start_op + c.op_count - 1 : 0);
-    if (c.message >= 0) {
-      rec.message = static_cast<std::int32_t>(messages.size());
-      messages.push_back(s.messages[static_cast<std::size_t>(c.message)]);
-    }
-    auto idx = static_cast<std::uint32_t>(changes.size());
-    changes.push_back(rec);
-    index_change(idx);
-    mine.push_back(idx);
-    for (std::uint32_t k = 0; k < rec.dep_count; ++k)
-      std::erase(heads, dep_pool[rec.dep_begin + k]);
-    heads.push_back(idx);
-    max_op = std::max(max_op, rec.max_op);
-    committed_ops = ops.size();
-    committed_preds = preds.size();
-    committed_strings = strings.size();
-    return {};
+  Result<void> apply_decoded(const DecodedSet& s, const DecodedChange& c, SetMaps& m,
+                             const std::vector<std::uint32_t>& resolved) {
+    PELM_TRY(map_tables(s.actors, s.keys, m));
+    translate(s.keys, m, std::span<const Op>(s.ops.data() + c.op_begin, c.op_count), s.preds);
+    ChangeHeader h;
+    h.actor = m.actor[c.actor];
+    h.seq = c.seq;
+    h.start_op = c.start_op;
+    h.time_ms = c.time_ms;
+    if (c.message >= 0) h.message = s.messages[static_cast<std::size_t>(c.message)];
+    return apply_change(h, tr_ops, tr_preds, StringTable{s.strings.data(), nullptr}, resolved,
+                        c.hash);
   }
 
   bool queued(const ChangeHash& h) const {
@@ -923,31 +1157,62 @@ struct Document::Impl {
                        [&](const Queued& q) { return q.change().hash == h; });
   }
 
+  // Puts the history back to its first `n_changes` changes (and the given heads, queue and
+  // counters) and rebuilds the state: the undo of a failed apply.
+  struct Checkpoint {
+    std::size_t changes, arena, deps, clock_pool, clock_begin, metas, exts, messages, strings;
+    std::vector<std::uint32_t> heads;
+    std::vector<Queued> queue;
+    std::uint64_t max_op;
+  };
+  Checkpoint checkpoint() const {
+    return {changes.size(),     op_arena.size(), dep_pool.size(), clock_pool.size(),
+            clock_begin.size(), metas.size(),    exts.size(),     messages.size(),
+            strings.size(),     heads,           queue,           max_op};
+  }
+  void restore(const Checkpoint& m) {
+    changes.resize(m.changes);
+    hashes.resize(m.changes);
+    reindex_changes();
+    op_arena.resize(m.arena);
+    dep_pool.resize(m.deps);
+    clock_pool.resize(m.clock_pool);
+    clock_begin.resize(m.clock_begin);
+    metas.resize(m.metas);
+    exts.resize(m.exts);
+    messages.resize(m.messages);
+    strings.resize(m.strings);
+    heads = m.heads;
+    queue = m.queue;
+    max_op = committed_max_op = m.max_op;
+    committed_strings = strings.size();
+    for (auto& st : actor_state) st = ActorState{};
+    for (std::uint32_t i = 0; i < changes.size(); ++i) {
+      auto& st = actor_state[changes[i].actor()];
+      ++st.count;
+      st.last = i;
+    }
+    rebuild();
+  }
+
   // Applies a decoded set; all or nothing.
   Result<ApplyStats> apply_set(std::shared_ptr<const DecodedSet> set) {
     ensure_committed();
-    // Everything needed to undo.
-    const auto n_clock = clock_pool.size();
-    const auto n_changes = changes.size(), n_ops = ops.size(), n_preds = preds.size(),
-               n_strings = strings.size(), n_deps = dep_pool.size(), n_messages = messages.size();
-    const auto old_heads = heads;
-    const auto old_queue = queue;
-    const auto old_max = max_op;
-
+    const Checkpoint before = checkpoint();
     ApplyStats stats;
     std::unordered_map<const DecodedSet*, SetMaps> maps;
     std::vector<std::uint32_t> resolved;
     auto try_apply = [&](const Queued& q) -> Result<bool> {
-      const ChangeRec& c = q.change();
+      const DecodedChange& c = q.change();
       if (!deps_present(*q.set, c, resolved)) return false;
-      PELM_TRY(apply_change(*q.set, c, maps[q.set.get()], resolved));
+      PELM_TRY(apply_decoded(*q.set, c, maps[q.set.get()], resolved));
       ++stats.changes_applied;
       stats.ops_applied += c.op_count;
       return true;
     };
     auto run = [&]() -> Result<void> {
       for (std::uint32_t i = 0; i < set->changes.size(); ++i) {
-        const ChangeRec& c = set->changes[i];
+        const DecodedChange& c = set->changes[i];
         if (has_change(c.hash) || queued(c.hash)) {
           ++stats.duplicates;
           continue;
@@ -977,27 +1242,56 @@ struct Document::Impl {
     };
     auto r = run();
     if (!r) {
-      for (std::size_t i = n_changes; i < changes.size(); ++i)
-        actor_changes[changes[i].actor].pop_back();
-      changes.resize(n_changes);
-      reindex_changes();
-      ops.resize(n_ops);
-      preds.resize(n_preds);
-      strings.resize(n_strings);
-      dep_pool.resize(n_deps);
-      clock_pool.resize(n_clock);
-      messages.resize(n_messages);
-      heads = old_heads;
-      queue = old_queue;
-      max_op = old_max;
-      committed_ops = ops.size();
-      committed_preds = preds.size();
-      committed_strings = strings.size();
-      rebuild();
+      restore(before);
       return std::unexpected(std::move(r).error());
     }
     stats.changes_queued = queue.size();
+    release_if_big(tr_ops);
+    release_if_big(tr_preds);
     return stats;
+  }
+
+  // Loads a whole change set into this empty document, change by change as it is read (no
+  // decoded copy of the set). Every dependency must be in the set, before its dependents.
+  // On error the document is left half-built: the caller drops it.
+  Result<void> load_whole(std::span<const std::uint8_t> bytes) {
+    ChangeReader reader;
+    PELM_TRY(reader.open(bytes));
+    SetMaps m;
+    PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
+    const Names set_names{&reader.actors(), &reader.keys(), {}};
+    // Every change either applies, taking the next index, or fails the load: the change at set
+    // position k is change k of the document.
+    std::vector<std::uint32_t> resolved;
+    std::vector<ChangeHash> dep_hashes;
+    ReadChange rc;
+    for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
+      PELM_TRY(reader.next(rc));
+      resolved.clear();
+      dep_hashes.clear();
+      std::size_t external = 0;
+      for (auto back : rc.dep_back) {
+        if (back == 0) {
+          auto d = find_change(rc.dep_hashes[external++]);
+          if (!d) return fail("the document depends on changes it does not contain");
+          resolved.push_back(*d);
+        } else {
+          resolved.push_back(static_cast<std::uint32_t>(ci - back));
+        }
+        dep_hashes.push_back(hashes[resolved.back()]);
+      }
+      Names n = set_names;
+      n.strings = StringTable{nullptr, rc.strings.data()};
+      // A change repeated in the set fails the sequence check below (a hash covers the
+      // actor and seq), so the index never holds one hash twice.
+      ChangeHash hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds.data(), scratch);
+      translate_in_place(reader.keys(), m, rc.ops, rc.preds);
+      ChangeHeader h = rc.header;
+      h.actor = m.actor[h.actor];
+      PELM_TRY(apply_change(h, rc.ops, rc.preds, StringTable{nullptr, rc.strings.data()}, resolved,
+                            hash));
+    }
+    return reader.finish();
   }
 
   // ---- reading ----
@@ -1078,7 +1372,7 @@ struct Document::Impl {
     // Anchor keys: element p sits at 2p+1, the gap before it at 2p, after it at 2p+2.
     std::vector<std::uint32_t> by_name(o.marks.begin(), o.marks.end());
     std::sort(by_name.begin(), by_name.end(), [&](auto a, auto b) {
-      const Op &x = ops[a], &y = ops[b];
+      const Op &x = mark_ops[a], &y = mark_ops[b];
       if (x.key != y.key) return keys[x.key] < keys[y.key];
       return greater(x.id, y.id);  // greatest first
     });
@@ -1099,11 +1393,11 @@ struct Document::Impl {
     std::vector<std::pair<std::size_t, MarkSpan>> spans;
     for (std::size_t b = 0; b < by_name.size();) {
       std::size_t e = b;
-      while (e < by_name.size() && ops[by_name[e]].key == ops[by_name[b]].key) ++e;
+      while (e < by_name.size() && mark_ops[by_name[e]].key == mark_ops[by_name[b]].key) ++e;
       std::fill(winner.begin(), winner.end(), -1);
       for (std::size_t p = 0; p <= total; ++p) next[p] = p;
       for (std::size_t k = b; k < e; ++k) {
-        const Op& op = ops[by_name[k]];
+        const Op& op = mark_ops[by_name[k]];
         std::size_t start_key =
             op.ref == 0 ? 0 : 2 * abs_pos(op.ref) + ((op.flags & kStartAfter) ? 2 : 0);
         std::size_t end_key =
@@ -1124,16 +1418,16 @@ struct Document::Impl {
       for (std::size_t p = 0; p < total; ++p) {
         if (!visible[p]) continue;
         std::int64_t w = winner[p];
-        if (w >= 0 && ops[w].tag == Tag::null) w = -1;
+        if (w >= 0 && mark_ops[w].tag == Tag::null) w = -1;
         if (w < 0) {
           flush();
         } else {
-          Scalar v = op_scalar(ops[w].tag, ops[w].payload);
+          Scalar v = op_scalar(mark_ops[w].tag, mark_ops[w].payload);
           if (cur && cur->value == v) {
             cur->end = vis + 1;
           } else {
             flush();
-            cur = MarkSpan{vis, vis + 1, keys[ops[w].key], std::move(v)};
+            cur = MarkSpan{vis, vis + 1, keys[mark_ops[w].key], std::move(v)};
           }
         }
         ++vis;
@@ -1465,7 +1759,7 @@ Result<void> Document::unmark(const ObjId& text, std::size_t start, std::size_t 
 
 // ---- transactions ----
 
-std::size_t Document::pending_ops() const { return impl_->ops.size() - impl_->committed_ops; }
+std::size_t Document::pending_ops() const { return impl_->ops.size(); }
 std::optional<ChangeHash> Document::commit(std::optional<std::string> message,
                                            std::int64_t time_ms) {
   return impl_->commit(std::move(message), time_ms);
@@ -1595,7 +1889,7 @@ Json Document::to_json(const ObjId& obj) const {
 
 std::vector<ChangeHash> Document::heads() const {
   std::vector<ChangeHash> out;
-  for (auto i : impl_->heads) out.push_back(impl_->changes[i].hash);
+  for (auto i : impl_->heads) out.push_back(impl_->hashes[i]);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -1605,14 +1899,14 @@ std::vector<ChangeInfo> Document::versions() const { return get_changes({}); }
 std::optional<ChangeInfo> Document::get_change_by_hash(const ChangeHash& hash) const {
   auto i = impl_->find_change(hash);
   if (!i) return std::nullopt;
-  return impl_->info(impl_->changes[*i]);
+  return impl_->info(*i);
 }
 
 std::vector<ChangeInfo> Document::get_changes(std::span<const ChangeHash> since) const {
   auto seen = impl_->ancestors(since);
   std::vector<ChangeInfo> out;
   for (auto i : impl_->canonical_order())
-    if (!seen[i]) out.push_back(impl_->info(impl_->changes[i]));
+    if (!seen[i]) out.push_back(impl_->info(i));
   return out;
 }
 
@@ -1630,7 +1924,7 @@ std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash> h
   std::unordered_set<ChangeHash, HashOfHash> in_queue;
   for (const auto& q : d.queue) in_queue.insert(q.change().hash);
   for (const auto& q : d.queue) {
-    const ChangeRec& c = q.change();
+    const DecodedChange& c = q.change();
     for (std::uint32_t k = 0; k < c.dep_count; ++k) {
       const ChangeHash& h = q.set->deps[c.dep_begin + k];
       if (!d.has_change(h) && !in_queue.count(h)) out.push_back(h);
@@ -1659,8 +1953,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
 
 Result<Document> Document::load(std::span<const std::uint8_t> bytes, std::string actor) {
   Document doc(std::move(actor));
-  PELM_ASSIGN(auto stats, doc.load_incremental(bytes));
-  if (stats.changes_queued) return fail("the document depends on changes it does not contain");
+  PELM_TRY_CTX(doc.impl_->load_whole(bytes), "decode changes");
   doc.impl_->saved_changes = doc.impl_->changes.size();
   return doc;
 }
@@ -1697,10 +1990,10 @@ Result<ApplyStats> Document::merge(const Document& other) {
     stack.pop_back();
     if (seen[i]) continue;
     seen[i] = 1;
-    const ChangeRec& c = o.changes[i];
-    if (impl_->has_change(c.hash)) continue;
+    if (impl_->has_change(o.hashes[i])) continue;
     order.push_back(i);
-    for (std::uint32_t k = 0; k < c.dep_count; ++k) stack.push_back(o.dep_pool[c.dep_begin + k]);
+    std::uint32_t tmp;
+    for (auto d : o.deps_of(i, tmp)) stack.push_back(d);
   }
   // Application order is causal.
   std::sort(order.begin(), order.end());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -84,8 +85,36 @@ struct Op {
   std::uint8_t flags = 0;
 };
 
-// A change in memory. Deps are indexes into the owning table (document or decoded set).
+// A committed change in a document's history (20 bytes). Its hash lives in a parallel array,
+// its op count and ops packed in the op arena (pack_ops). Deps, stored clock and time/message
+// live in a side record, except for the common "plain" change: one dependency (the change
+// before it), an empty stored clock, time 0 and no message.
+inline constexpr std::uint32_t kNoDeps = 0xffffffffu;   // ChangeExt::deps: no dependencies
+inline constexpr std::uint32_t kPrevDep = 0xfffffffeu;  // one dependency: the change before
+inline constexpr std::uint32_t kNoMeta = 0xffffffffu;   // time 0, no message
+inline constexpr std::uint32_t kPlain = 0xffffffffu;    // ChangeRec::ext of a plain change
 struct ChangeRec {
+  std::uint32_t start_lo = 0;  // start_op, low 32 bits
+  std::uint16_t start_hi = 0;  // start_op, high 16 bits
+  std::uint16_t actor_ = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t op_pos = 0;  // byte offset of the packed ops in the op arena
+  std::uint32_t ext = kPlain;
+  std::uint64_t start_op() const { return std::uint64_t{start_hi} << 32 | start_lo; }
+  std::uint32_t actor() const { return actor_; }
+};
+static_assert(sizeof(ChangeRec) == 20);
+struct ChangeExt {
+  std::uint32_t deps = kNoDeps;  // kNoDeps, kPrevDep, or dep pool offset of [count, index...]
+  // Stored vector clock: per actor other than the author, the greatest counter of that actor
+  // in this change's past; the author's own entry too when the change has no ops (otherwise it
+  // is start_op + op_count - 1). Shared by every change with the same stored clock.
+  std::uint32_t clock = 0;
+  std::uint32_t meta = kNoMeta;
+};
+
+// A change decoded from bytes. Deps index DecodedSet::deps (hashes).
+struct DecodedChange {
   ChangeHash hash;
   std::uint32_t actor = 0;
   std::uint64_t seq = 0;
@@ -96,25 +125,34 @@ struct ChangeRec {
   std::uint32_t op_count = 0;
   std::uint32_t dep_begin = 0;
   std::uint32_t dep_count = 0;
-  std::uint64_t max_op = 0;  // greatest counter in this change and its ancestors
-  // Vector clock (documents only): per actor, the greatest counter of that actor in this change
-  // and its ancestors; entries clock_pool[clock_begin, +clock_count), sorted by actor index.
-  std::uint32_t clock_begin = 0;
-  std::uint32_t clock_count = 0;
 };
 
-struct ClockEntry {
-  std::uint32_t actor = 0;
-  std::uint64_t counter = 0;
+// `bytes` of uninitialised memory for std::free; with `huge`, aligned to and advised into
+// transparent huge pages when rounding up to them wastes at most a third.
+void* alloc_block(std::size_t bytes, bool huge);
+
+// An allocator whose big blocks (2 MiB and more) live in huge pages: for vectors that may grow
+// very large, such as the ops of one open transaction.
+template <typename T>
+struct HugeAlloc {
+  using value_type = T;
+  HugeAlloc() = default;
+  template <typename U>
+  HugeAlloc(const HugeAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(alloc_block(n * sizeof(T), n * sizeof(T) >= (std::size_t{2} << 20)));
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  friend bool operator==(const HugeAlloc&, const HugeAlloc&) { return true; }
 };
 
-// A growable array of trivially copyable T in fixed blocks of 2^kLog elements: growing never
+// A growable array of trivially copyable T in fixed blocks of one huge page (2 MiB): growing never
 // moves elements (no copy of the whole history when it doubles), and blocks after the first
 // ask for transparent huge pages, so a long history costs few page faults.
-template <typename T, unsigned kLog>
+template <typename T>
 class Chunked {
  public:
-  static constexpr std::size_t kBlock = std::size_t{1} << kLog;
+  static constexpr std::size_t kBlock = (std::size_t{2} << 20) / sizeof(T);
 
   Chunked() = default;
   Chunked(const Chunked& other) { *this = other; }
@@ -144,14 +182,14 @@ class Chunked {
     return *this;
   }
 
-  T& operator[](std::size_t i) { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
-  const T& operator[](std::size_t i) const { return blocks_[i >> kLog].get()[i & (kBlock - 1)]; }
+  T& operator[](std::size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / kBlock].get()[i % kBlock]; }
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   T& back() { return (*this)[n_ - 1]; }
   const T& back() const { return (*this)[n_ - 1]; }
   T& emplace_back() {
-    if ((n_ >> kLog) == blocks_.size()) add_block();
+    if (n_ / kBlock == blocks_.size()) add_block();
     if (n_ == first_capacity_ && n_ < kBlock) reserve_first(n_ + 1);
     T* slot = &(*this)[n_++];
     return *new (slot) T{};
@@ -176,9 +214,17 @@ class Chunked {
     std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, 16);
     while (cap < n) cap *= 2;
     cap = std::min(cap, kBlock);
-    void* p = std::realloc(blocks_[0].release(), cap * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    blocks_[0].reset(static_cast<T*>(p));
+    if (cap >= kBlock / 4) {
+      // Big enough: the whole block, in a huge page.
+      cap = kBlock;
+      void* p = alloc_block(sizeof(T) * kBlock, true);
+      if (n_) std::memcpy(p, static_cast<void*>(blocks_[0].get()), n_ * sizeof(T));
+      blocks_[0].reset(static_cast<T*>(p));
+    } else {
+      void* p = std::realloc(blocks_[0].release(), cap * sizeof(T));
+      if (!p) throw std::bad_alloc();
+      blocks_[0].reset(static_cast<T*>(p));
+    }
     first_capacity_ = cap;
   }
   std::vector<std::unique_ptr<T, Free>> blocks_;
@@ -186,10 +232,8 @@ class Chunked {
   std::size_t first_capacity_ = 0;
 };
 
-void* alloc_block(std::size_t bytes, bool huge);
-
-template <typename T, unsigned kLog>
-void Chunked<T, kLog>::add_block() {
+template <typename T>
+void Chunked<T>::add_block() {
   if (blocks_.empty()) {
     blocks_.emplace_back(nullptr);
     return;  // allocated by reserve_first
@@ -198,44 +242,279 @@ void Chunked<T, kLog>::add_block() {
   blocks_.emplace_back(static_cast<T*>(p));
 }
 
-using OpStore = Chunked<Op, 15>;
-using ChangeStore = Chunked<ChangeRec, 14>;
+// A growable byte array; from 2 MiB on it lives in huge pages.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer& other) { *this = other; }
+  ByteBuffer& operator=(const ByteBuffer& other) {
+    if (this == &other) return *this;
+    size_ = 0;
+    if (other.size_ > cap_) grow(other.size_);
+    if (other.size_) std::memcpy(data_.get(), other.data_.get(), other.size_);
+    size_ = other.size_;
+    return *this;
+  }
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        cap_(std::exchange(other.cap_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    return *this;
+  }
 
-// The tables a change refers to, so the canonical encoder can read either a document or a
-// decoded set.
-struct Tables {
-  const std::vector<std::string>* actors;
-  const std::vector<std::string>* keys;
-  const std::vector<std::string>* strings;
-  const std::vector<std::string>* messages;
-  const OpStore* ops;
-  const std::vector<std::uint64_t>* preds;
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  void push_back(std::uint8_t b) {
+    if (size_ == cap_) grow(size_ + 1);
+    data_.get()[size_++] = b;
+  }
+  // Shrinks, or grows with zeros.
+  void resize(std::size_t n) {
+    if (n > cap_) grow(n);
+    if (n > size_) std::memset(data_.get() + size_, 0, n - size_);
+    size_ = n;
+  }
+  // Grows to `n` bytes left for the caller to fill.
+  void resize_for_overwrite(std::size_t n) {
+    if (n > cap_) grow(n);
+    size_ = n;
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  void grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>({need, 2 * cap_, 256});
+    void* p = alloc_block(cap, cap >= (std::size_t{2} << 20));
+    if (size_) std::memcpy(p, data_.get(), size_);
+    data_.reset(static_cast<std::uint8_t*>(p));
+    cap_ = cap;
+  }
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
 };
 
-// SHA-256 of the canonical encoding of `change`, whose deps hashes are `deps`.
-ChangeHash hash_change(const Tables& t, const ChangeRec& change, std::span<const ChangeHash> deps,
-                       std::string& scratch);
+using ChangeStore = Chunked<ChangeRec>;
+using HashStore = Chunked<ChangeHash>;
+
+// String values by index: a document's own strings or the views of a decoded change.
+struct StringTable {
+  const std::string* owned = nullptr;
+  const std::string_view* views = nullptr;
+  std::string_view operator[](std::uint64_t i) const {
+    return owned ? std::string_view(owned[i]) : views[i];
+  }
+};
+
+// The tables the ids, keys and values of some ops refer to.
+struct Names {
+  const std::vector<std::string>* actors;
+  const std::vector<std::string>* keys;
+  StringTable strings;
+};
+
+struct ChangeHeader {
+  std::uint32_t actor = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time_ms = 0;
+  std::optional<std::string_view> message;
+};
+
+// SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]).
+ChangeHash hash_change(const Names& names, const ChangeHeader& change,
+                       std::span<const ChangeHash> deps, std::span<const Op> ops,
+                       const std::uint64_t* preds, std::string& scratch);
+// SHA-256 of any bytes.
+ChangeHash sha256(std::string_view bytes);
+// SHA-256 of prefix + rest, where prefix (a multiple of 64 bytes) repeats from call to call.
+ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest);
+
+// Ops of one change packed into a byte arena (history in memory): their count, then the ops.
+// Ids are relative to the change's actor and start op; pack/unpack are exact inverses.
+void pack_ops(ByteBuffer& arena, std::uint64_t start_op, std::span<const Op> ops,
+              const std::uint64_t* preds);
+// Appends the ops to `ops` and their preds to `preds` (pred_begin indexes `preds`).
+void unpack_ops(const std::uint8_t* packed, std::uint32_t actor, std::uint64_t start_op,
+                std::vector<Op>& ops, std::vector<std::uint64_t>& preds);
+// The op count at the start of packed ops.
+inline std::uint32_t packed_op_count(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    std::uint8_t b = *p++;
+    v |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
 
 // Changes decoded from bytes: own tables, deps either inside the set or external hashes.
 struct DecodedSet {
   std::vector<std::string> actors, keys, strings, messages;
-  ChangeStore changes;
-  OpStore ops;
+  std::vector<DecodedChange> changes;
+  std::vector<Op> ops;
   std::vector<std::uint64_t> preds;
   // Per change: dep_begin/dep_count index `deps`, each a hash (in-set deps already hashed).
   std::vector<ChangeHash> deps;
 };
 
-// Encodes the changes `order` (indexes into `changes`; every dep that is itself in the
-// order comes earlier) as one change set.
-struct EncodeInput {
-  Tables tables;
-  const ChangeStore* changes;
-  const std::vector<std::uint32_t>* dep_pool;  // ChangeRec::dep_begin/count index this
-  std::vector<std::uint32_t> order;
+// One change as the encoder takes it. Deps are sorted by hash; `position` is the dep's place
+// in the set being written, or -1 when it is outside the set.
+struct EncodeChange {
+  ChangeHeader header;
+  std::vector<Op> ops;
+  std::vector<std::uint64_t> preds;
+  struct Dep {
+    std::int64_t position = -1;
+    ChangeHash hash;
+  };
+  std::vector<Dep> deps;
 };
-Bytes encode_set(const EncodeInput& in);
+// The changes to write, in an order where every dep inside the set comes first. `get(k, out)`
+// fills change k; the encoder reads every change twice.
+struct EncodeSource {
+  const std::vector<std::string>* actors;
+  const std::vector<std::string>* keys;
+  const std::vector<std::string>* strings;
+  std::size_t count = 0;
+  std::function<void(std::size_t, EncodeChange&)> get;
+};
+Bytes encode_set(const EncodeSource& in);
+
+// A bounds-checked reader over one column. Any read past the end sets `bad` and returns 0.
+struct ByteReader {
+  const std::uint8_t* p = nullptr;
+  const std::uint8_t* end = nullptr;
+  bool bad = false;
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
+  bool done() const { return p == end; }
+  std::uint64_t varint() {
+    if (p != end && *p < 0x80) return *p++;  // most values fit in one byte
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) {
+        bad = true;
+        return 0;
+      }
+      std::uint8_t b = *p++;
+      if (shift == 63 && b > 1) {
+        bad = true;
+        return 0;
+      }
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    bad = true;
+    return 0;
+  }
+  std::int64_t svarint() {
+    std::uint64_t v = varint();
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+  }
+  std::uint8_t byte() {
+    if (p == end) {
+      bad = true;
+      return 0;
+    }
+    return *p++;
+  }
+  std::string_view take(std::uint64_t n) {
+    if (n > remaining()) {
+      bad = true;
+      p = end;
+      return {};
+    }
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+  std::string_view bytes() { return take(varint()); }
+};
+
+// One change read from a change set; ids, keys and strings are local to the set (actors and
+// keys index ChangeReader's tables, string payloads index `strings`).
+struct ReadChange {
+  ChangeHeader header;
+  std::vector<std::uint64_t> dep_back;  // per dep: k > 0 = the change k places earlier, 0 = hash
+  std::vector<ChangeHash> dep_hashes;   // the hashes of the deps with dep_back 0, in order
+  std::vector<Op> ops;
+  std::vector<std::uint64_t> preds;
+  std::vector<std::string_view> strings;
+};
+
+// Reads a change set one change at a time; every count, length and index is checked before
+// use. Views returned point into the reader, which must outlive them.
+class ChangeReader {
+ public:
+  Result<void> open(std::span<const std::uint8_t> bytes);
+  const std::vector<std::string>& actors() const { return actors_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  std::uint64_t change_count() const { return n_changes_; }
+  std::uint64_t op_count() const { return n_ops_; }
+  // Reads the next change (REQUIRES: fewer than change_count() read so far).
+  Result<void> next(ReadChange& out);
+  // After the last change: every column read to its end.
+  Result<void> finish() const;
+
+ private:
+  ByteBuffer owned_;
+  std::vector<std::string> actors_, keys_;
+  std::uint64_t n_changes_ = 0, n_ops_ = 0, ops_read_ = 0, changes_read_ = 0;
+  std::vector<ByteReader> cols_;
+  std::vector<std::uint64_t> last_seq_;
+  std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
+  std::int64_t prev_time_ = 0;
+};
+
 Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes);
+
+// A zero-filled array of trivially copyable T; large ones live in huge pages (see alloc_block).
+template <typename T>
+class FlatArray {
+ public:
+  FlatArray() = default;
+  FlatArray(const FlatArray& other) { *this = other; }
+  FlatArray& operator=(const FlatArray& other) {
+    if (this == &other) return *this;
+    assign(other.size_);
+    if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
+    return *this;
+  }
+  FlatArray(FlatArray&&) noexcept = default;
+  FlatArray& operator=(FlatArray&&) noexcept = default;
+
+  // `n` zero elements.
+  void assign(std::size_t n) {
+    data_.reset();
+    size_ = n;
+    if (!n) return;
+    const std::size_t bytes = n * sizeof(T);
+    void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
+    std::memset(p, 0, bytes);
+    data_.reset(static_cast<T*>(p));
+  }
+  void clear_all() {
+    if (size_) std::memset(static_cast<void*>(data_.get()), 0, size_ * sizeof(T));
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+  const T& operator[](std::size_t i) const { return data_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T, Free> data_;
+  std::size_t size_ = 0;
+};
 
 // Open-addressing map from nonzero 64-bit keys to 32-bit values. Large tables live in huge
 // pages (see alloc_block).
@@ -262,9 +541,12 @@ class IdMap {
   }
 
  private:
+  // 12 bytes: the key in two halves keeps the slot free of padding.
   struct Slot {
-    std::uint64_t key = 0;
+    std::uint32_t key_lo = 0;
+    std::uint32_t key_hi = 0;
     std::uint32_t value = 0;
+    std::uint64_t key() const { return std::uint64_t{key_hi} << 32 | key_lo; }
   };
   struct Free {
     void operator()(Slot* p) const { std::free(p); }

@@ -104,16 +104,16 @@ TEST(CrdtCorruption, EveryTruncationAndByteChangeFailsCleanlyOrLoads) {
 
 TEST(CrdtCorruption, TinyInputsClaimingHugeCountsFailFast) {
   // Magic, version, raw body: 1 actor "a", 0 keys, then 2^62 changes and ops.
-  const Bytes claims = {'P',  'C',  'R',  'D',  'T',  1,    0,    1,    1,    'a',
+  const Bytes claims = {'P',  'C',  'R',  'D',  'T',  2,    0,    1,    1,    'a',
                         0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f,
                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f, 24};
   EXPECT_FALSE(Document::load(claims).has_value());
   // A table claiming 2^60 actors.
-  const Bytes actors = {'P',  'C',  'R',  'D',  'T',  1,    0,    0x80,
+  const Bytes actors = {'P',  'C',  'R',  'D',  'T',  2,    0,    0x80,
                         0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10};
   EXPECT_FALSE(Document::load(actors).has_value());
   // A zstd frame header claiming a huge content size, with no content.
-  const Bytes zstd = {'P',  'C',  'R',  'D',  'T',  1,    1,    0x28, 0xb5, 0x2f,
+  const Bytes zstd = {'P',  'C',  'R',  'D',  'T',  2,    1,    0x28, 0xb5, 0x2f,
                       0xfd, 0xe4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
   EXPECT_FALSE(Document::load(zstd).has_value());
 }
@@ -136,7 +136,9 @@ TEST(CrdtCorruption, FuzzCrashersStayFixed) {
     }
     Document target = make_target();
     const Snapshot before(target);
-    if (!target.load_incremental(bytes)) EXPECT_EQ(Snapshot(target), before) << entry.path();
+    if (!target.load_incremental(bytes)) {
+      EXPECT_EQ(Snapshot(target), before) << entry.path();
+    }
   }
   EXPECT_GT(files, 0u);
 }
@@ -214,7 +216,9 @@ TEST(CrdtTraces, ConcurrentTraceMergesToItsEndContent) {
   }
   Document all("final");
   for (auto& s : states)
-    if (s) ASSERT_TRUE(all.merge(*s).has_value());
+    if (s) {
+      ASSERT_TRUE(all.merge(*s).has_value());
+    }
   EXPECT_EQ(*all.text(t), trace["endContent"].get<std::string>());
 }
 

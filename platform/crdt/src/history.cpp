@@ -1,0 +1,171 @@
+// The ops of committed changes, packed into a byte arena.
+//
+// The op count (uvar), then per op: a byte of action | insert << 3 | anchor flags << 4 | same
+// object as the previous op
+// << 6 | "the one predecessor is the reference" << 7; a byte of value type | key << 4 | end
+// anchor << 5 | predecessor list << 7; then, as flagged, the object (uvar actor + 1, uvar
+// counter; 0 = the root), the key, the reference and end anchor (uvar actor + 1, 0 = none, then
+// svar op counter − counter), the predecessors (uvar count, then uvar actor and svar op counter
+// − counter each) and the value (int/counter svar, uint/character uvar, f64 8 bytes,
+// string/bytes uvar index into the document's strings). A typed character costs 4–5 bytes.
+#include <cstring>
+
+#include "engine.hpp"
+
+namespace pelm::crdt::detail {
+
+namespace {
+
+constexpr std::uint8_t kSameObj = 1 << 6;
+constexpr std::uint8_t kPredIsRef = 1 << 7;
+constexpr std::uint8_t kHasKey = 1 << 4;
+constexpr std::uint8_t kHasRef2 = 1 << 5;
+constexpr std::uint8_t kHasPreds = 1 << 7;
+
+inline void put_uvar(ByteBuffer& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+inline void put_svar(ByteBuffer& out, std::int64_t v) {
+  put_uvar(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+}
+inline std::uint64_t get_uvar(const std::uint8_t*& p) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    std::uint8_t b = *p++;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+inline std::int64_t get_svar(const std::uint8_t*& p) {
+  std::uint64_t v = get_uvar(p);
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+inline void put_ref(ByteBuffer& out, std::uint64_t ctr, std::uint64_t id) {
+  if (id == 0) {
+    out.push_back(0);
+    return;
+  }
+  put_uvar(out, id_actor(id) + 1);
+  put_svar(out, static_cast<std::int64_t>(ctr - id_counter(id)));
+}
+inline std::uint64_t get_ref(const std::uint8_t*& p, std::uint64_t ctr) {
+  std::uint64_t a = get_uvar(p);
+  if (a == 0) return 0;
+  std::uint64_t counter = ctr - static_cast<std::uint64_t>(get_svar(p));
+  return make_id(counter, static_cast<std::uint32_t>(a - 1));
+}
+
+}  // namespace
+
+void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
+              const std::uint64_t* preds) {
+  put_uvar(out, ops.size());
+  std::uint64_t prev_obj = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    const std::uint64_t ctr = start_op + i;
+    const bool pred_is_ref = op.pred_count == 1 && op.ref != 0 && preds[op.pred_begin] == op.ref;
+    std::uint8_t b0 = static_cast<std::uint8_t>(static_cast<std::uint8_t>(op.action) |
+                                                (op.insert ? 8 : 0) | (op.flags << 4));
+    if (op.obj == prev_obj) b0 |= kSameObj;
+    if (pred_is_ref) b0 |= kPredIsRef;
+    std::uint8_t b1 = static_cast<std::uint8_t>(op.tag);
+    if (op.key != kNoKey) b1 |= kHasKey;
+    if (op.ref2 != 0) b1 |= kHasRef2;
+    if (!pred_is_ref && op.pred_count) b1 |= kHasPreds;
+    out.push_back(b0);
+    out.push_back(b1);
+    if (op.obj != prev_obj) {
+      if (op.obj == 0) {
+        out.push_back(0);
+      } else {
+        put_uvar(out, id_actor(op.obj) + 1);
+        put_uvar(out, id_counter(op.obj));
+      }
+      prev_obj = op.obj;
+    }
+    if (op.key != kNoKey) put_uvar(out, op.key);
+    put_ref(out, ctr, op.ref);
+    if (op.ref2 != 0) put_ref(out, ctr, op.ref2);
+    if (!pred_is_ref && op.pred_count) {
+      put_uvar(out, op.pred_count);
+      for (std::uint32_t k = 0; k < op.pred_count; ++k) put_ref(out, ctr, preds[op.pred_begin + k]);
+    }
+    switch (op.tag) {
+      case Tag::int_:
+      case Tag::counter:
+        put_svar(out, static_cast<std::int64_t>(op.payload));
+        break;
+      case Tag::uint_:
+      case Tag::character:
+      case Tag::str:
+      case Tag::bytes:
+        put_uvar(out, op.payload);
+        break;
+      case Tag::f64:
+        for (int b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>(op.payload >> (8 * b)));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void unpack_ops(const std::uint8_t* p, std::uint32_t actor, std::uint64_t start_op,
+                std::vector<Op>& ops, std::vector<std::uint64_t>& preds) {
+  const auto count = static_cast<std::uint32_t>(get_uvar(p));
+  std::uint64_t prev_obj = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t ctr = start_op + i;
+    Op& op = ops.emplace_back();
+    op.id = make_id(ctr, actor);
+    const std::uint8_t b0 = *p++;
+    const std::uint8_t b1 = *p++;
+    op.action = static_cast<Action>(b0 & 7);
+    op.insert = (b0 & 8) != 0;
+    op.flags = (b0 >> 4) & 3;
+    op.tag = static_cast<Tag>(b1 & 15);
+    if (b0 & kSameObj) {
+      op.obj = prev_obj;
+    } else {
+      std::uint64_t a = get_uvar(p);
+      op.obj = a == 0 ? 0 : make_id(get_uvar(p), static_cast<std::uint32_t>(a - 1));
+      prev_obj = op.obj;
+    }
+    if (b1 & kHasKey) op.key = static_cast<std::uint32_t>(get_uvar(p));
+    op.ref = get_ref(p, ctr);
+    if (b1 & kHasRef2) op.ref2 = get_ref(p, ctr);
+    op.pred_begin = static_cast<std::uint32_t>(preds.size());
+    if (b0 & kPredIsRef) {
+      preds.push_back(op.ref);
+      op.pred_count = 1;
+    } else if (b1 & kHasPreds) {
+      op.pred_count = static_cast<std::uint32_t>(get_uvar(p));
+      for (std::uint32_t k = 0; k < op.pred_count; ++k) preds.push_back(get_ref(p, ctr));
+    }
+    switch (op.tag) {
+      case Tag::int_:
+      case Tag::counter:
+        op.payload = static_cast<std::uint64_t>(get_svar(p));
+        break;
+      case Tag::uint_:
+      case Tag::character:
+      case Tag::str:
+      case Tag::bytes:
+        op.payload = get_uvar(p);
+        break;
+      case Tag::f64:
+        for (int b = 0; b < 8; ++b) op.payload |= static_cast<std::uint64_t>(*p++) << (8 * b);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace pelm::crdt::detail
