@@ -9,8 +9,10 @@
 // doc_mb, loaded_mb, peak_rss_mb. `ok` is true when the text (live, and after load) equals the
 // trace's endContent.
 //
-// Memory: peak_rss_mb is the whole process at its peak (the parsed trace, the edited document,
-// the saved bytes and the loaded copy all live at once). doc_mb is the resident memory the
+// Memory: peak_rss_mb is the whole process at its peak. The edited document and the parsed
+// patches are dropped once the document is saved (its heads are kept to check the load), so
+// the peak is the trace and one document at a time, as when an editor saves and reopens;
+// the saved bytes are live throughout. doc_mb is the resident memory the
 // edited document added (measured after handing freed heap back), loaded_mb what the loaded
 // copy added; `--mode load --in`-style runs (`--mode load --trace SAVED_FILE`) measure a load
 // alone.
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
 
   using pelm::crdt::Document;
   using pelm::crdt::ObjType;
+  const std::size_t edits = trace.patches.size();
   const double rss_before_doc = rss_mb();
   Document doc("crdt-trace-author");
   auto text = doc.put_object(pelm::crdt::kRoot, "text", ObjType::text);
@@ -289,6 +292,12 @@ int main(int argc, char** argv) {
                static_cast<std::streamsize>(saved.size()));
   }
 
+  // One document at a time: what the load is checked against is kept, the rest is dropped.
+  const std::vector<pelm::crdt::ChangeHash> edited_heads = doc.heads();
+  doc = Document();
+  std::vector<Patch>().swap(trace.patches);
+  std::string().swap(trace.inserted);
+
   const double rss_before_load = rss_mb();
   t0 = std::chrono::steady_clock::now();
   double load_cpu = cpu_ms();
@@ -300,11 +309,11 @@ int main(int argc, char** argv) {
     ok = false;
   } else {
     auto lt = loaded->text(*text);
-    ok = ok && lt && *lt == trace.end && loaded->heads() == doc.heads();
+    ok = ok && lt && *lt == trace.end && loaded->heads() == edited_heads;
   }
 
   pelm::Json line = {{"mode", mode},
-                     {"edits", trace.patches.size()},
+                     {"edits", edits},
                      {"apply_ms", apply_ms},
                      {"apply_cpu_ms", apply_cpu},
                      {"save_ms", save_ms},
