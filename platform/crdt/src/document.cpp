@@ -2,6 +2,7 @@
 #include "pelm/crdt/document.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -1042,11 +1043,43 @@ struct Document::Impl {
     }
   }
 
-  static void append_text(std::string& out, const Object& o) {
-    out.reserve(out.size() + o.seq.visible);
-    for (auto cid : o.seq.order)
-      for (const Elem& e : o.seq.chunks[cid].elems)
-        if (e.visible) append_char(out, e.value);
+  // Appends the visible characters of `o` to `out`. With `vis`, also sets vis[p] to the
+  // number of visible elements before element p (elements in document order, tombstones
+  // included) and vis[total] to the number of visible ones.
+  static void append_text(std::string& out, const Object& o, std::uint32_t* vis = nullptr) {
+    const Seq& s = o.seq;
+    const std::size_t base = out.size();
+    // Most text is ASCII: one byte per visible element, written in place.
+    bool ascii = true;
+    out.resize_and_overwrite(base + s.visible, [&](char* buf, std::size_t n) {
+      char* w = buf + base;
+      char* const end = buf + n;
+      std::uint32_t p = 0, v = 0;
+      for (auto cid : s.order)
+        for (const Elem& e : s.chunks[cid].elems) {
+          if (vis) vis[p++] = v;
+          if (!e.visible) continue;
+          if (e.value >= 0x80 || w == end) {
+            ascii = false;
+            return base;
+          }
+          *w++ = static_cast<char>(e.value);
+          ++v;
+        }
+      if (vis) vis[p] = v;
+      return static_cast<std::size_t>(w - buf);
+    });
+    if (ascii) return;
+    std::uint32_t p = 0, v = 0;
+    for (auto cid : s.order)
+      for (const Elem& e : s.chunks[cid].elems) {
+        if (vis) vis[p++] = v;
+        if (e.visible) {
+          ++v;
+          append_char(out, e.value);
+        }
+      }
+    if (vis) vis[p] = v;
   }
 
   std::string text_of(const Object& o) const {
@@ -1110,37 +1143,85 @@ struct Document::Impl {
       return out;
     }
     const Seq& s = o.seq;
-    // Elements (tombstones included) numbered in document order.
-    std::vector<std::uint32_t> chunk_start(s.chunks.size());
+    // Elements (tombstones included) are numbered in document order. One buffer holds
+    // vis[p] = visible elements before element p (p <= total); winner[p] = the mark op
+    // holding element p for the name at hand; next[] = a union-find over elements that skips
+    // those already given a winner; the first element of each chunk; the mark ops by name;
+    // the [lo, hi) elements each mark op covers.
     std::size_t total = 0;
-    for (auto cid : s.order) {
-      chunk_start[cid] = static_cast<std::uint32_t>(total);
-      total += s.chunks[cid].elems.size();
-    }
-    auto abs_pos = [&](std::uint64_t id) -> std::size_t {
-      auto at = locate(s, id);
-      return chunk_start[s.order[at->first]] + at->second;
-    };
-    // One buffer: vis[p] = visible elements before element p (p <= total); winner[p] = the
-    // mark op holding element p for the name at hand; next[] = a union-find over elements
-    // that skips those already given a winner.
-    std::vector<std::uint32_t> buf(3 * total + 2);
-    std::uint32_t* vis = buf.data();
+    for (auto cid : s.order) total += s.chunks[cid].elems.size();
+    const std::size_t n_marks = o.marks.size();
+    // Short texts (most paragraphs) use the stack: a heap buffer of this size per call costs
+    // more than the walk itself.
+    const std::size_t buf_size = 3 * total + 2 + s.chunks.size() + 3 * n_marks;
+    std::array<std::uint32_t, 1024> small;
+    std::vector<std::uint32_t> large;
+    if (buf_size > small.size()) large.resize(buf_size);
+    std::uint32_t* vis = buf_size > small.size() ? large.data() : small.data();
     std::uint32_t* winner = vis + total + 1;
     std::uint32_t* next = winner + total;
+    std::uint32_t* chunk_start = next + total + 1;
+    std::uint32_t* by_name = chunk_start + s.chunks.size();
+    std::uint32_t* ranges = by_name + n_marks;
     {
-      if (text) text->reserve(text->size() + s.visible);
+      std::uint32_t at = 0;
+      for (auto cid : s.order) {
+        chunk_start[cid] = at;
+        at += static_cast<std::uint32_t>(s.chunks[cid].elems.size());
+      }
+    }
+    if (text) {
+      append_text(*text, o, vis);
+    } else {
       std::uint32_t p = 0, v = 0;
       for (auto cid : s.order)
         for (const Elem& e : s.chunks[cid].elems) {
           vis[p++] = v;
-          if (e.visible) {
-            ++v;
-            if (text) append_char(*text, e.value);
-          }
+          v += e.visible ? 1 : 0;
         }
       vis[p] = v;
     }
+    // The anchors of a few marks are found by one scan of the elements (in cache after the
+    // walk above); those of many marks through the element index.
+    constexpr std::size_t kScanAnchors = 8;
+    constexpr std::uint32_t kNotFound = 0xffffffffu;
+    std::array<std::uint64_t, kScanAnchors> anchor_id{};
+    std::array<std::uint32_t, kScanAnchors> anchor_pos{};
+    std::size_t n_anchors = 0;
+    if (2 * n_marks <= kScanAnchors) {
+      for (auto i : o.marks) {
+        if (ops[i].ref) anchor_id[n_anchors++] = ops[i].ref;
+        if (ops[i].ref2) anchor_id[n_anchors++] = ops[i].ref2;
+      }
+      anchor_pos.fill(kNotFound);
+      // Ids outside [lo, hi] cannot be anchors: one comparison for most elements.
+      std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+      for (std::size_t k = 0; k < n_anchors; ++k) {
+        lo = std::min(lo, anchor_id[k]);
+        hi = std::max(hi, anchor_id[k]);
+      }
+      std::size_t found = 0;
+      std::uint32_t p = 0;
+      for (auto cid : s.order) {
+        if (found == n_anchors) break;
+        for (const Elem& e : s.chunks[cid].elems) {
+          if (e.id - lo <= hi - lo) {
+            for (std::size_t k = 0; k < n_anchors; ++k)
+              if (anchor_id[k] == e.id) {
+                anchor_pos[k] = p;
+                ++found;
+              }
+          }
+          ++p;
+        }
+      }
+    }
+    auto abs_pos = [&](std::uint64_t id) -> std::size_t {
+      for (std::size_t k = 0; k < n_anchors; ++k)
+        if (anchor_id[k] == id && anchor_pos[k] != kNotFound) return anchor_pos[k];
+      auto at = locate(s, id);
+      return chunk_start[s.order[at->first]] + at->second;
+    };
     auto find_next = [&](std::size_t p) {
       std::size_t root = p;
       while (next[root] != root) root = next[root];
@@ -1148,19 +1229,17 @@ struct Document::Impl {
       return root;
     };
     // Anchor keys: element p sits at 2p+1, the gap before it at 2p, after it at 2p+2.
-    std::vector<std::uint32_t> by_name(o.marks.begin(), o.marks.end());
-    std::sort(by_name.begin(), by_name.end(), [&](auto a, auto b) {
+    std::copy(o.marks.begin(), o.marks.end(), by_name);
+    std::sort(by_name, by_name + n_marks, [&](auto a, auto b) {
       const Op &x = ops[a], &y = ops[b];
       if (x.key != y.key) return keys[x.key] < keys[y.key];
       return greater(x.id, y.id);  // greatest first
     });
     constexpr std::uint32_t kNone = 0xffffffffu;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    for (std::size_t b = 0; b < by_name.size();) {
+    for (std::size_t b = 0; b < n_marks;) {
       std::size_t e = b;
-      while (e < by_name.size() && ops[by_name[e]].key == ops[by_name[b]].key) ++e;
+      while (e < n_marks && ops[by_name[e]].key == ops[by_name[b]].key) ++e;
       // The elements each op of this name covers, and the span of them all.
-      ranges.clear();
       std::size_t first = total, last = 0;
       for (std::size_t k = b; k < e; ++k) {
         const Op& op = ops[by_name[k]];
@@ -1169,7 +1248,8 @@ struct Document::Impl {
         std::size_t end_key =
             op.ref2 == 0 ? 2 * total : 2 * abs_pos(op.ref2) + ((op.flags & kEndBefore) ? 0 : 2);
         std::size_t lo = start_key / 2, hi = end_key / 2;
-        ranges.emplace_back(lo, hi);
+        ranges[2 * k] = static_cast<std::uint32_t>(lo);
+        ranges[2 * k + 1] = static_cast<std::uint32_t>(hi);
         if (lo < hi) {
           first = std::min(first, lo);
           last = std::max(last, hi);
@@ -1186,7 +1266,7 @@ struct Document::Impl {
       next[last] = static_cast<std::uint32_t>(last);
       // Greatest op first: each element keeps the first op that reaches it.
       for (std::size_t k = b; k < e; ++k) {
-        auto [lo, hi] = ranges[k - b];
+        const std::size_t lo = ranges[2 * k], hi = ranges[2 * k + 1];
         if (lo >= hi) continue;
         for (std::size_t p = find_next(lo); p < hi; p = find_next(p)) {
           winner[p] = by_name[k];

@@ -399,6 +399,36 @@ TEST(CrdtMarks, AdjacentMarksJoinOnlyWhenTheirValuesAreEqual) {
   }
 }
 
+TEST(CrdtMarks, ManyMarksAndLongTextsResolvePerCharacter) {
+  Document d("x");
+  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "abcdefghij").has_value());
+  // Seven marks, each later one winning where it overlaps an earlier one of its name.
+  ASSERT_TRUE(d.mark(t, 0, 4, "bold", true).has_value());
+  ASSERT_TRUE(d.mark(t, 6, 8, "bold", true).has_value());
+  ASSERT_TRUE(d.mark(t, 2, 7, "italic", true).has_value());
+  ASSERT_TRUE(d.mark(t, 1, 3, "link", std::string("u")).has_value());
+  ASSERT_TRUE(d.mark(t, 3, 5, "link", std::string("v")).has_value());
+  ASSERT_TRUE(d.unmark(t, 3, 7, "bold").has_value());
+  ASSERT_TRUE(d.mark(t, 5, 6, "link", std::string("u")).has_value());
+  const std::vector<MarkSpan> want = {
+      {0, 3, "bold", true},   {1, 3, "link", std::string("u")}, {2, 7, "italic", true},
+      {3, 5, "link", std::string("v")}, {5, 6, "link", std::string("u")}, {7, 8, "bold", true},
+  };
+  EXPECT_EQ(*d.marks(t), want);
+  EXPECT_EQ(d.text_with_marks(t)->marks, want);
+
+  // A text longer than the reader's stack buffer, with a deleted stretch inside the mark.
+  auto long_text = *d.put_object(kRoot, "long", ObjType::text);
+  ASSERT_TRUE(d.splice_text(long_text, 0, 0, std::string(3000, 'a')).has_value());
+  ASSERT_TRUE(d.mark(long_text, 100, 2500, "bold", true).has_value());
+  ASSERT_TRUE(d.splice_text(long_text, 1000, 500, "").has_value());
+  EXPECT_EQ(*d.marks(long_text), (std::vector<MarkSpan>{{100, 2000, "bold", true}}));
+  auto marked = *d.text_with_marks(long_text);
+  EXPECT_EQ(marked.text, std::string(2500, 'a'));
+  EXPECT_EQ(marked.marks, *d.marks(long_text));
+}
+
 TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   Pair p;
   auto map = *p.a.put_object(kRoot, "map", ObjType::map);
