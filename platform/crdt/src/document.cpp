@@ -1043,9 +1043,29 @@ struct Document::Impl {
     }
   }
 
-  // Appends the visible characters of `o` to `out`. With `vis`, also sets vis[p] to the
-  // number of visible elements before element p (elements in document order, tombstones
-  // included) and vis[total] to the number of visible ones.
+  // Writes the visible characters of `s` at `w` while they are ASCII and fit before `end`
+  // (then true). With kVis, also sets vis[p] to the number of visible elements before
+  // element p (elements in document order, tombstones included) and vis[total] to the number
+  // of visible ones.
+  template <bool kVis>
+  static bool write_ascii(const Seq& s, char*& w, char* const end, std::uint32_t* vis) {
+    std::uint32_t p = 0, v = 0;
+    for (auto cid : s.order) {
+      const auto& elems = s.chunks[cid].elems;
+      const bool roomy = static_cast<std::size_t>(end - w) >= elems.size();
+      for (const Elem& e : elems) {
+        if constexpr (kVis) vis[p++] = v;
+        if (!e.visible) continue;
+        if (e.value >= 0x80 || (!roomy && w == end)) return false;
+        *w++ = static_cast<char>(e.value);
+        ++v;
+      }
+    }
+    if constexpr (kVis) vis[p] = v;
+    return true;
+  }
+
+  // Appends the visible characters of `o` to `out`; with `vis`, fills it as write_ascii does.
   static void append_text(std::string& out, const Object& o, std::uint32_t* vis = nullptr) {
     const Seq& s = o.seq;
     const std::size_t base = out.size();
@@ -1053,21 +1073,8 @@ struct Document::Impl {
     bool ascii = true;
     out.resize_and_overwrite(base + s.visible, [&](char* buf, std::size_t n) {
       char* w = buf + base;
-      char* const end = buf + n;
-      std::uint32_t p = 0, v = 0;
-      for (auto cid : s.order)
-        for (const Elem& e : s.chunks[cid].elems) {
-          if (vis) vis[p++] = v;
-          if (!e.visible) continue;
-          if (e.value >= 0x80 || w == end) {
-            ascii = false;
-            return base;
-          }
-          *w++ = static_cast<char>(e.value);
-          ++v;
-        }
-      if (vis) vis[p] = v;
-      return static_cast<std::size_t>(w - buf);
+      ascii = vis ? write_ascii<true>(s, w, buf + n, vis) : write_ascii<false>(s, w, buf + n, vis);
+      return ascii ? static_cast<std::size_t>(w - buf) : base;
     });
     if (ascii) return;
     std::uint32_t p = 0, v = 0;
