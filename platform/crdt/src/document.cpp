@@ -157,7 +157,10 @@ struct Document::Impl {
     return idx;
   }
   std::optional<std::uint32_t> find_key(std::string_view k) const {
-    auto it = key_index.find(std::string(k));
+    // Reads look keys up often (block ids are longer than a short string): reuse one buffer.
+    thread_local std::string probe;
+    probe.assign(k);
+    auto it = key_index.find(probe);
     if (it == key_index.end()) return std::nullopt;
     return it->second;
   }
@@ -1923,53 +1926,6 @@ Result<MarkedText> Document::text_with_marks(const ObjId& text) const {
     return fail("object " + text.to_string() + " is a list, not text");
   MarkedText out;
   out.marks = d.marks_of(d.objects[oi], &out.text);
-  return out;
-}
-
-namespace {
-void prefetch_lines(const void* p, std::size_t bytes) {
-  const auto* c = static_cast<const char*>(p);
-  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
-}
-}  // namespace
-
-Result<std::vector<MarkedText>> Document::texts_with_marks(std::span<const ObjId> texts) const {
-  const Impl& d = *impl_;
-  const std::size_t n = texts.size();
-  std::vector<std::uint32_t> index(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PELM_ASSIGN(index[i], d.resolve_typed(texts[i], true));
-    if (d.objects[index[i]].type != ObjType::text)
-      return fail("object " + texts[i].to_string() + " is a list, not text");
-  }
-  // Texts are scattered over the heap: fetch each one's parts a few texts ahead, each part
-  // once the part that points to it has arrived.
-  constexpr std::size_t kObject = 8, kArrays = 4, kElems = 2;
-  auto fetch_object = [&](std::size_t i) { prefetch_lines(&d.objects[index[i]], sizeof(Object)); };
-  auto fetch_arrays = [&](std::size_t i) {
-    const Object& o = d.objects[index[i]];
-    __builtin_prefetch(o.seq.order.data());
-    __builtin_prefetch(o.seq.chunks.data());
-    __builtin_prefetch(o.marks.data());
-  };
-  auto fetch_elems = [&](std::size_t i) {
-    const Object& o = d.objects[index[i]];
-    if (!o.seq.order.empty()) {
-      const auto& elems = o.seq.chunks[o.seq.order[0]].elems;
-      prefetch_lines(elems.data(), std::min<std::size_t>(elems.size(), 64) * sizeof(Elem));
-    }
-    if (!o.marks.empty()) __builtin_prefetch(&d.ops[o.marks[0]]);
-  };
-  for (std::size_t i = 0; i < std::min(n, kObject); ++i) fetch_object(i);
-  for (std::size_t i = 0; i < std::min(n, kArrays); ++i) fetch_arrays(i);
-  for (std::size_t i = 0; i < std::min(n, kElems); ++i) fetch_elems(i);
-  std::vector<MarkedText> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kObject < n) fetch_object(i + kObject);
-    if (i + kArrays < n) fetch_arrays(i + kArrays);
-    if (i + kElems < n) fetch_elems(i + kElems);
-    out[i].marks = d.marks_of(d.objects[index[i]], &out[i].text);
-  }
   return out;
 }
 

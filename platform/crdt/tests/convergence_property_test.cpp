@@ -161,13 +161,6 @@ void random_edit(Document& doc) {
 void expect_whole_reads_agree(const Document& doc) {
   std::vector<std::pair<ObjId, ObjType>> objs;
   collect(doc, kRoot, objs);
-  std::vector<ObjId> texts;
-  for (const auto& [obj, type] : objs)
-    if (type == ObjType::text) texts.push_back(obj);
-  const auto batch = doc.texts_with_marks(texts).value();
-  RC_ASSERT(batch.size() == texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    RC_ASSERT(batch[i] == doc.text_with_marks(texts[i]).value());
   for (const auto& [obj, type] : objs) {
     if (type == ObjType::map) {
       const auto entries = doc.entries(obj).value();

@@ -474,14 +474,10 @@ TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   EXPECT_EQ(marked.text, "hélo world");
   EXPECT_EQ(marked.marks, (std::vector<MarkSpan>{{0, 4, "bold", true}}));
   EXPECT_EQ(marked, (MarkedText{*p.a.text(p.text), *p.a.marks(p.text)}));
-  auto many = *p.a.texts_with_marks(std::vector<ObjId>{p.text, p.text});
-  EXPECT_EQ(many, (std::vector<MarkedText>{marked, marked}));
-  EXPECT_TRUE(p.a.texts_with_marks({})->empty());
 
   EXPECT_FALSE(p.a.entries(p.list).has_value());
   EXPECT_FALSE(p.a.values(map).has_value());
   EXPECT_FALSE(p.a.text_with_marks(p.list).has_value());
-  EXPECT_FALSE(p.a.texts_with_marks(std::vector<ObjId>{p.text, p.list}).has_value());
   EXPECT_FALSE(p.a.entries(ObjId(99, "nobody")).has_value());
 }
 

@@ -161,26 +161,24 @@ Result<RegionObjs> region_parts(const Document& d, const ObjId& region) {
   return r;
 }
 
-// What a block map holds, before its text is read. A block that a peer wrote with the wrong
-// shape reads as far as it makes sense.
-struct BlockParts {
-  std::optional<ObjId> text, attrs;
-};
-
-BlockParts read_block_head(const Document& d, const ObjId& block, Block& b) {
+Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords& live,
+                        Block& b) {
   b.kind = get_str(d, block, "kind").value_or("paragraph");
-  return {d.get_object(block, "text"), d.get_object(block, "attrs")};
-}
-
-// Drops the parts of the wrong type.
-void check_parts(const Document& d, BlockParts& parts) {
-  if (parts.text && d.object_type(*parts.text) != ObjType::text) parts.text.reset();
-  if (parts.attrs && d.object_type(*parts.attrs) != ObjType::map) parts.attrs.reset();
-}
-
-void set_text(crdt::MarkedText& marked, const LiveRecords& live, Block& b) {
-  b.text = std::move(marked.text);
-  if (!b.text.empty()) read_marks(marked.marks, live, b);
+  // A block that a peer wrote with the wrong shape reads as far as it makes sense.
+  auto object_of = [&](std::string_view key, ObjType type) -> std::optional<ObjId> {
+    auto v = d.get(block, key);
+    if (!v || !*v || !(*v)->is_object() || (*v)->object_type() != type) return std::nullopt;
+    return (*v)->object_id();
+  };
+  if (auto text = object_of("text", ObjType::text)) {
+    PELM_ASSIGN(crdt::MarkedText marked, d.text_with_marks(*text));
+    b.text = std::move(marked.text);
+    if (!b.text.empty()) read_marks(marked.marks, live, b);
+  }
+  if (auto attrs = object_of("attrs", ObjType::map)) {
+    PELM_ASSIGN(b.attrs, read_attrs(d, *attrs));
+  }
+  return {};
 }
 
 // Whether an id may be listed twice in an order (edits merged from a faulty peer can do
@@ -205,11 +203,6 @@ Result<std::vector<Block>> read_region(const Document& d, const ObjId& region,
   const bool check_repeats = may_repeat(order);
   std::unordered_set<std::string_view> seen;
   if (check_repeats) seen.reserve(n);
-  // The block maps first, then every text in one batch, then the attributes.
-  std::vector<BlockParts> heads;
-  heads.reserve(n);
-  std::vector<ObjId> texts;
-  texts.reserve(n);
   for (const crdt::Value& v : order) {
     auto id = v.as_string();
     if (!id || (check_repeats && seen.contains(*id))) continue;
@@ -217,19 +210,8 @@ Result<std::vector<Block>> read_region(const Document& d, const ObjId& region,
     if (!obj) continue;
     Block& b = out.emplace_back();
     b.id = *id;
-    heads.push_back(read_block_head(d, *obj, b));
+    PELM_TRY(read_block(d, *obj, live, b));
     if (check_repeats) seen.insert(b.id);
-  }
-  for (auto& head : heads) {
-    check_parts(d, head);
-    if (head.text) texts.push_back(*head.text);
-  }
-  PELM_ASSIGN(std::vector<crdt::MarkedText> marked, d.texts_with_marks(texts));
-  for (std::size_t i = 0, t = 0; i < out.size(); ++i) {
-    if (heads[i].text) set_text(marked[t++], live, out[i]);
-    if (heads[i].attrs) {
-      PELM_ASSIGN(out[i].attrs, read_attrs(d, *heads[i].attrs));
-    }
   }
   return out;
 }

@@ -126,9 +126,6 @@ class Document {
   Result<std::vector<Value>> values(const ObjId& list) const;
   // text() and marks() of one text, read in one pass.
   Result<MarkedText> text_with_marks(const ObjId& text) const;
-  // text_with_marks() of each text, in order. Faster than a call per text on a large
-  // document: the memory of the texts ahead is fetched while one is read.
-  Result<std::vector<MarkedText>> texts_with_marks(std::span<const ObjId> texts) const;
 
   // JSON form of the document or one object: maps → objects (keys in byte order), lists →
   // arrays, text → strings, counters → numbers, bytes → {"bytes": hex}, f64 → numbers.
