@@ -1295,7 +1295,8 @@ struct Document::Impl {
           out.back().end = vis[p] + 1;
           run_op = w;
         } else {
-          out.push_back(MarkSpan{vis[p], vis[p] + 1, keys[ops[w].key], op_scalar(ops[w].tag, ops[w].payload)});
+          out.push_back(MarkSpan{vis[p], vis[p] + 1, keys[ops[w].key],
+                                 op_scalar(ops[w].tag, ops[w].payload)});
           run_op = w;
         }
       }

@@ -412,8 +412,12 @@ TEST(CrdtMarks, ManyMarksAndLongTextsResolvePerCharacter) {
   ASSERT_TRUE(d.unmark(t, 3, 7, "bold").has_value());
   ASSERT_TRUE(d.mark(t, 5, 6, "link", std::string("u")).has_value());
   const std::vector<MarkSpan> want = {
-      {0, 3, "bold", true},   {1, 3, "link", std::string("u")}, {2, 7, "italic", true},
-      {3, 5, "link", std::string("v")}, {5, 6, "link", std::string("u")}, {7, 8, "bold", true},
+      {0, 3, "bold", true},
+      {1, 3, "link", std::string("u")},
+      {2, 7, "italic", true},
+      {3, 5, "link", std::string("v")},
+      {5, 6, "link", std::string("u")},
+      {7, 8, "bold", true},
   };
   EXPECT_EQ(*d.marks(t), want);
   EXPECT_EQ(d.text_with_marks(t)->marks, want);

@@ -161,8 +161,7 @@ Result<RegionObjs> region_parts(const Document& d, const ObjId& region) {
   return r;
 }
 
-Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords& live,
-                        Block& b) {
+Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords& live, Block& b) {
   b.kind = get_str(d, block, "kind").value_or("paragraph");
   // A block that a peer wrote with the wrong shape reads as far as it makes sense.
   auto object_of = [&](std::string_view key, ObjType type) -> std::optional<ObjId> {
