@@ -1221,6 +1221,7 @@ struct Document::Impl {
                 anchor_pos[k] = p;
                 ++found;
               }
+            if (found == n_anchors) break;
           }
           ++p;
         }
