@@ -162,19 +162,26 @@ Result<RegionObjs> region_parts(const Document& d, const ObjId& region) {
 }
 
 Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords& live, Block& b) {
-  b.kind = get_str(d, block, "kind").value_or("paragraph");
   // A block that a peer wrote with the wrong shape reads as far as it makes sense.
-  auto object_of = [&](std::string_view key, ObjType type) -> std::optional<ObjId> {
-    auto v = d.get(block, key);
-    if (!v || !*v || !(*v)->is_object() || (*v)->object_type() != type) return std::nullopt;
-    return (*v)->object_id();
-  };
-  if (auto text = object_of("text", ObjType::text)) {
+  b.kind = "paragraph";
+  std::optional<ObjId> text, attrs;
+  if (auto fields = d.entries(block)) {
+    for (const auto& [key, v] : *fields) {
+      if (key == "kind") {
+        if (auto kind = v.as_string()) b.kind = *kind;
+      } else if (key == "text" && v.is_object() && v.object_type() == ObjType::text) {
+        text = v.object_id();
+      } else if (key == "attrs" && v.is_object() && v.object_type() == ObjType::map) {
+        attrs = v.object_id();
+      }
+    }
+  }
+  if (text) {
     PELM_ASSIGN(crdt::MarkedText marked, d.text_with_marks(*text));
     b.text = std::move(marked.text);
     if (!b.text.empty()) read_marks(marked.marks, live, b);
   }
-  if (auto attrs = object_of("attrs", ObjType::map)) {
+  if (attrs) {
     PELM_ASSIGN(b.attrs, read_attrs(d, *attrs));
   }
   return {};
