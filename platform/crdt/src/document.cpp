@@ -2,6 +2,7 @@
 #include "pelm/crdt/document.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -180,7 +181,10 @@ struct Document::Impl {
     return idx;
   }
   std::optional<std::uint32_t> find_key(std::string_view k) const {
-    auto it = key_index.find(std::string(k));
+    // Reads look keys up often (block ids are longer than a short string): reuse one buffer.
+    thread_local std::string probe;
+    probe.assign(k);
+    auto it = key_index.find(probe);
     if (it == key_index.end()) return std::nullopt;
     return it->second;
   }
@@ -248,13 +252,19 @@ struct Document::Impl {
         resolved_index < objects.size() &&
         objects[resolved_index].id == make_id(obj.counter(), resolved_actor_index))
       return resolved_index;
-    auto it = actor_index.find(obj.actor());
-    if (it == actor_index.end() || obj.counter() > kMaxCounter) return std::nullopt;
-    const std::uint32_t* idx = obj_index.find(make_id(obj.counter(), it->second));
+    if (obj.counter() > kMaxCounter) return std::nullopt;
+    // Most objects of a document come from few actors: try the last one before hashing.
+    std::uint32_t actor = resolved_actor_index;
+    if (actor >= actors.size() || actors[actor] != obj.actor()) {
+      auto it = actor_index.find(obj.actor());
+      if (it == actor_index.end()) return std::nullopt;
+      actor = it->second;
+    }
+    const std::uint32_t* idx = obj_index.find(make_id(obj.counter(), actor));
     if (!idx) return std::nullopt;
     resolved_counter = obj.counter();
     resolved_actor = obj.actor();
-    resolved_actor_index = it->second;
+    resolved_actor_index = actor;
     resolved_index = *idx;
     return *idx;
   }
@@ -1322,12 +1332,82 @@ struct Document::Impl {
         s);
   }
 
+  static void append_char(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      text::append_utf8(out, static_cast<char32_t>(cp));
+    }
+  }
+
+  // Writes the visible characters of `s` at `w` while they are ASCII and fit before `end`
+  // (then true). With kVis, also sets vis[p] to the number of visible elements before
+  // element p (elements in document order, tombstones included) and vis[total] to the number
+  // of visible ones.
+  template <bool kVis>
+  static bool write_ascii(const Seq& s, char*& w, char* const end, std::uint32_t* vis) {
+    std::uint32_t p = 0, v = 0;
+    for (auto cid : s.order) {
+      const auto& elems = s.chunks[cid].elems;
+      const bool roomy = static_cast<std::size_t>(end - w) >= elems.size();
+      for (const Elem& e : elems) {
+        if constexpr (kVis) vis[p++] = v;
+        if (!e.visible) continue;
+        if (e.value >= 0x80 || (!roomy && w == end)) return false;
+        *w++ = static_cast<char>(e.value);
+        ++v;
+      }
+    }
+    if constexpr (kVis) vis[p] = v;
+    return true;
+  }
+
+  // Appends the visible characters of `o` to `out`; with `vis`, fills it as write_ascii does.
+  static void append_text(std::string& out, const Object& o, std::uint32_t* vis = nullptr) {
+    const Seq& s = o.seq;
+    const std::size_t base = out.size();
+    // Most text is ASCII: one byte per visible element, written in place.
+    bool ascii = true;
+    out.resize_and_overwrite(base + s.visible, [&](char* buf, std::size_t n) {
+      char* w = buf + base;
+      ascii = vis ? write_ascii<true>(s, w, buf + n, vis) : write_ascii<false>(s, w, buf + n, vis);
+      return ascii ? static_cast<std::size_t>(w - buf) : base;
+    });
+    if (ascii) return;
+    std::uint32_t p = 0, v = 0;
+    for (auto cid : s.order)
+      for (const Elem& e : s.chunks[cid].elems) {
+        if (vis) vis[p++] = v;
+        if (e.visible) {
+          ++v;
+          append_char(out, e.value);
+        }
+      }
+    if (vis) vis[p] = v;
+  }
+
   std::string text_of(const Object& o) const {
     std::string out;
-    for (auto cid : o.seq.order)
-      for (const Elem& e : o.seq.chunks[cid].elems)
-        if (e.visible) text::append_utf8(out, static_cast<char32_t>(e.value));
+    append_text(out, o);
     return out;
+  }
+
+  // Whether two ops carry equal scalars (as Scalar's == would say).
+  bool same_scalar(const Op& a, const Op& b) const {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+      case Tag::null:
+      case Tag::false_:
+      case Tag::true_:
+        return true;
+      case Tag::f64:
+        return std::bit_cast<double>(a.payload) == std::bit_cast<double>(b.payload);
+      case Tag::str:
+      case Tag::bytes:
+        return a.payload == b.payload || strings[a.payload] == strings[b.payload];
+      default:
+        return a.payload == b.payload;
+    }
   }
 
   Json object_json(std::uint32_t oi, int depth) const {
@@ -1347,55 +1427,125 @@ struct Document::Impl {
       return arr;
     }
     std::vector<std::pair<std::string_view, const Entry*>> items;
+    items.reserve(o.map.size());
     for (const auto& [k, reg] : o.map) items.emplace_back(keys[k], &reg.back());
     std::sort(items.begin(), items.end());
+    // Keys are distinct: append the members in order instead of letting operator[] search
+    // the members so far for each one (quadratic for a large map).
     Json obj = Json::object();
-    for (const auto& [k, e] : items) obj[std::string(k)] = entry_json(*e);
+    auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+    members.reserve(items.size());
+    for (const auto& [k, e] : items) members.emplace_back(std::string(k), entry_json(*e));
     return obj;
   }
 
-  std::vector<MarkSpan> marks_of(const Object& o) const {
+  // The marks of a text; with `text`, its characters are appended there in the same pass.
+  std::vector<MarkSpan> marks_of(const Object& o, std::string* text = nullptr) const {
     std::vector<MarkSpan> out;
-    if (o.marks.empty()) return out;
+    if (o.marks.empty()) {
+      if (text) append_text(*text, o);
+      return out;
+    }
     const Seq& s = o.seq;
-    // Absolute position of every element (tombstones included) and the visible index.
-    std::vector<std::size_t> chunk_start(s.chunks.size());
+    // Elements (tombstones included) are numbered in document order. One buffer holds
+    // vis[p] = visible elements before element p (p <= total); winner[p] = the mark op
+    // holding element p for the name at hand; next[] = a union-find over elements that skips
+    // those already given a winner; the first element of each chunk; the mark ops by name;
+    // the [lo, hi) elements each mark op covers.
     std::size_t total = 0;
-    for (auto cid : s.order) {
-      chunk_start[cid] = total;
-      total += s.chunks[cid].elems.size();
+    for (auto cid : s.order) total += s.chunks[cid].elems.size();
+    const std::size_t n_marks = o.marks.size();
+    // Short texts (most paragraphs) use the stack: a heap buffer of this size per call costs
+    // more than the walk itself.
+    const std::size_t buf_size = 3 * total + 2 + s.chunks.size() + 3 * n_marks;
+    std::array<std::uint32_t, 1024> small;
+    std::vector<std::uint32_t> large;
+    if (buf_size > small.size()) large.resize(buf_size);
+    std::uint32_t* vis = buf_size > small.size() ? large.data() : small.data();
+    std::uint32_t* winner = vis + total + 1;
+    std::uint32_t* next = winner + total;
+    std::uint32_t* chunk_start = next + total + 1;
+    std::uint32_t* by_name = chunk_start + s.chunks.size();
+    std::uint32_t* ranges = by_name + n_marks;
+    {
+      std::uint32_t at = 0;
+      for (auto cid : s.order) {
+        chunk_start[cid] = at;
+        at += static_cast<std::uint32_t>(s.chunks[cid].elems.size());
+      }
+    }
+    if (text) {
+      append_text(*text, o, vis);
+    } else {
+      std::uint32_t p = 0, v = 0;
+      for (auto cid : s.order)
+        for (const Elem& e : s.chunks[cid].elems) {
+          vis[p++] = v;
+          v += e.visible ? 1 : 0;
+        }
+      vis[p] = v;
+    }
+    // The anchors of a few marks are found by one scan of the elements (in cache after the
+    // walk above); those of many marks through the element index.
+    constexpr std::size_t kScanAnchors = 8;
+    constexpr std::uint32_t kNotFound = 0xffffffffu;
+    std::array<std::uint64_t, kScanAnchors> anchor_id{};
+    std::array<std::uint32_t, kScanAnchors> anchor_pos{};
+    std::size_t n_anchors = 0;
+    if (2 * n_marks <= kScanAnchors) {
+      for (auto i : o.marks) {
+        if (mark_ops[i].ref) anchor_id[n_anchors++] = mark_ops[i].ref;
+        if (mark_ops[i].ref2) anchor_id[n_anchors++] = mark_ops[i].ref2;
+      }
+      anchor_pos.fill(kNotFound);
+      // Ids outside [lo, hi] cannot be anchors: one comparison for most elements.
+      std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+      for (std::size_t k = 0; k < n_anchors; ++k) {
+        lo = std::min(lo, anchor_id[k]);
+        hi = std::max(hi, anchor_id[k]);
+      }
+      std::size_t found = 0;
+      std::uint32_t p = 0;
+      for (auto cid : s.order) {
+        if (found == n_anchors) break;
+        for (const Elem& e : s.chunks[cid].elems) {
+          if (e.id - lo <= hi - lo) {
+            for (std::size_t k = 0; k < n_anchors; ++k)
+              if (anchor_id[k] == e.id) {
+                anchor_pos[k] = p;
+                ++found;
+              }
+            if (found == n_anchors) break;
+          }
+          ++p;
+        }
+      }
     }
     auto abs_pos = [&](std::uint64_t id) -> std::size_t {
+      for (std::size_t k = 0; k < n_anchors; ++k)
+        if (anchor_id[k] == id && anchor_pos[k] != kNotFound) return anchor_pos[k];
       auto at = locate(s, id);
       return chunk_start[s.order[at->first]] + at->second;
     };
+    auto find_next = [&](std::size_t p) {
+      std::size_t root = p;
+      while (next[root] != root) root = next[root];
+      while (next[p] != root) p = std::exchange(next[p], static_cast<std::uint32_t>(root));
+      return root;
+    };
     // Anchor keys: element p sits at 2p+1, the gap before it at 2p, after it at 2p+2.
-    std::vector<std::uint32_t> by_name(o.marks.begin(), o.marks.end());
-    std::sort(by_name.begin(), by_name.end(), [&](auto a, auto b) {
+    std::copy(o.marks.begin(), o.marks.end(), by_name);
+    std::sort(by_name, by_name + n_marks, [&](auto a, auto b) {
       const Op &x = mark_ops[a], &y = mark_ops[b];
       if (x.key != y.key) return keys[x.key] < keys[y.key];
       return greater(x.id, y.id);  // greatest first
     });
-    std::vector<std::int64_t> winner(total);  // op index per element, -1 = none
-    std::vector<std::size_t> next(total + 1);
-    std::vector<char> visible(total);
-    {
-      std::size_t p = 0;
-      for (auto cid : s.order)
-        for (const Elem& e : s.chunks[cid].elems) visible[p++] = e.visible ? 1 : 0;
-    }
-    auto find_next = [&](std::size_t p) {
-      std::size_t root = p;
-      while (next[root] != root) root = next[root];
-      while (next[p] != root) p = std::exchange(next[p], root);
-      return root;
-    };
-    std::vector<std::pair<std::size_t, MarkSpan>> spans;
-    for (std::size_t b = 0; b < by_name.size();) {
+    constexpr std::uint32_t kNone = 0xffffffffu;
+    for (std::size_t b = 0; b < n_marks;) {
       std::size_t e = b;
-      while (e < by_name.size() && mark_ops[by_name[e]].key == mark_ops[by_name[b]].key) ++e;
-      std::fill(winner.begin(), winner.end(), -1);
-      for (std::size_t p = 0; p <= total; ++p) next[p] = p;
+      while (e < n_marks && mark_ops[by_name[e]].key == mark_ops[by_name[b]].key) ++e;
+      // The elements each op of this name covers, and the span of them all.
+      std::size_t first = total, last = 0;
       for (std::size_t k = b; k < e; ++k) {
         const Op& op = mark_ops[by_name[k]];
         std::size_t start_key =
@@ -1403,41 +1553,54 @@ struct Document::Impl {
         std::size_t end_key =
             op.ref2 == 0 ? 2 * total : 2 * abs_pos(op.ref2) + ((op.flags & kEndBefore) ? 0 : 2);
         std::size_t lo = start_key / 2, hi = end_key / 2;
+        ranges[2 * k] = static_cast<std::uint32_t>(lo);
+        ranges[2 * k + 1] = static_cast<std::uint32_t>(hi);
+        if (lo < hi) {
+          first = std::min(first, lo);
+          last = std::max(last, hi);
+        }
+      }
+      if (first >= last) {
+        b = e;
+        continue;
+      }
+      for (std::size_t p = first; p < last; ++p) {
+        winner[p] = kNone;
+        next[p] = static_cast<std::uint32_t>(p);
+      }
+      next[last] = static_cast<std::uint32_t>(last);
+      // Greatest op first: each element keeps the first op that reaches it.
+      for (std::size_t k = b; k < e; ++k) {
+        const std::size_t lo = ranges[2 * k], hi = ranges[2 * k + 1];
+        if (lo >= hi) continue;
         for (std::size_t p = find_next(lo); p < hi; p = find_next(p)) {
           winner[p] = by_name[k];
-          next[p] = p + 1;
+          next[p] = static_cast<std::uint32_t>(p + 1);
         }
       }
-      // Runs of visible characters with the same winning value.
-      std::size_t vis = 0;
-      std::optional<MarkSpan> cur;
-      auto flush = [&] {
-        if (cur) spans.emplace_back(cur->start, std::move(*cur));
-        cur.reset();
-      };
-      for (std::size_t p = 0; p < total; ++p) {
-        if (!visible[p]) continue;
-        std::int64_t w = winner[p];
-        if (w >= 0 && mark_ops[w].tag == Tag::null) w = -1;
-        if (w < 0) {
-          flush();
+      // Runs of visible characters with equal winning values (a null value unmarks).
+      std::uint32_t run_op = kNone;
+      for (std::size_t p = first; p < last; ++p) {
+        if (vis[p + 1] == vis[p]) continue;  // a tombstone
+        std::uint32_t w = winner[p];
+        if (w != kNone && mark_ops[w].tag == Tag::null) w = kNone;
+        if (w == kNone) {
+          run_op = kNone;
+        } else if (run_op != kNone && (w == run_op || same_scalar(mark_ops[w], mark_ops[run_op]))) {
+          out.back().end = vis[p] + 1;
+          run_op = w;
         } else {
-          Scalar v = op_scalar(mark_ops[w].tag, mark_ops[w].payload);
-          if (cur && cur->value == v) {
-            cur->end = vis + 1;
-          } else {
-            flush();
-            cur = MarkSpan{vis, vis + 1, keys[mark_ops[w].key], std::move(v)};
-          }
+          out.push_back(MarkSpan{vis[p], vis[p] + 1, keys[mark_ops[w].key],
+                                 op_scalar(mark_ops[w].tag, mark_ops[w].payload)});
+          run_op = w;
         }
-        ++vis;
       }
-      flush();
       b = e;
     }
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (auto& [_, sp] : spans) out.push_back(std::move(sp));
+    // By position, then name (names were taken in order).
+    auto by_start = [](const MarkSpan& x, const MarkSpan& y) { return x.start < y.start; };
+    if (!std::is_sorted(out.begin(), out.end(), by_start))
+      std::stable_sort(out.begin(), out.end(), by_start);
     return out;
   }
 };
@@ -1776,15 +1939,24 @@ std::optional<ObjType> Document::object_type(const ObjId& obj) const {
 }
 
 Result<std::optional<Value>> Document::get(const ObjId& map, std::string_view key) const {
-  PELM_ASSIGN(auto all, get_all(map, key));
-  if (all.empty()) return std::optional<Value>{};
-  return std::optional<Value>(std::move(all.back()));
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  const auto* reg = d.map_reg(d.objects[oi], key);
+  if (!reg || reg->empty()) return std::optional<Value>{};
+  return std::optional<Value>(d.entry_value(reg->back()));
 }
 
 Result<std::optional<Value>> Document::get(const ObjId& list, std::size_t index) const {
-  PELM_ASSIGN(auto all, get_all(list, index));
-  if (all.empty()) return std::optional<Value>{};
-  return std::optional<Value>(std::move(all.back()));
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  const Object& o = d.objects[oi];
+  if (index >= o.seq.visible) return std::optional<Value>{};
+  auto [pos, off] = Impl::find_visible(o.seq, index);
+  const Elem& e = o.seq.chunks[o.seq.order[pos]].elems[off];
+  if (o.type == ObjType::text) return std::optional<Value>(d.op_scalar(Tag::character, e.value));
+  const auto& reg = o.seq.registers[e.value];
+  if (reg.empty()) return std::optional<Value>{};
+  return std::optional<Value>(d.entry_value(reg.back()));
 }
 
 Result<std::vector<Value>> Document::get_all(const ObjId& map, std::string_view key) const {
@@ -1815,10 +1987,12 @@ Result<std::vector<Value>> Document::get_all(const ObjId& list, std::size_t inde
 Result<std::vector<std::string>> Document::keys(const ObjId& map) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
-  std::vector<std::string> out;
-  for (const auto& [k, _] : d.objects[oi].map) out.push_back(d.keys[k]);
-  std::sort(out.begin(), out.end());
-  return out;
+  const auto& map_entries = d.objects[oi].map;
+  std::vector<std::string_view> sorted;
+  sorted.reserve(map_entries.size());
+  for (const auto& [k, _] : map_entries) sorted.push_back(d.keys[k]);
+  std::sort(sorted.begin(), sorted.end());
+  return std::vector<std::string>(sorted.begin(), sorted.end());
 }
 
 Result<std::size_t> Document::length(const ObjId& obj) const {
@@ -1868,9 +2042,13 @@ Result<ObjId> Document::object_at(const ObjId& from, std::span<const Prop> path)
 }
 
 std::optional<ObjId> Document::get_object(const ObjId& map, std::string_view key) const {
-  auto v = get(map, key);
-  if (!v || !*v || !(*v)->is_object()) return std::nullopt;
-  return (*v)->object_id();
+  const Impl& d = *impl_;
+  auto oi = d.resolve(map);
+  if (!oi || d.objects[*oi].type != ObjType::map) return std::nullopt;
+  const auto* reg = d.map_reg(d.objects[*oi], key);
+  if (!reg || reg->empty() || reg->back().tag != Tag::object) return std::nullopt;
+  // An object's id is the id of the op that made it, which is the entry's id.
+  return d.public_id(reg->back().id);
 }
 std::optional<ObjId> Document::get_object(const ObjId& list, std::size_t index) const {
   auto v = get(list, index);
@@ -1999,6 +2177,51 @@ Result<ApplyStats> Document::merge(const Document& other) {
   std::sort(order.begin(), order.end());
   if (order.empty()) return ApplyStats{};
   return load_incremental(o.encode(std::move(order)));
+}
+
+// ---- reading whole objects ----
+
+Result<std::vector<std::pair<std::string, Value>>> Document::entries(const ObjId& map) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  const auto& regs = d.objects[oi].map;
+  std::vector<std::pair<std::string_view, const Entry*>> items;
+  items.reserve(regs.size());
+  for (const auto& [k, reg] : regs) items.emplace_back(d.keys[k], &reg.back());
+  std::sort(items.begin(), items.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::pair<std::string, Value>> out;
+  out.reserve(items.size());
+  for (const auto& [k, e] : items) out.emplace_back(std::string(k), d.entry_value(*e));
+  return out;
+}
+
+Result<std::vector<Value>> Document::values(const ObjId& list) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  const Object& o = d.objects[oi];
+  std::vector<Value> out;
+  out.reserve(o.seq.visible);
+  for (auto cid : o.seq.order)
+    for (const Elem& e : o.seq.chunks[cid].elems) {
+      if (!e.visible) continue;
+      if (o.type == ObjType::text) {
+        out.emplace_back(d.op_scalar(Tag::character, e.value));
+      } else if (const auto& reg = o.seq.registers[e.value]; !reg.empty()) {
+        out.push_back(d.entry_value(reg.back()));
+      }
+    }
+  return out;
+}
+
+Result<MarkedText> Document::text_with_marks(const ObjId& text) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
+  if (d.objects[oi].type != ObjType::text)
+    return fail("object " + text.to_string() + " is a list, not text");
+  MarkedText out;
+  out.marks = d.marks_of(d.objects[oi], &out.text);
+  return out;
 }
 
 }  // namespace pelm::crdt

@@ -157,6 +157,33 @@ void random_edit(Document& doc) {
   }
 }
 
+// The whole-object reads give what the reads by key and index give.
+void expect_whole_reads_agree(const Document& doc) {
+  std::vector<std::pair<ObjId, ObjType>> objs;
+  collect(doc, kRoot, objs);
+  for (const auto& [obj, type] : objs) {
+    if (type == ObjType::map) {
+      const auto entries = doc.entries(obj).value();
+      const auto keys = doc.keys(obj).value();
+      RC_ASSERT(entries.size() == keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        RC_ASSERT(entries[i].first == keys[i]);
+        RC_ASSERT(entries[i].second == doc.get(obj, keys[i]).value().value());
+      }
+      continue;
+    }
+    const auto values = doc.values(obj).value();
+    RC_ASSERT(values.size() == doc.length(obj).value());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      RC_ASSERT(values[i] == doc.get(obj, i).value().value());
+    if (type == ObjType::text) {
+      const auto marked = doc.text_with_marks(obj).value();
+      RC_ASSERT(marked.text == doc.text(obj).value());
+      RC_ASSERT(marked.marks == doc.marks(obj).value());
+    }
+  }
+}
+
 // REQUIRES: no pending ops. Saves a clone, so the document's incremental save point stays.
 void expect_reload_equal(const Document& doc) {
   auto saved = doc.clone().save();
@@ -226,6 +253,7 @@ void run_case() {
     RC_ASSERT(doc.save() == saved);
   }
   expect_reload_equal(replicas[0]);
+  expect_whole_reads_agree(replicas[0]);
   // A fresh replica from the messages alone, applied in one arbitrary order.
   Document fresh("observer");
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)

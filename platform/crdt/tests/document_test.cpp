@@ -372,5 +372,135 @@ TEST(CrdtSync, ForkCloneAndActors) {
   EXPECT_EQ(a.to_json()["k"], 2);
 }
 
+struct JoinCase {
+  Scalar left, right;
+  std::size_t spans;  // 1 when the two marks read as one span
+};
+
+TEST(CrdtMarks, AdjacentMarksJoinOnlyWhenTheirValuesAreEqual) {
+  const JoinCase cases[] = {
+      {std::string("u"), std::string("u"), 1},
+      {std::string("u"), std::string("v"), 2},
+      {0.0, -0.0, 1},  // equal as numbers
+      {std::int64_t{1}, std::uint64_t{1}, 2},
+      {true, true, 1},
+      {true, false, 2},
+  };
+  for (const auto& c : cases) {
+    Document d("x");
+    auto t = *d.put_object(kRoot, "t", ObjType::text);
+    ASSERT_TRUE(d.splice_text(t, 0, 0, "abcd").has_value());
+    ASSERT_TRUE(d.mark(t, 0, 2, "m", c.left).has_value());
+    ASSERT_TRUE(d.mark(t, 2, 4, "m", c.right).has_value());
+    auto marks = *d.marks(t);
+    ASSERT_EQ(marks.size(), c.spans) << testing::PrintToString(c.right);
+    EXPECT_EQ(marks.front().start, 0u);
+    EXPECT_EQ(marks.back().end, 4u);
+  }
+}
+
+TEST(CrdtMarks, ManyMarksAndLongTextsResolvePerCharacter) {
+  Document d("x");
+  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "abcdefghij").has_value());
+  // Seven marks, each later one winning where it overlaps an earlier one of its name.
+  ASSERT_TRUE(d.mark(t, 0, 4, "bold", true).has_value());
+  ASSERT_TRUE(d.mark(t, 6, 8, "bold", true).has_value());
+  ASSERT_TRUE(d.mark(t, 2, 7, "italic", true).has_value());
+  ASSERT_TRUE(d.mark(t, 1, 3, "link", std::string("u")).has_value());
+  ASSERT_TRUE(d.mark(t, 3, 5, "link", std::string("v")).has_value());
+  ASSERT_TRUE(d.unmark(t, 3, 7, "bold").has_value());
+  ASSERT_TRUE(d.mark(t, 5, 6, "link", std::string("u")).has_value());
+  const std::vector<MarkSpan> want = {
+      {0, 3, "bold", true},
+      {1, 3, "link", std::string("u")},
+      {2, 7, "italic", true},
+      {3, 5, "link", std::string("v")},
+      {5, 6, "link", std::string("u")},
+      {7, 8, "bold", true},
+  };
+  EXPECT_EQ(*d.marks(t), want);
+  EXPECT_EQ(d.text_with_marks(t)->marks, want);
+
+  // A text longer than the reader's stack buffer, with a deleted stretch inside the mark.
+  auto long_text = *d.put_object(kRoot, "long", ObjType::text);
+  ASSERT_TRUE(d.splice_text(long_text, 0, 0, std::string(3000, 'a')).has_value());
+  ASSERT_TRUE(d.mark(long_text, 100, 2500, "bold", true).has_value());
+  ASSERT_TRUE(d.splice_text(long_text, 1000, 500, "").has_value());
+  EXPECT_EQ(*d.marks(long_text), (std::vector<MarkSpan>{{100, 2000, "bold", true}}));
+  auto marked = *d.text_with_marks(long_text);
+  EXPECT_EQ(marked.text, std::string(2500, 'a'));
+  EXPECT_EQ(marked.marks, *d.marks(long_text));
+}
+
+TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
+  Pair p;
+  auto map = *p.a.put_object(kRoot, "map", ObjType::map);
+  ASSERT_TRUE(p.a.put(map, "n", Counter{1}).has_value());
+  ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, "héllo world").has_value());
+  ASSERT_TRUE(p.a.mark(p.text, 0, 5, "bold", true, Expand::after).has_value());
+  for (std::int64_t i = 0; i < 4; ++i) ASSERT_TRUE(p.a.insert(p.list, 0, i).has_value());
+  p.a.commit();
+  p.sync();
+  // Concurrent puts (a conflict), an increment, a removal, a deleted marked character.
+  ASSERT_TRUE(p.a.put(map, "k", std::string("from a")).has_value());
+  ASSERT_TRUE(p.b.put(map, "k", std::string("from b")).has_value());
+  ASSERT_TRUE(p.b.increment(map, "n", 4).has_value());
+  ASSERT_TRUE(p.a.remove(p.list, 1).has_value());
+  ASSERT_TRUE(p.b.insert_object(p.list, 2, ObjType::map).has_value());
+  ASSERT_TRUE(p.b.splice_text(p.text, 2, 1, "").has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+
+  auto entries = *p.a.entries(map);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "k");
+  EXPECT_EQ(entries[0].second, **p.a.get(map, "k"));
+  EXPECT_EQ(entries[1].first, "n");
+  EXPECT_EQ(entries[1].second.as_counter(), 5);
+  auto root = *p.a.entries(kRoot);
+  std::vector<std::string> root_keys;
+  for (const auto& [k, v] : root) root_keys.push_back(k);
+  EXPECT_EQ(root_keys, *p.a.keys(kRoot));
+  EXPECT_EQ(root.back().second.object_id(), p.text);
+
+  auto values = *p.a.values(p.list);
+  ASSERT_EQ(values.size(), *p.a.length(p.list));
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], **p.a.get(p.list, i));
+  EXPECT_EQ(ints(values), (std::vector<std::int64_t>{3, -1, 1, 0}));
+  EXPECT_TRUE(values[1].is_object());
+  auto chars = *p.a.values(p.text);
+  ASSERT_EQ(chars.size(), 10u);
+  EXPECT_EQ(chars[1].as_string(), "é");
+
+  auto marked = *p.a.text_with_marks(p.text);
+  EXPECT_EQ(marked.text, "hélo world");
+  EXPECT_EQ(marked.marks, (std::vector<MarkSpan>{{0, 4, "bold", true}}));
+  EXPECT_EQ(marked, (MarkedText{*p.a.text(p.text), *p.a.marks(p.text)}));
+
+  EXPECT_FALSE(p.a.entries(p.list).has_value());
+  EXPECT_FALSE(p.a.values(map).has_value());
+  EXPECT_FALSE(p.a.text_with_marks(p.list).has_value());
+  EXPECT_FALSE(p.a.entries(ObjId(99, "nobody")).has_value());
+}
+
+TEST(CrdtJson, LargeMapKeepsKeysInByteOrder) {
+  Document d("x");
+  auto map = *d.put_object(kRoot, "m", ObjType::map);
+  constexpr int kKeys = 5000;
+  for (int i = kKeys - 1; i >= 0; --i)
+    ASSERT_TRUE(d.put(map, "k" + std::to_string(i), std::int64_t{i}).has_value());
+  Json json = d.to_json(map);
+  ASSERT_EQ(json.size(), static_cast<std::size_t>(kKeys));
+  std::string previous;
+  for (const auto& [key, value] : json.items()) {
+    EXPECT_LT(previous, key);
+    EXPECT_EQ(value, std::stoi(key.substr(1)));
+    previous = key;
+  }
+  EXPECT_EQ(json["k42"], 42);
+}
+
 }  // namespace
 }  // namespace pelm::crdt

@@ -12,6 +12,7 @@ namespace pelm::folio {
 
 void normalize_marks(std::vector<MarkSpan>& marks) {
   std::erase_if(marks, [](const MarkSpan& m) { return m.start >= m.end; });
+  if (marks.size() < 2) return;
   std::sort(marks.begin(), marks.end(), [](const MarkSpan& a, const MarkSpan& b) {
     if (a.name != b.name) return a.name < b.name;
     if (a.value != b.value) return a.value < b.value;

@@ -68,15 +68,13 @@ Scalar to_scalar(const MarkValue& v) {
 }
 
 Result<Attrs> read_attrs(const Document& d, const ObjId& map, std::string_view skip = {}) {
-  auto keys = d.keys(map);
-  if (!keys) return pass(std::move(keys));
+  auto entries = d.entries(map);
+  if (!entries) return pass(std::move(entries));
   Attrs out;
-  for (const auto& k : *keys) {
+  for (auto& [k, v] : *entries) {
     if (!skip.empty() && k == skip) continue;
-    auto v = d.get(map, k);
-    if (!v) return pass(std::move(v));
-    if (!*v || (*v)->is_object()) continue;
-    if (auto a = to_attr((*v)->scalar())) out.emplace(k, std::move(*a));
+    if (v.is_object()) continue;
+    if (auto a = to_attr(v.scalar())) out.emplace_hint(out.end(), std::move(k), std::move(*a));
   }
   return out;
 }
@@ -130,10 +128,9 @@ std::optional<MarkValue> to_mark_value(const Scalar& s) {
   return std::nullopt;
 }
 
-Result<void> read_marks(const Document& d, const ObjId& text, const LiveRecords& live, Block& b) {
-  auto marks = d.marks(text);
-  if (!marks) return pass(std::move(marks));
-  for (auto& m : *marks) {
+void read_marks(std::vector<crdt::MarkSpan>& marks, const LiveRecords& live, Block& b) {
+  b.marks.reserve(marks.size());
+  for (auto& m : marks) {
     auto value = to_mark_value(m.value);
     if (!value) continue;
     std::string_view name = m.name;
@@ -148,10 +145,9 @@ Result<void> read_marks(const Document& d, const ObjId& text, const LiveRecords&
         anchor(kChangeMark, live.changes, "change") ||
         anchor(kBookmarkMark, live.bookmarks, "bookmark"))
       continue;
-    b.marks.push_back({m.start, m.end, m.name, std::move(*value)});
+    b.marks.push_back({m.start, m.end, std::move(m.name), std::move(*value)});
   }
   normalize_marks(b.marks);
-  return {};
 }
 
 struct RegionObjs {
@@ -165,46 +161,63 @@ Result<RegionObjs> region_parts(const Document& d, const ObjId& region) {
   return r;
 }
 
-Result<Block> read_block(const Document& d, const ObjId& block, std::string id,
-                         const LiveRecords& live) {
-  Block b;
-  b.id = std::move(id);
-  b.kind = get_str(d, block, "kind").value_or("paragraph");
+Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords& live, Block& b) {
   // A block that a peer wrote with the wrong shape reads as far as it makes sense.
-  auto object_of = [&](std::string_view key, ObjType type) -> std::optional<ObjId> {
-    auto v = d.get(block, key);
-    if (!v || !*v || !(*v)->is_object() || (*v)->object_type() != type) return std::nullopt;
-    return (*v)->object_id();
-  };
-  if (auto text = object_of("text", ObjType::text)) {
-    PELM_ASSIGN(b.text, d.text(*text));
-    if (!b.text.empty()) PELM_TRY(read_marks(d, *text, live, b));
+  b.kind = "paragraph";
+  std::optional<ObjId> text, attrs;
+  if (auto fields = d.entries(block)) {
+    for (const auto& [key, v] : *fields) {
+      if (key == "kind") {
+        if (auto kind = v.as_string()) b.kind = *kind;
+      } else if (key == "text" && v.is_object() && v.object_type() == ObjType::text) {
+        text = v.object_id();
+      } else if (key == "attrs" && v.is_object() && v.object_type() == ObjType::map) {
+        attrs = v.object_id();
+      }
+    }
   }
-  if (auto attrs = object_of("attrs", ObjType::map)) {
+  if (text) {
+    PELM_ASSIGN(crdt::MarkedText marked, d.text_with_marks(*text));
+    b.text = std::move(marked.text);
+    if (!b.text.empty()) read_marks(marked.marks, live, b);
+  }
+  if (attrs) {
     PELM_ASSIGN(b.attrs, read_attrs(d, *attrs));
   }
-  return b;
+  return {};
+}
+
+// Whether an id may be listed twice in an order (edits merged from a faulty peer can do
+// that). Compares hashes, so the usual order, without repeats, needs no set of ids.
+bool may_repeat(const std::vector<crdt::Value>& order) {
+  std::vector<std::size_t> hashes;
+  hashes.reserve(order.size());
+  for (const auto& v : order)
+    if (auto id = v.as_string()) hashes.push_back(std::hash<std::string_view>{}(*id));
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
 }
 
 Result<std::vector<Block>> read_region(const Document& d, const ObjId& region,
                                        const LiveRecords& live) {
   PELM_ASSIGN(RegionObjs parts, region_parts(d, region));
-  PELM_ASSIGN(std::size_t n, d.length(parts.order));
+  PELM_ASSIGN(std::vector<crdt::Value> order, d.values(parts.order));
+  const std::size_t n = order.size();
   std::vector<Block> out;
   out.reserve(n);  // never reallocated below: `seen` views the ids inside it
+  // Only the first listing of an id counts.
+  const bool check_repeats = may_repeat(order);
   std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto v = d.get(parts.order, i);
-    if (!v) return pass(std::move(v));
-    if (!*v) continue;
-    auto id = (*v)->as_string();
-    if (!id || seen.contains(*id)) continue;
+  if (check_repeats) seen.reserve(n);
+  for (const crdt::Value& v : order) {
+    auto id = v.as_string();
+    if (!id || (check_repeats && seen.contains(*id))) continue;
     auto obj = d.get_object(parts.blocks, *id);
     if (!obj) continue;
-    PELM_ASSIGN(Block b, read_block(d, *obj, std::string(*id), live));
-    out.push_back(std::move(b));
-    seen.insert(out.back().id);
+    Block& b = out.emplace_back();
+    b.id = *id;
+    PELM_TRY(read_block(d, *obj, live, b));
+    if (check_repeats) seen.insert(b.id);
   }
   return out;
 }
@@ -518,8 +531,9 @@ Result<Snapshot> materialize(const Document& doc, const Handle& h) {
 
   // Removed blocks are those of the block map that the order no longer lists.
   PELM_ASSIGN(RegionObjs body, region_parts(doc, h.body));
-  PELM_ASSIGN(auto block_ids, doc.keys(body.blocks));
-  if (block_ids.size() > s.blocks.size()) {
+  PELM_ASSIGN(std::size_t block_count, doc.length(body.blocks));
+  if (block_count > s.blocks.size()) {
+    PELM_ASSIGN(auto block_ids, doc.keys(body.blocks));
     std::set<std::string_view> listed;
     for (const auto& b : s.blocks) listed.insert(b.id);
     for (const auto& id : block_ids)

@@ -118,6 +118,15 @@ class Document {
   std::optional<ObjId> get_object(const ObjId& map, std::string_view key) const;
   std::optional<ObjId> get_object(const ObjId& list, std::size_t index) const;
 
+  // Whole objects in one call, for readers that walk every entry: the same values as the
+  // calls above, without a lookup per key or index.
+  // A map's keys in byte order, each with its winning value.
+  Result<std::vector<std::pair<std::string, Value>>> entries(const ObjId& map) const;
+  // A list's winning values in order (a text's characters, one string each).
+  Result<std::vector<Value>> values(const ObjId& list) const;
+  // text() and marks() of one text, read in one pass.
+  Result<MarkedText> text_with_marks(const ObjId& text) const;
+
   // JSON form of the document or one object: maps → objects (keys in byte order), lists →
   // arrays, text → strings, counters → numbers, bytes → {"bytes": hex}, f64 → numbers.
   Json to_json() const;

@@ -117,6 +117,13 @@ struct MarkSpan {
   friend bool operator==(const MarkSpan&, const MarkSpan&) = default;
 };
 
+// A text with its marks, as text() and marks() give them.
+struct MarkedText {
+  std::string text;
+  std::vector<MarkSpan> marks;
+  friend bool operator==(const MarkedText&, const MarkedText&) = default;
+};
+
 // One committed change as the history shows it.
 struct ChangeInfo {
   ChangeHash hash;
