@@ -894,6 +894,76 @@ Result<BrokerEvent> decode_broker_event(std::span<const std::uint8_t> frame,
                                       [](w::BrokerEvent::Reader r) { return get(r); });
 }
 
+std::optional<DocumentBytesView> read_document_bytes(std::span<const std::uint8_t> frame,
+                                                     const DecodeLimits& limits) {
+  auto length = frame_length(frame, limits);
+  if (!length || !*length || **length != frame.size()) return std::nullopt;
+  if (reinterpret_cast<std::uintptr_t>(frame.data()) % alignof(capnp::word) != 0) {
+    return std::nullopt;
+  }
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = limits.traversal_limit_words;
+    options.nestingLimit = limits.nesting_limit;
+    capnp::FlatArrayMessageReader reader(
+        kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(frame.data()),
+                                        frame.size() / sizeof(capnp::word)),
+        options);
+    // The same reads, in the same order, as the full decode of such a frame, so that the
+    // traversal limit and every check come out the same.
+    auto root = reader.getRoot<w::ClientMessage>();
+    if (root.which() != w::ClientMessage::ROOM) return std::nullopt;
+    auto room = root.getRoom();
+    auto body = room.getBody();
+    if (body.which() != w::RoomMessage::Body::DOCUMENT_BYTES) return std::nullopt;
+    auto document = body.getDocumentBytes();
+    const auto kind = document.getKind();
+    if (kind != w::MutationKind::SNAPSHOT && kind != w::MutationKind::INCREMENTAL) {
+      return std::nullopt;
+    }
+    auto bytes = document.getBytes();
+    if (room.getRoute().which() != w::OptRoute::NONE) return std::nullopt;
+    return DocumentBytesView{
+        kind == w::MutationKind::SNAPSHOT ? MutationKind::snapshot : MutationKind::incremental,
+        std::span<const std::uint8_t>(bytes.begin(), bytes.size())};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes) {
+  // Room for the root pointer, the event's and the mutation's structs, and the bytes; the
+  // builder writes into it (it must start zeroed) and takes more from the heap only if it
+  // is too small.
+  constexpr std::size_t kHeaderWords = 16;
+  thread_local std::vector<capnp::word> scratch;
+  const std::size_t words = kHeaderWords + (bytes.size() + 7) / 8;
+  if (scratch.size() < words) scratch.resize(words);
+  std::memset(static_cast<void*>(scratch.data()), 0, words * sizeof(capnp::word));
+  capnp::MallocMessageBuilder builder(kj::ArrayPtr<capnp::word>(scratch.data(), words),
+                                      capnp::AllocationStrategy::FIXED_SIZE);
+  auto mutation = builder.initRoot<w::BrokerEvent>().initDocumentMutation();
+  capnp::Data::Reader data(bytes.data(), bytes.size());
+  if (kind == MutationKind::snapshot) {
+    mutation.setSnapshot(data);
+  } else {
+    mutation.setIncremental(data);
+  }
+  // The standard stream framing: segment count - 1, each segment's size in words, padding
+  // to a whole word, then the segments.
+  auto segments = builder.getSegmentsForOutput();
+  auto put_u32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put_u32(static_cast<std::uint32_t>(segments.size() - 1));
+  for (auto segment : segments) put_u32(static_cast<std::uint32_t>(segment.size()));
+  if (segments.size() % 2 == 0) put_u32(0);
+  for (auto segment : segments) {
+    auto b = segment.asBytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+}
+
 template <typename T>
 void StreamDecoder<T>::feed(std::span<const std::uint8_t> bytes) {
   if (failed_) return;

@@ -44,6 +44,26 @@ Bytes encode(const BrokerEvent& event);
 [[nodiscard]] Result<BrokerEvent> decode_broker_event(std::span<const std::uint8_t> frame,
                                                       const DecodeLimits& limits = {});
 
+// The document bytes of a room message on its sender's own route (no route named), read in
+// place: `bytes` points into the frame they were read from.
+struct DocumentBytesView {
+  MutationKind kind = MutationKind::snapshot;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A relay's cheap path for the most frequent frame. When `frame` is one whole client frame
+// holding document bytes on the sender's own route, and decode_client_message would accept
+// it (the same checks and limits), gives its bytes without copying them; nullopt for any
+// other frame, well formed or not, which decode_client_message then decodes or refuses. A
+// frame that is not 8-byte aligned in memory is always left to decode_client_message.
+[[nodiscard]] std::optional<DocumentBytesView> read_document_bytes(
+    std::span<const std::uint8_t> frame, const DecodeLimits& limits = {});
+
+// Appends to `out` the frame of a document event carrying `bytes` as a snapshot or as
+// incremental changes: the frame of encode(BrokerEvent) for that event, written without
+// building the event.
+void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes);
+
 // The length of the frame at the start of `bytes`: nullopt when more bytes are needed to
 // tell (or to hold the whole frame is not yet known), an Error when the segment table is
 // impossible or the frame exceeds the limits.
