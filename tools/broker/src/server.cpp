@@ -31,7 +31,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadBudget = 1 << 20;
 // Buffers a large frame or a slow reader grew are given back above these sizes once empty.
 constexpr std::size_t kKeptInputCapacity = 256 * 1024;
-constexpr std::size_t kKeptOutputCapacity = 1 << 20;
+constexpr std::size_t kKeptOutputCapacity = 4 << 20;
 constexpr int kMaxEvents = 64;
 // What epoll reports for the sockets that are not clients (client ids count up from 1).
 constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
@@ -145,7 +145,7 @@ class InputBuffer {
     if (capacity() - end_ < want) {
       std::size_t grown = std::max(capacity() * 2, end_ + want);
       std::vector<std::uint64_t> larger((grown + 7) / 8);
-      std::memcpy(larger.data(), bytes(), end_);
+      if (end_ > 0) std::memcpy(larger.data(), bytes(), end_);
       words_ = std::move(larger);
     }
     return tail();
@@ -486,8 +486,12 @@ struct Server::Impl {
     std::vector<Connection*> done;
     done.swap(touched);
     for (Connection* c : done) {
-      c->touched = false;
-      if (c->drop_reason) close(*c);
+      // A connection being closed stays marked, so nothing lists it again.
+      if (c->drop_reason) {
+        close(*c);
+      } else {
+        c->touched = false;
+      }
     }
   }
 
