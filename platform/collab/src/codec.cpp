@@ -934,14 +934,18 @@ std::optional<DocumentBytesView> read_document_bytes(std::span<const std::uint8_
 void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes) {
   // Room for the root pointer, the event's and the mutation's structs, and the bytes; the
   // builder writes into it (it must start zeroed) and takes more from the heap only if it
-  // is too small.
+  // is too small. Small frames reuse one buffer per thread; large ones get their own.
   constexpr std::size_t kHeaderWords = 16;
-  thread_local std::vector<capnp::word> scratch;
+  constexpr std::size_t kReusedWords = 1 << 15;
+  thread_local std::vector<std::uint64_t> reused;
   const std::size_t words = kHeaderWords + (bytes.size() + 7) / 8;
+  std::vector<std::uint64_t> own;
+  std::vector<std::uint64_t>& scratch = words <= kReusedWords ? reused : own;
   if (scratch.size() < words) scratch.resize(words);
-  std::memset(static_cast<void*>(scratch.data()), 0, words * sizeof(capnp::word));
-  capnp::MallocMessageBuilder builder(kj::ArrayPtr<capnp::word>(scratch.data(), words),
-                                      capnp::AllocationStrategy::FIXED_SIZE);
+  std::memset(scratch.data(), 0, words * sizeof(std::uint64_t));
+  capnp::MallocMessageBuilder builder(
+      kj::ArrayPtr<capnp::word>(reinterpret_cast<capnp::word*>(scratch.data()), words),
+      capnp::AllocationStrategy::FIXED_SIZE);
   auto mutation = builder.initRoot<w::BrokerEvent>().initDocumentMutation();
   capnp::Data::Reader data(bytes.data(), bytes.size());
   if (kind == MutationKind::snapshot) {
