@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -31,7 +33,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadBudget = 1 << 20;
 // Buffers a large frame or a slow reader grew are given back above these sizes once empty.
 constexpr std::size_t kKeptInputCapacity = 256 * 1024;
-constexpr std::size_t kKeptOutputCapacity = 4 << 20;
+// Output waits in blocks of this size; up to kSpareBlocks emptied blocks are kept for reuse.
+constexpr std::size_t kOutputBlock = 64 * 1024;
+constexpr std::size_t kSpareBlocks = 64;
+constexpr int kMaxIov = 64;
 constexpr int kMaxEvents = 64;
 // What epoll reports for the sockets that are not clients (client ids count up from 1).
 constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
@@ -170,6 +175,80 @@ class InputBuffer {
   std::size_t end_ = 0;
 };
 
+// Emptied output blocks, shared by all connections so that steady traffic allocates nothing.
+class BlockPool {
+ public:
+  collab::Bytes take() {
+    if (spare_.empty()) {
+      collab::Bytes block;
+      block.reserve(kOutputBlock);
+      return block;
+    }
+    collab::Bytes block = std::move(spare_.back());
+    spare_.pop_back();
+    return block;
+  }
+  void give(collab::Bytes block) {
+    if (spare_.size() >= kSpareBlocks) return;
+    block.clear();
+    spare_.push_back(std::move(block));
+  }
+
+ private:
+  std::vector<collab::Bytes> spare_;
+};
+
+// Bytes waiting for a socket, in order: a queue of blocks, so that appending and sending
+// never move what is already queued, however much waits.
+class OutputQueue {
+ public:
+  std::size_t size() const { return size_; }
+
+  void append(std::span<const std::uint8_t> bytes, BlockPool& pool) {
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kOutputBlock)
+        blocks_.push_back(pool.take());
+      collab::Bytes& back = blocks_.back();
+      const std::size_t n = std::min(bytes.size(), kOutputBlock - back.size());
+      back.insert(back.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  // Up to `max` pieces of what waits, in order.
+  int gather(iovec* iov, int max) const {
+    int n = 0;
+    std::size_t skip = sent_;
+    for (auto it = blocks_.begin(); it != blocks_.end() && n < max; ++it, ++n) {
+      iov[n].iov_base = const_cast<std::uint8_t*>(it->data()) + skip;
+      iov[n].iov_len = it->size() - skip;
+      skip = 0;
+    }
+    return n;
+  }
+
+  void consume(std::size_t n, BlockPool& pool) {
+    size_ -= n;
+    while (n > 0) {
+      const std::size_t in_front = blocks_.front().size() - sent_;
+      if (n < in_front) {
+        sent_ += n;
+        return;
+      }
+      n -= in_front;
+      sent_ = 0;
+      pool.give(std::move(blocks_.front()));
+      blocks_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<collab::Bytes> blocks_;
+  std::size_t sent_ = 0;  // into blocks_.front()
+  std::size_t size_ = 0;  // unsent bytes
+};
+
 struct Connection {
   Fd fd;
   ClientId id = 0;
@@ -178,9 +257,7 @@ struct Connection {
   std::string line_buffer;
   std::uint64_t line_number = 0;
   bool read_closed = false;
-  // Frames waiting for the socket; out[0, sent) has gone already.
-  collab::Bytes out;
-  std::size_t sent = 0;
+  OutputQueue out;
   std::optional<std::string> drop_reason;
   // Whether the participant is told why, with a failure event, before the connection closes.
   bool tell_reason = false;
@@ -189,7 +266,7 @@ struct Connection {
   // Listed for the end of this loop turn.
   bool touched = false;
 
-  std::size_t unsent() const { return out.size() - sent; }
+  std::size_t unsent() const { return out.size(); }
 };
 
 }  // namespace
@@ -211,6 +288,7 @@ struct Server::Impl {
   // Reused for every relayed frame.
   DocumentRecipients recipients;
   collab::Bytes relay_frame;
+  BlockPool blocks;
 
   Impl(ServerOptions o, Broker& b) : options(std::move(o)), broker(b) {
     limits.max_frame_bytes = options.max_frame_bytes;
@@ -279,7 +357,7 @@ struct Server::Impl {
 
   void enqueue(Connection& c, std::span<const std::uint8_t> frame) {
     if (c.drop_reason) return;
-    c.out.insert(c.out.end(), frame.begin(), frame.end());
+    c.out.append(frame, blocks);
     touch(c);
   }
 
@@ -297,23 +375,20 @@ struct Server::Impl {
 
   void flush(Connection& c) {
     while (c.unsent() > 0 && !c.drop_reason) {
-      const std::size_t want = c.unsent();
-      ssize_t written = ::send(c.fd.fd, c.out.data() + c.sent, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+      iovec iov[kMaxIov];
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(c.out.gather(iov, kMaxIov));
+      std::size_t want = 0;
+      for (std::size_t i = 0; i < msg.msg_iovlen; ++i) want += iov[i].iov_len;
+      ssize_t written = ::sendmsg(c.fd.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (written < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c, os_error("write failed"));
         break;
       }
-      c.sent += static_cast<std::size_t>(written);
+      c.out.consume(static_cast<std::size_t>(written), blocks);
       if (static_cast<std::size_t>(written) < want) break;  // the socket is full for now
-    }
-    if (c.unsent() == 0) {
-      c.out.clear();
-      c.sent = 0;
-      if (c.out.capacity() > kKeptOutputCapacity) collab::Bytes().swap(c.out);
-    } else if (c.sent >= kReadChunk && c.sent * 2 >= c.out.size()) {
-      c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.sent));
-      c.sent = 0;
     }
   }
 
@@ -510,7 +585,7 @@ struct Server::Impl {
       if (c.tell_reason) {
         // Best effort: what is queued, then the failure event, as far as the socket takes it.
         auto failure = collab::encode(collab::BrokerEvent(collab::FailedPoll{reason}));
-        c.out.insert(c.out.end(), failure.begin(), failure.end());
+        c.out.append(failure, blocks);
         c.drop_reason.reset();
         flush(c);
         c.drop_reason = reason;
