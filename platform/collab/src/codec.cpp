@@ -931,41 +931,50 @@ std::optional<DocumentBytesView> read_document_bytes(std::span<const std::uint8_
   }
 }
 
-void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes) {
-  // Room for the root pointer, the event's and the mutation's structs, and the bytes; the
-  // builder writes into it (it must start zeroed) and takes more from the heap only if it
-  // is too small. Small frames reuse one buffer per thread; large ones get their own.
-  constexpr std::size_t kHeaderWords = 16;
-  constexpr std::size_t kReusedWords = 1 << 15;
-  thread_local std::vector<std::uint64_t> reused;
-  const std::size_t words = kHeaderWords + (bytes.size() + 7) / 8;
-  std::vector<std::uint64_t> own;
-  std::vector<std::uint64_t>& scratch = words <= kReusedWords ? reused : own;
-  if (scratch.size() < words) scratch.resize(words);
-  std::memset(scratch.data(), 0, words * sizeof(std::uint64_t));
-  capnp::MallocMessageBuilder builder(
-      kj::ArrayPtr<capnp::word>(reinterpret_cast<capnp::word*>(scratch.data()), words),
-      capnp::AllocationStrategy::FIXED_SIZE);
-  auto mutation = builder.initRoot<w::BrokerEvent>().initDocumentMutation();
-  capnp::Data::Reader data(bytes.data(), bytes.size());
-  if (kind == MutationKind::snapshot) {
-    mutation.setSnapshot(data);
-  } else {
-    mutation.setIncremental(data);
-  }
-  // The standard stream framing: segment count - 1, each segment's size in words, padding
-  // to a whole word, then the segments.
-  auto segments = builder.getSegmentsForOutput();
-  auto put_u32 = [&out](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+std::optional<DocumentEventFraming> document_event_framing(MutationKind kind, std::size_t size) {
+  // A list pointer holds at most 2^29 - 1 elements.
+  if (size >= (std::size_t{1} << 29)) return std::nullopt;
+  // One segment: the root pointer, the BrokerEvent struct (one data word: its union tag; one
+  // pointer), the DocumentMutation struct (one data word: its union tag; two pointers), then
+  // the bytes padded to a whole word. The stream framing puts the segment table first.
+  const std::size_t data_words = (size + 7) / 8;
+  DocumentEventFraming f;
+  auto put = [&f](std::size_t word, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+      f.header[word * 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
   };
-  put_u32(static_cast<std::uint32_t>(segments.size() - 1));
-  for (auto segment : segments) put_u32(static_cast<std::uint32_t>(segment.size()));
-  if (segments.size() % 2 == 0) put_u32(0);
-  for (auto segment : segments) {
-    auto b = segment.asBytes();
-    out.insert(out.end(), b.begin(), b.end());
+  auto struct_pointer = [](std::uint64_t offset, std::uint64_t data, std::uint64_t pointers) {
+    return (offset << 2) | (data << 32) | (pointers << 48);
+  };
+  constexpr std::uint64_t kByteElements = 2;
+  put(0, std::uint64_t{6 + data_words} << 32);  // segment count - 1 (0), segment words
+  put(1, struct_pointer(0, 1, 1));              // root: the BrokerEvent at word 2
+  put(2, static_cast<std::uint64_t>(w::BrokerEvent::DOCUMENT_MUTATION));
+  put(3, struct_pointer(0, 1, 2));  // documentMutation: the struct right after
+  put(4, static_cast<std::uint64_t>(kind == MutationKind::snapshot
+                                        ? w::DocumentMutation::SNAPSHOT
+                                        : w::DocumentMutation::INCREMENTAL));
+  // The bytes' list pointer (the mutation's first pointer), past its second pointer.
+  put(5, 1 | (std::uint64_t{1} << 2) | (kByteElements << 32) | (std::uint64_t{size} << 35));
+  put(6, 0);
+  f.padding = data_words * 8 - size;
+  return f;
+}
+
+void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes) {
+  auto framing = document_event_framing(kind, bytes.size());
+  if (!framing) {
+    Bytes frame = encode(BrokerEvent(DocumentEvent{
+        kind == MutationKind::snapshot
+            ? decltype(DocumentEvent::mutation)::value_type(Snapshot{Bytes(bytes.begin(), bytes.end())})
+            : decltype(DocumentEvent::mutation)::value_type(
+                  IncrementalChanges{Bytes(bytes.begin(), bytes.end())})}));
+    out.insert(out.end(), frame.begin(), frame.end());
+    return;
   }
+  out.insert(out.end(), framing->header.begin(), framing->header.end());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), framing->padding, 0);
 }
 
 template <typename T>

@@ -436,6 +436,9 @@ TEST(CollabCodec, DocumentEventsWrittenFromBytesDecodeAsTheEvent) {
       expected.push_back(std::move(event));
     }
   }
+  // The pieces a relay writes cover any byte list a frame can carry.
+  EXPECT_TRUE(document_event_framing(MutationKind::snapshot, (std::size_t{1} << 29) - 1));
+  EXPECT_FALSE(document_event_framing(MutationKind::snapshot, std::size_t{1} << 29));
   // Appending keeps what is there: the frames follow one another.
   BrokerEventDecoder decoder;
   decoder.feed(out);

@@ -393,7 +393,8 @@ struct Server::Impl {
   }
 
   // Document bytes on the sender's own route: checked in place and sent on as one document
-  // event frame, with no ClientMessage built.
+  // event frame, with no ClientMessage built; the bytes are copied once, into each
+  // recipient's output.
   void relay(Connection& c, const collab::DocumentBytesView& view) {
     dispatch();  // whatever the broker queued before goes out first
     if (auto relayed = broker.relay_document_bytes(c.id, view.kind, view.bytes, recipients);
@@ -402,16 +403,30 @@ struct Server::Impl {
       return;
     }
     if (recipients.same_route.empty() && recipients.other_agents.empty()) return;
-    relay_frame.clear();
-    collab::append_document_event(relay_frame, view.kind, view.bytes);
-    for (ClientId to : recipients.same_route) enqueue(to, relay_frame);
-    if (recipients.other_agents.empty()) return;
-    if (view.kind == collab::MutationKind::snapshot) {
+    const auto framing = collab::document_event_framing(view.kind, view.bytes.size());
+    auto send_document = [&](ClientId to) {
+      auto it = connections.find(to);
+      if (it == connections.end()) return;
+      if (!framing) {
+        relay_frame.clear();
+        collab::append_document_event(relay_frame, view.kind, view.bytes);
+        enqueue(*it->second, relay_frame);
+        return;
+      }
+      static constexpr std::uint8_t kZeros[8] = {};
+      enqueue(*it->second, framing->header);
+      enqueue(*it->second, view.bytes);
+      enqueue(*it->second, std::span(kZeros, framing->padding));
+    };
+    for (ClientId to : recipients.same_route) send_document(to);
+    if (view.kind == collab::MutationKind::incremental) {
+      for (ClientId to : recipients.other_agents) send_document(to);
+    } else if (!recipients.other_agents.empty()) {
       // Agents on other routes get a snapshot as a peer application's state.
       relay_frame = collab::encode(collab::BrokerEvent(collab::DocumentEvent{collab::PeerState{
           *recipients.route, collab::Bytes(view.bytes.begin(), view.bytes.end())}}));
+      for (ClientId to : recipients.other_agents) enqueue(to, relay_frame);
     }
-    for (ClientId to : recipients.other_agents) enqueue(to, relay_frame);
   }
 
   void handle_frames(Connection& c) {
