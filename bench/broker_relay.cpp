@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
   const double relay_rate = pick(relay, &Figures::messages_per_s);
   std::printf("%zu-byte messages, %zu per throughput run, %zu latency samples, median of %zu rounds\n",
               size, messages, samples, rounds);
-  std::printf("%-24s %11s %11s %11s %13s %13s\n", "path", "messages/s", "median RTT",
-              "p99 RTT", "middle CPU", "ends CPU");
+  std::printf("%-24s %11s %11s %11s %13s %13s\n", "path", "messages/s", "median RTT", "p99 RTT",
+              "middle CPU", "ends CPU");
   std::printf("%-24s %11.0f %9.1fus %9.1fus %8.2fus/msg %8.2fus/msg\n", "plain Unix-socket echo",
               echo_rate, pick(echo, &Figures::median_us), pick(echo, &Figures::p99_us),
               pick(echo, &Figures::middle_cpu_us), pick(echo, &Figures::ends_cpu_us));

@@ -9,10 +9,10 @@
 // send it.
 // Control mode (first byte odd): the rest is control lines for Broker::control.
 // Nothing may crash, and every control reply must be an object saying ok or not.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <span>
 #include <string_view>
@@ -45,9 +45,8 @@ bool handle(broker::Broker& b, broker::ClientId id, const collab::Bytes& frame,
   const bool own_route_bytes = document && !room->route;
   if (view.has_value() != own_route_bytes) std::abort();
   if (!view) return full && b.receive(id, std::move(*full)).has_value();
-  if (view->kind != document->kind ||
-      !std::equal(view->bytes.begin(), view->bytes.end(), document->bytes.begin(),
-                  document->bytes.end()))
+  if (view->kind != document->kind || !std::equal(view->bytes.begin(), view->bytes.end(),
+                                                  document->bytes.begin(), document->bytes.end()))
     std::abort();
   if (!b.relay_document_bytes(id, view->kind, view->bytes, recipients)) return false;
   collab::Bytes out;

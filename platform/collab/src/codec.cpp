@@ -941,7 +941,8 @@ std::optional<DocumentEventFraming> document_event_framing(MutationKind kind, st
   DocumentEventFraming f;
   auto put = [&f](std::size_t word, std::uint64_t value) {
     for (int i = 0; i < 8; ++i)
-      f.header[word * 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+      f.header[word * 8 + static_cast<std::size_t>(i)] =
+          static_cast<std::uint8_t>(value >> (8 * i));
   };
   auto struct_pointer = [](std::uint64_t offset, std::uint64_t data, std::uint64_t pointers) {
     return (offset << 2) | (data << 32) | (pointers << 48);
@@ -964,11 +965,12 @@ std::optional<DocumentEventFraming> document_event_framing(MutationKind kind, st
 void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes) {
   auto framing = document_event_framing(kind, bytes.size());
   if (!framing) {
-    Bytes frame = encode(BrokerEvent(DocumentEvent{
-        kind == MutationKind::snapshot
-            ? decltype(DocumentEvent::mutation)::value_type(Snapshot{Bytes(bytes.begin(), bytes.end())})
-            : decltype(DocumentEvent::mutation)::value_type(
-                  IncrementalChanges{Bytes(bytes.begin(), bytes.end())})}));
+    Bytes frame = encode(BrokerEvent(
+        DocumentEvent{kind == MutationKind::snapshot
+                          ? decltype(DocumentEvent::mutation)::value_type(
+                                Snapshot{Bytes(bytes.begin(), bytes.end())})
+                          : decltype(DocumentEvent::mutation)::value_type(
+                                IncrementalChanges{Bytes(bytes.begin(), bytes.end())})}));
     out.insert(out.end(), frame.begin(), frame.end());
     return;
   }

@@ -207,8 +207,7 @@ class OutputQueue {
   void append(std::span<const std::uint8_t> bytes, BlockPool& pool) {
     size_ += bytes.size();
     while (!bytes.empty()) {
-      if (blocks_.empty() || blocks_.back().size() == kOutputBlock)
-        blocks_.push_back(pool.take());
+      if (blocks_.empty() || blocks_.back().size() == kOutputBlock) blocks_.push_back(pool.take());
       collab::Bytes& back = blocks_.back();
       const std::size_t n = std::min(bytes.size(), kOutputBlock - back.size());
       back.insert(back.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
