@@ -10,12 +10,15 @@
 // Both paths cross two sockets and one other process. Latency: one message at a time, the round
 // trip A -> broker -> B -> broker -> A, against parent -> echo -> parent; medians and 99th
 // percentiles of the round trip. Each figure is the median over the rounds; the throughput ratio
-// is also given as the median of the rounds' own ratios.
+// is also given as the median of the rounds' own ratios. The CPU time the middle process (echo
+// or broker) and the two ends (this process: writer and reader) spend per message in the
+// throughput run are given too: on a shared machine they are steadier than the rates.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -70,7 +73,26 @@ struct Figures {
   double messages_per_s = 0;
   double median_us = 0;
   double p99_us = 0;
+  double middle_cpu_us = 0;  // per message, in the process between the two ends
+  double ends_cpu_us = 0;    // per message, in this process (the writer and the reader)
 };
+
+// Nanoseconds this process's threads have run on a CPU.
+double own_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Nanoseconds `pid` has run on a CPU (its main thread; the middle processes have one).
+double cpu_ns(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/schedstat", pid).c_str(), "r");
+  if (!f) return 0;
+  unsigned long long ns = 0;
+  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+  std::fclose(f);
+  return static_cast<double>(ns);
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -112,6 +134,7 @@ Figures measure_echo(std::size_t messages, std::size_t samples, std::size_t size
   f.median_us = percentile(rtt, 0.5);
   f.p99_us = percentile(rtt, 0.99);
 
+  const double cpu0 = cpu_ns(child), own0 = own_cpu_ns();
   auto t0 = Clock::now();
   std::thread writer([&] {
     for (std::size_t i = 0; i < messages; ++i) write_all(fd, message.data(), size);
@@ -126,6 +149,8 @@ Figures measure_echo(std::size_t messages, std::size_t samples, std::size_t size
   writer.join();
   f.messages_per_s = static_cast<double>(messages) /
                      std::chrono::duration<double>(Clock::now() - t0).count();
+  f.middle_cpu_us = (cpu_ns(child) - cpu0) / 1000.0 / static_cast<double>(messages);
+  f.ends_cpu_us = (own_cpu_ns() - own0) / 1000.0 / static_cast<double>(messages);
   ::close(fd);
   ::waitpid(child, nullptr, 0);
   return f;
@@ -212,8 +237,8 @@ class Participant {
   pelm::collab::BrokerEventDecoder decoder_;
 };
 
-Figures measure_broker(const std::string& path, std::size_t messages, std::size_t samples,
-                       std::size_t size) {
+Figures measure_broker(const std::string& path, pid_t broker, std::size_t messages,
+                       std::size_t samples, std::size_t size) {
   const pelm::collab::Route route{"so.pelm.word-processor", pelm::Uuid::random(), std::nullopt};
   Participant a(path, route, "a"), b(path, route, "b");
   // Each participant's frame: one incremental change of `size` bytes on its own route.
@@ -240,6 +265,7 @@ Figures measure_broker(const std::string& path, std::size_t messages, std::size_
   f.median_us = percentile(rtt, 0.5);
   f.p99_us = percentile(rtt, 0.99);
 
+  const double cpu0 = cpu_ns(broker), own0 = own_cpu_ns();
   auto t0 = Clock::now();
   std::thread writer([&] {
     for (std::size_t i = 0; i < messages; ++i) a.send_frame(frame);
@@ -248,6 +274,8 @@ Figures measure_broker(const std::string& path, std::size_t messages, std::size_
   writer.join();
   f.messages_per_s = static_cast<double>(messages) /
                      std::chrono::duration<double>(Clock::now() - t0).count();
+  f.middle_cpu_us = (cpu_ns(broker) - cpu0) / 1000.0 / static_cast<double>(messages);
+  f.ends_cpu_us = (own_cpu_ns() - own0) / 1000.0 / static_cast<double>(messages);
   return f;
 }
 
@@ -280,7 +308,10 @@ int main(int argc, char** argv) {
   std::vector<Figures> echo, relay;
   for (std::size_t r = 0; r < rounds; ++r) {
     echo.push_back(measure_echo(messages, samples, size));
-    relay.push_back(measure_broker(path, messages, samples, size));
+    relay.push_back(measure_broker(path, broker, messages, samples, size));
+    std::printf("round %zu: echo %.0f msg/s, relay %.0f msg/s, ratio %.2f\n", r + 1,
+                echo.back().messages_per_s, relay.back().messages_per_s,
+                relay.back().messages_per_s / echo.back().messages_per_s);
   }
   ::kill(broker, SIGTERM);
   ::waitpid(broker, nullptr, 0);
@@ -295,11 +326,14 @@ int main(int argc, char** argv) {
   const double relay_rate = pick(relay, &Figures::messages_per_s);
   std::printf("%zu-byte messages, %zu per throughput run, %zu latency samples, median of %zu rounds\n",
               size, messages, samples, rounds);
-  std::printf("%-28s %14s %16s %14s\n", "path", "messages/s", "median RTT (us)", "p99 RTT (us)");
-  std::printf("%-28s %14.0f %16.1f %14.1f\n", "plain Unix-socket echo", echo_rate,
-              pick(echo, &Figures::median_us), pick(echo, &Figures::p99_us));
-  std::printf("%-28s %14.0f %16.1f %14.1f\n", "pelm-broker relay", relay_rate,
-              pick(relay, &Figures::median_us), pick(relay, &Figures::p99_us));
+  std::printf("%-24s %11s %11s %11s %13s %13s\n", "path", "messages/s", "median RTT", "p99 RTT",
+              "middle CPU", "ends CPU");
+  std::printf("%-24s %11.0f %9.1fus %9.1fus %8.2fus/msg %8.2fus/msg\n", "plain Unix-socket echo",
+              echo_rate, pick(echo, &Figures::median_us), pick(echo, &Figures::p99_us),
+              pick(echo, &Figures::middle_cpu_us), pick(echo, &Figures::ends_cpu_us));
+  std::printf("%-24s %11.0f %9.1fus %9.1fus %8.2fus/msg %8.2fus/msg\n", "pelm-broker relay",
+              relay_rate, pick(relay, &Figures::median_us), pick(relay, &Figures::p99_us),
+              pick(relay, &Figures::middle_cpu_us), pick(relay, &Figures::ends_cpu_us));
   // Each round measures both paths back to back, so the ratio within a round is the steadier
   // figure on a busy machine.
   std::vector<double> ratios;

@@ -3,11 +3,13 @@
 // Frames mode (first byte even): three participants. Client 1 is an agent that has joined,
 // client 2 has said hello and joined (so the input reaches the room-message handling), client 3
 // starts from nothing. The rest of the input is a sequence of chunks: a header byte (bit 0: client
-// 2 or 3; bits 1-7: length - 1) and that many bytes, fed to the client's stream decoder with small
-// limits; every whole frame goes to Broker::receive, a refused one disconnects the client as the
-// server does, and every delivery is encoded as the server would send it.
+// 2 or 3; bits 1-7: length - 1) and that many bytes, added to the client's unframed bytes; every
+// whole frame (small limits) is handled as the server does (see handle below), a refused one
+// disconnects the client as the server does, and every delivery is encoded as the server would
+// send it.
 // Control mode (first byte odd): the rest is control lines for Broker::control.
 // Nothing may crash, and every control reply must be an object saying ok or not.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,37 @@ void drain(broker::Broker& b) {
   for (auto& d : b.take_deliveries()) (void)collab::encode(d.event);
 }
 
+// One whole frame, as the server takes it: document bytes on the sender's own route read in
+// place and relayed, anything else decoded and received. The in-place read must agree with
+// the full decode, and the relayed frame must decode as the event it stands for. False when
+// the client is dropped.
+bool handle(broker::Broker& b, broker::ClientId id, const collab::Bytes& frame,
+            const collab::DecodeLimits& limits, broker::DocumentRecipients& recipients) {
+  auto view = collab::read_document_bytes(frame, limits);
+  auto full = collab::decode_client_message(frame, limits);
+  const auto* room = full ? std::get_if<collab::RoomMessage>(&*full) : nullptr;
+  const auto* document = room ? std::get_if<collab::DocumentBytes>(&room->message) : nullptr;
+  const bool own_route_bytes = document && !room->route;
+  if (view.has_value() != own_route_bytes) std::abort();
+  if (!view) return full && b.receive(id, std::move(*full)).has_value();
+  if (view->kind != document->kind || !std::equal(view->bytes.begin(), view->bytes.end(),
+                                                  document->bytes.begin(), document->bytes.end()))
+    std::abort();
+  if (!b.relay_document_bytes(id, view->kind, view->bytes, recipients)) return false;
+  collab::Bytes out;
+  collab::append_document_event(out, view->kind, view->bytes);
+  auto event = collab::decode_broker_event(out);
+  const auto* relayed = event ? std::get_if<collab::DocumentEvent>(&*event) : nullptr;
+  if (!relayed || !relayed->mutation) std::abort();
+  using Mutation = decltype(collab::DocumentEvent::mutation)::value_type;
+  const Mutation expected = view->kind == collab::MutationKind::snapshot
+                                ? Mutation(collab::Snapshot{document->bytes})
+                                : Mutation(collab::IncrementalChanges{document->bytes});
+  const bool as_sent = *relayed->mutation == expected;
+  if (!as_sent) std::abort();
+  return true;
+}
+
 void frames(std::span<const std::uint8_t> data) {
   ManualClock clock;
   broker::Broker b(clock);
@@ -48,31 +81,38 @@ void frames(std::span<const std::uint8_t> data) {
   collab::DecodeLimits limits;
   limits.max_frame_bytes = 1 << 16;
   limits.traversal_limit_words = 1 << 14;
-  std::map<broker::ClientId, collab::ClientMessageDecoder> decoders;
-  decoders.emplace(2, collab::ClientMessageDecoder(limits));
-  decoders.emplace(3, collab::ClientMessageDecoder(limits));
+  std::map<broker::ClientId, collab::Bytes> pending;  // each client's bytes not yet framed
+  pending.emplace(2, collab::Bytes{});
+  pending.emplace(3, collab::Bytes{});
+  broker::DocumentRecipients recipients;
 
   std::size_t at = 0;
   while (at < data.size()) {
     const std::uint8_t header = data[at++];
     const broker::ClientId id = (header & 1) ? 3 : 2;
     const std::size_t len = std::min<std::size_t>((header >> 1) + 1, data.size() - at);
-    auto it = decoders.find(id);
-    if (it == decoders.end()) {
+    auto it = pending.find(id);
+    if (it == pending.end()) {
       at += len;
       continue;
     }
-    it->second.feed(data.subspan(at, len));
+    collab::Bytes& buffer = it->second;
+    buffer.insert(buffer.end(), data.begin() + at, data.begin() + at + len);
     at += len;
     for (;;) {
-      auto next = it->second.next();
-      bool gone = !next;
-      if (next && !*next) break;
-      if (next) gone = !b.receive(id, std::move(**next)).has_value();
+      auto length = collab::frame_length(buffer, limits);
+      bool gone = !length;
+      if (length && !*length) break;
+      if (length) {
+        // The frame starts the buffer, so it is word-aligned as in the server.
+        const collab::Bytes frame(buffer.begin(), buffer.begin() + **length);
+        buffer.erase(buffer.begin(), buffer.begin() + **length);
+        gone = !handle(b, id, frame, limits, recipients);
+      }
       drain(b);
       if (gone) {
         b.disconnect(id, "dropped");
-        decoders.erase(it);
+        pending.erase(it);
         break;
       }
     }

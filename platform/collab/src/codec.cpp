@@ -894,6 +894,91 @@ Result<BrokerEvent> decode_broker_event(std::span<const std::uint8_t> frame,
                                       [](w::BrokerEvent::Reader r) { return get(r); });
 }
 
+std::optional<DocumentBytesView> read_document_bytes(std::span<const std::uint8_t> frame,
+                                                     const DecodeLimits& limits) {
+  auto length = frame_length(frame, limits);
+  if (!length || !*length || **length != frame.size()) return std::nullopt;
+  if (reinterpret_cast<std::uintptr_t>(frame.data()) % alignof(capnp::word) != 0) {
+    return std::nullopt;
+  }
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = limits.traversal_limit_words;
+    options.nestingLimit = limits.nesting_limit;
+    capnp::FlatArrayMessageReader reader(
+        kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(frame.data()),
+                                        frame.size() / sizeof(capnp::word)),
+        options);
+    // The same reads, in the same order, as the full decode of such a frame, so that the
+    // traversal limit and every check come out the same.
+    auto root = reader.getRoot<w::ClientMessage>();
+    if (root.which() != w::ClientMessage::ROOM) return std::nullopt;
+    auto room = root.getRoom();
+    auto body = room.getBody();
+    if (body.which() != w::RoomMessage::Body::DOCUMENT_BYTES) return std::nullopt;
+    auto document = body.getDocumentBytes();
+    const auto kind = document.getKind();
+    if (kind != w::MutationKind::SNAPSHOT && kind != w::MutationKind::INCREMENTAL) {
+      return std::nullopt;
+    }
+    auto bytes = document.getBytes();
+    if (room.getRoute().which() != w::OptRoute::NONE) return std::nullopt;
+    return DocumentBytesView{
+        kind == w::MutationKind::SNAPSHOT ? MutationKind::snapshot : MutationKind::incremental,
+        std::span<const std::uint8_t>(bytes.begin(), bytes.size())};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<DocumentEventFraming> document_event_framing(MutationKind kind, std::size_t size) {
+  // A list pointer holds at most 2^29 - 1 elements.
+  if (size >= (std::size_t{1} << 29)) return std::nullopt;
+  // One segment: the root pointer, the BrokerEvent struct (one data word: its union tag; one
+  // pointer), the DocumentMutation struct (one data word: its union tag; two pointers), then
+  // the bytes padded to a whole word. The stream framing puts the segment table first.
+  const std::size_t data_words = (size + 7) / 8;
+  DocumentEventFraming f;
+  auto put = [&f](std::size_t word, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+      f.header[word * 8 + static_cast<std::size_t>(i)] =
+          static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  auto struct_pointer = [](std::uint64_t offset, std::uint64_t data, std::uint64_t pointers) {
+    return (offset << 2) | (data << 32) | (pointers << 48);
+  };
+  constexpr std::uint64_t kByteElements = 2;
+  put(0, std::uint64_t{6 + data_words} << 32);  // segment count - 1 (0), segment words
+  put(1, struct_pointer(0, 1, 1));              // root: the BrokerEvent at word 2
+  put(2, static_cast<std::uint64_t>(w::BrokerEvent::DOCUMENT_MUTATION));
+  put(3, struct_pointer(0, 1, 2));  // documentMutation: the struct right after
+  put(4, static_cast<std::uint64_t>(kind == MutationKind::snapshot
+                                        ? w::DocumentMutation::SNAPSHOT
+                                        : w::DocumentMutation::INCREMENTAL));
+  // The bytes' list pointer (the mutation's first pointer), past its second pointer.
+  put(5, 1 | (std::uint64_t{1} << 2) | (kByteElements << 32) | (std::uint64_t{size} << 35));
+  put(6, 0);
+  f.padding = data_words * 8 - size;
+  return f;
+}
+
+void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes) {
+  auto framing = document_event_framing(kind, bytes.size());
+  if (!framing) {
+    Bytes frame = encode(BrokerEvent(
+        DocumentEvent{kind == MutationKind::snapshot
+                          ? decltype(DocumentEvent::mutation)::value_type(
+                                Snapshot{Bytes(bytes.begin(), bytes.end())})
+                          : decltype(DocumentEvent::mutation)::value_type(
+                                IncrementalChanges{Bytes(bytes.begin(), bytes.end())})}));
+    out.insert(out.end(), frame.begin(), frame.end());
+    return;
+  }
+  out.insert(out.end(), framing->header.begin(), framing->header.end());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), framing->padding, 0);
+}
+
 template <typename T>
 void StreamDecoder<T>::feed(std::span<const std::uint8_t> bytes) {
   if (failed_) return;

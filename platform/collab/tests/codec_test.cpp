@@ -4,6 +4,7 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -307,6 +308,146 @@ TEST(CollabCodec, FuzzCorpusDecodesSafely) {
     }
   }
   EXPECT_GT(files, 0);
+}
+
+template <typename Fill>
+Bytes raw_client_message(Fill fill) {
+  capnp::MallocMessageBuilder builder;
+  fill(builder.initRoot<wire::ClientMessage>());
+  auto words = capnp::messageToFlatArray(builder);
+  auto b = words.asBytes();
+  return Bytes(b.begin(), b.end());
+}
+
+// The in-place read of document bytes must accept exactly what the full decode accepts as
+// document bytes on the sender's own route, with the same bytes, and nothing else.
+void expect_read_in_place_agrees(const Bytes& frame, const DecodeLimits& limits,
+                                 const std::string& name) {
+  auto view = read_document_bytes(frame, limits);
+  auto full = decode_client_message(frame, limits);
+  const RoomMessage* room = full ? std::get_if<RoomMessage>(&*full) : nullptr;
+  const DocumentBytes* document = room ? std::get_if<DocumentBytes>(&room->message) : nullptr;
+  const bool expected = document && !room->route;
+  ASSERT_EQ(view.has_value(), expected) << name;
+  if (!view) return;
+  EXPECT_EQ(view->kind, document->kind) << name;
+  EXPECT_EQ(Bytes(view->bytes.begin(), view->bytes.end()), document->bytes) << name;
+  if (!view->bytes.empty()) {
+    EXPECT_GE(view->bytes.data(), frame.data()) << name << ": the bytes are not read in place";
+    EXPECT_LE(view->bytes.data() + view->bytes.size(), frame.data() + frame.size()) << name;
+  }
+}
+
+TEST(CollabCodec, DocumentBytesReadInPlaceOnlyWhereTheFullDecodeAgrees) {
+  const DecodeLimits defaults;
+  int i = 0;
+  for (const auto& message : every_client_message())
+    expect_read_in_place_agrees(encode(message), defaults, "message " + std::to_string(i++));
+
+  const Bytes big(4096, 0x5a);
+  const Bytes document =
+      encode(RoomMessage{std::nullopt, DocumentBytes{MutationKind::incremental, big}});
+  DecodeLimits tight_walk;
+  tight_walk.traversal_limit_words = 256;
+  DecodeLimits small_frames;
+  small_frames.max_frame_bytes = 1024;
+  Bytes trailing = document;
+  trailing.insert(trailing.end(), 8, 0);
+  Bytes bad_kind = raw_client_message([](wire::ClientMessage::Builder m) {
+    m.initRoom().initBody().initDocumentBytes().setKind(static_cast<wire::MutationKind>(5));
+  });
+  Bytes no_route_pointer = raw_client_message([](wire::ClientMessage::Builder m) {
+    auto d = m.initRoom().initBody().initDocumentBytes();
+    d.setKind(wire::MutationKind::SNAPSHOT);
+    const std::uint8_t b[3] = {1, 2, 3};
+    d.setBytes(capnp::Data::Reader(b, 3));
+  });
+  Bytes bad_route = raw_client_message([](wire::ClientMessage::Builder m) {
+    auto room = m.initRoom();
+    room.initBody().initDocumentBytes().setKind(wire::MutationKind::INCREMENTAL);
+    auto r = room.initRoute().initSome();
+    r.setApp("\xff");
+    r.setRoom(capnp::Data::Reader(nullptr, 0));
+  });
+  // 16 document bytes end the frame, right after their list pointer; a count of 2^28 bytes
+  // points it past the end of the segment.
+  Bytes bad_bytes_pointer =
+      encode(RoomMessage{std::nullopt, DocumentBytes{MutationKind::snapshot, Bytes(16, 1)}});
+  const std::size_t pointer_at = bad_bytes_pointer.size() - 24;
+  ASSERT_EQ(bad_bytes_pointer[pointer_at] & 3, 1) << "a list pointer";
+  ASSERT_EQ(bad_bytes_pointer[pointer_at + 4] & 7, 2) << "of bytes";
+  bad_bytes_pointer[pointer_at + 7] = 0x7f;
+  struct Case {
+    std::string name;
+    Bytes frame;
+    DecodeLimits limits;
+  };
+  const std::vector<Case> cases = {
+      {"document", document, defaults},
+      {"over the traversal limit", document, tight_walk},
+      {"over the frame limit", document, small_frames},
+      {"truncated", Bytes(document.begin(), document.end() - 8), defaults},
+      {"trailing bytes", trailing, defaults},
+      {"unknown mutation kind", bad_kind, defaults},
+      {"no route pointer", no_route_pointer, defaults},
+      {"a named route that does not decode", bad_route, defaults},
+      {"bytes pointer out of bounds", bad_bytes_pointer, defaults},
+      {"garbage", Bytes(64, 0x5a), defaults},
+  };
+  for (const auto& c : cases) expect_read_in_place_agrees(c.frame, c.limits, c.name);
+  EXPECT_TRUE(read_document_bytes(document));
+  EXPECT_TRUE(read_document_bytes(no_route_pointer));
+  EXPECT_FALSE(decode_client_message(bad_bytes_pointer)) << "the corrupted case corrupts nothing";
+
+  // A frame that is not word-aligned in memory is left to the full decode.
+  std::vector<std::uint64_t> storage(document.size() / 8 + 1);
+  auto* unaligned = reinterpret_cast<std::uint8_t*>(storage.data()) + 1;
+  std::memcpy(unaligned, document.data(), document.size());
+  const std::span<const std::uint8_t> shifted(unaligned, document.size());
+  EXPECT_FALSE(read_document_bytes(shifted));
+  EXPECT_TRUE(decode_client_message(shifted));
+
+  for (const auto& entry : std::filesystem::directory_iterator(PELM_COLLAB_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes frame((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expect_read_in_place_agrees(frame, defaults, entry.path().string());
+  }
+}
+
+TEST(CollabCodec, DocumentEventsWrittenFromBytesDecodeAsTheEvent) {
+  Bytes out;
+  std::vector<BrokerEvent> expected;
+  for (MutationKind kind : {MutationKind::snapshot, MutationKind::incremental}) {
+    for (std::size_t size : {0, 1, 7, 8, 1024, 200000}) {
+      Bytes b(size);
+      for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>(k * 31 + size);
+      BrokerEvent event = kind == MutationKind::snapshot
+                              ? BrokerEvent(DocumentEvent{Snapshot{b}})
+                              : BrokerEvent(DocumentEvent{IncrementalChanges{b}});
+      Bytes alone;
+      append_document_event(alone, kind, b);
+      auto decoded = decode_broker_event(alone);
+      ASSERT_TRUE(decoded) << size << ": " << decoded.error().display();
+      EXPECT_EQ(*decoded, event) << size;
+      if (size <= 1024) {
+        EXPECT_EQ(alone, encode(event)) << size;
+      }
+      append_document_event(out, kind, b);
+      expected.push_back(std::move(event));
+    }
+  }
+  // The pieces a relay writes cover any byte list a frame can carry.
+  EXPECT_TRUE(document_event_framing(MutationKind::snapshot, (std::size_t{1} << 29) - 1));
+  EXPECT_FALSE(document_event_framing(MutationKind::snapshot, std::size_t{1} << 29));
+  // Appending keeps what is there: the frames follow one another.
+  BrokerEventDecoder decoder;
+  decoder.feed(out);
+  for (const auto& e : expected) {
+    auto next = decoder.next();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(**next, e);
+  }
+  EXPECT_EQ(decoder.buffered(), 0u);
 }
 
 TEST(CollabCodec, StreamDecoderTellsMoreBytesFromBadBytes) {

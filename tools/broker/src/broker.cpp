@@ -26,7 +26,7 @@ using collab::RoomMessage;
 using detail::JsonReader;
 
 // 64-bit FNV-1a: enough to tell documents apart in a transcript.
-std::string short_hash(const collab::Bytes& bytes) {
+std::string short_hash(std::span<const std::uint8_t> bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (std::uint8_t b : bytes) {
     h ^= b;
@@ -74,17 +74,21 @@ std::string_view task_state_name(collab::TaskState s) {
   return "unknown";
 }
 
+Json describe_document_bytes(collab::MutationKind kind, std::span<const std::uint8_t> bytes) {
+  Json j = Json::object();
+  j["kind"] = "document_bytes";
+  j["mutation"] = kind == collab::MutationKind::snapshot ? "snapshot" : "incremental";
+  j["bytes"] = bytes.size();
+  j["hash"] = short_hash(bytes);
+  return j;
+}
+
 Json describe_room_message(const RoomMessage& m) {
   Json j = Json::object();
   std::visit(
       Overloaded{
           [&](const collab::DocumentRequest&) { j["kind"] = "document_request"; },
-          [&](const collab::DocumentBytes& d) {
-            j["kind"] = "document_bytes";
-            j["mutation"] = d.kind == collab::MutationKind::snapshot ? "snapshot" : "incremental";
-            j["bytes"] = d.bytes.size();
-            j["hash"] = short_hash(d.bytes);
-          },
+          [&](const collab::DocumentBytes& d) { j = describe_document_bytes(d.kind, d.bytes); },
           [&](const collab::Presence& p) {
             j["kind"] = "presence";
             j["target"] = std::visit(
@@ -318,6 +322,35 @@ Result<void> Broker::receive(ClientId from, ClientMessage message) {
   return {};
 }
 
+Result<void> Broker::relay_document_bytes(ClientId from, collab::MutationKind kind,
+                                          std::span<const std::uint8_t> bytes,
+                                          DocumentRecipients& out) {
+  out.same_route.clear();
+  out.other_agents.clear();
+  out.route = nullptr;
+  auto it = clients_.find(from);
+  if (it == clients_.end()) return fail("unknown client");
+  const ClientState& c = it->second;
+  if (transcript_) record(from, describe_document_bytes(kind, bytes));
+  if (!c.hello) return fail("the first frame must be a hello");
+  if (!c.joined) return fail("a room message before joining the room");
+  document_recipients(from, c.hello->route, out);
+  return {};
+}
+
+void Broker::document_recipients(ClientId from, const collab::Route& target,
+                                 DocumentRecipients& out) const {
+  out.route = &target;
+  for (const auto& [id, c] : clients_) {
+    if (id == from || !c.joined || c.hello->route.room != target.room) continue;
+    if (c.hello->route == target) {
+      out.same_route.push_back(id);
+    } else if (c.hello->participant_kind == collab::ParticipantKind::agent) {
+      out.other_agents.push_back(id);
+    }
+  }
+}
+
 void Broker::on_joined(ClientId id) {
   const ClientState& c = clients_.at(id);
   log::info(kLog, "participant joined its room",
@@ -356,15 +389,10 @@ void Broker::route_room_message(ClientId from, const collab::Hello& hello, RoomM
             deliver(room_members(target.room, from), collab::DocumentRequestEvent{target});
           },
           [&](collab::DocumentBytes& d) {
-            std::vector<ClientId> same_route, other_agents;
-            for (const auto& [id, c] : clients_) {
-              if (id == from || !c.joined || c.hello->route.room != target.room) continue;
-              if (c.hello->route == target) {
-                same_route.push_back(id);
-              } else if (c.hello->participant_kind == collab::ParticipantKind::agent) {
-                other_agents.push_back(id);
-              }
-            }
+            DocumentRecipients recipients;
+            document_recipients(from, target, recipients);
+            auto& same_route = recipients.same_route;
+            auto& other_agents = recipients.other_agents;
             const bool snapshot = d.kind == collab::MutationKind::snapshot;
             using Mutation = decltype(collab::DocumentEvent::mutation)::value_type;
             if (!other_agents.empty()) {

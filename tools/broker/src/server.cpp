@@ -1,7 +1,7 @@
 #include "pelm/broker/server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "pelm/base/log.hpp"
@@ -25,10 +27,21 @@ namespace pelm::broker {
 namespace {
 
 constexpr std::string_view kLog = "pelm_broker";
+// Free space for each read from a client.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Bytes read from one client per loop turn, so that one busy client cannot starve others.
 constexpr std::size_t kReadBudget = 1 << 20;
+// Buffers a large frame or a slow reader grew are given back above these sizes once empty.
+constexpr std::size_t kKeptInputCapacity = 256 * 1024;
+// Output waits in blocks of this size; up to kSpareBlocks emptied blocks are kept for reuse.
+constexpr std::size_t kOutputBlock = 64 * 1024;
+constexpr std::size_t kSpareBlocks = 64;
 constexpr int kMaxIov = 64;
+constexpr int kMaxEvents = 64;
+// What epoll reports for the sockets that are not clients (client ids count up from 1).
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+constexpr std::uint64_t kMainTag = kWakeTag - 1;
+constexpr std::uint64_t kControlTag = kWakeTag - 2;
 
 std::string os_error(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -115,24 +128,144 @@ Result<std::unique_ptr<Listener>> listen_at(const std::string& path) {
   return l;
 }
 
-using Frame = std::shared_ptr<const collab::Bytes>;
+// A participant's unread bytes. Whole frames are handled where they lie: the storage is
+// word-aligned and every frame is whole words long, so each frame starts aligned and can be
+// read in place.
+class InputBuffer {
+ public:
+  std::span<const std::uint8_t> pending() const { return {bytes() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) { begin_ += n; }
+
+  // Free space after the pending bytes, at least `want` bytes of it. Grows by doubling, so a
+  // large frame is read in a few steps; the caller bounds what is pending (one frame).
+  std::span<std::uint8_t> space(std::size_t want) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (capacity() - end_ >= want) return tail();
+    if (begin_ > 0) {
+      std::memmove(bytes(), bytes() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (capacity() - end_ < want) {
+      std::size_t grown = std::max(capacity() * 2, end_ + want);
+      std::vector<std::uint64_t> larger((grown + 7) / 8);
+      if (end_ > 0) std::memcpy(larger.data(), bytes(), end_);
+      words_ = std::move(larger);
+    }
+    return tail();
+  }
+  void filled(std::size_t n) { end_ += n; }
+
+  // Gives back a buffer a large frame left behind once nothing is pending.
+  void shrink_when_empty(std::size_t keep) {
+    if (begin_ != end_ || capacity() <= keep) return;
+    words_ = std::vector<std::uint64_t>();
+    begin_ = end_ = 0;
+  }
+
+ private:
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
+  const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(words_.data()); }
+  std::size_t capacity() const { return words_.size() * 8; }
+  std::span<std::uint8_t> tail() { return {bytes() + end_, capacity() - end_}; }
+
+  std::vector<std::uint64_t> words_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Emptied output blocks, shared by all connections so that steady traffic allocates nothing.
+class BlockPool {
+ public:
+  collab::Bytes take() {
+    if (spare_.empty()) {
+      collab::Bytes block;
+      block.reserve(kOutputBlock);
+      return block;
+    }
+    collab::Bytes block = std::move(spare_.back());
+    spare_.pop_back();
+    return block;
+  }
+  void give(collab::Bytes block) {
+    if (spare_.size() >= kSpareBlocks) return;
+    block.clear();
+    spare_.push_back(std::move(block));
+  }
+
+ private:
+  std::vector<collab::Bytes> spare_;
+};
+
+// Bytes waiting for a socket, in order: a queue of blocks, so that appending and sending
+// never move what is already queued, however much waits.
+class OutputQueue {
+ public:
+  std::size_t size() const { return size_; }
+
+  void append(std::span<const std::uint8_t> bytes, BlockPool& pool) {
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kOutputBlock) blocks_.push_back(pool.take());
+      collab::Bytes& back = blocks_.back();
+      const std::size_t n = std::min(bytes.size(), kOutputBlock - back.size());
+      back.insert(back.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  // Up to `max` pieces of what waits, in order.
+  int gather(iovec* iov, int max) const {
+    int n = 0;
+    std::size_t skip = sent_;
+    for (auto it = blocks_.begin(); it != blocks_.end() && n < max; ++it, ++n) {
+      iov[n].iov_base = const_cast<std::uint8_t*>(it->data()) + skip;
+      iov[n].iov_len = it->size() - skip;
+      skip = 0;
+    }
+    return n;
+  }
+
+  void consume(std::size_t n, BlockPool& pool) {
+    size_ -= n;
+    while (n > 0) {
+      const std::size_t in_front = blocks_.front().size() - sent_;
+      if (n < in_front) {
+        sent_ += n;
+        return;
+      }
+      n -= in_front;
+      sent_ = 0;
+      pool.give(std::move(blocks_.front()));
+      blocks_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<collab::Bytes> blocks_;
+  std::size_t sent_ = 0;  // into blocks_.front()
+  std::size_t size_ = 0;  // unsent bytes
+};
 
 struct Connection {
   Fd fd;
   ClientId id = 0;
   bool control = false;
-  collab::ClientMessageDecoder decoder;
+  InputBuffer in;
   std::string line_buffer;
   std::uint64_t line_number = 0;
   bool read_closed = false;
-  std::deque<Frame> out;
-  std::size_t out_offset = 0;  // into out.front()
-  std::size_t out_bytes = 0;
+  OutputQueue out;
   std::optional<std::string> drop_reason;
   // Whether the participant is told why, with a failure event, before the connection closes.
   bool tell_reason = false;
+  // The events this connection is registered for.
+  std::uint32_t interest = 0;
+  // Listed for the end of this loop turn.
+  bool touched = false;
 
-  explicit Connection(collab::DecodeLimits limits) : decoder(limits) {}
+  std::size_t unsent() const { return out.size(); }
 };
 
 }  // namespace
@@ -143,23 +276,58 @@ struct Server::Impl {
   std::unique_ptr<Listener> main;
   std::unique_ptr<Listener> control;
   Fd wake;
+  Fd epoll;
   bool stopping = false;
   std::map<ClientId, std::unique_ptr<Connection>> connections;
   ClientId next_id = 1;
+  collab::DecodeLimits limits;
+  // Connections with something to do at the end of this loop turn: output to flush, a
+  // changed interest, or a drop.
+  std::vector<Connection*> touched;
+  // Reused for every relayed frame.
+  DocumentRecipients recipients;
+  collab::Bytes relay_frame;
+  BlockPool blocks;
 
-  Impl(ServerOptions o, Broker& b) : options(std::move(o)), broker(b) {}
+  Impl(ServerOptions o, Broker& b) : options(std::move(o)), broker(b) {
+    limits.max_frame_bytes = options.max_frame_bytes;
+    limits.traversal_limit_words = options.max_frame_bytes / 8 + 1024;
+  }
 
-  collab::DecodeLimits limits() const {
-    collab::DecodeLimits l;
-    l.max_frame_bytes = options.max_frame_bytes;
-    l.traversal_limit_words = options.max_frame_bytes / 8 + 1024;
-    return l;
+  void touch(Connection& c) {
+    if (c.touched) return;
+    c.touched = true;
+    touched.push_back(&c);
   }
 
   void drop(Connection& c, std::string reason, bool tell = false) {
     if (c.drop_reason) return;
     c.drop_reason = std::move(reason);
     c.tell_reason = tell;
+    touch(c);
+  }
+
+  Result<void> watch(int fd, std::uint32_t events, std::uint64_t tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epoll.fd, EPOLL_CTL_ADD, fd, &ev) != 0) return fail(os_error("epoll_ctl"));
+    return {};
+  }
+
+  // Reads while there is input, writes while there is output.
+  void update_interest(Connection& c) {
+    std::uint32_t wanted = (c.read_closed ? 0u : std::uint32_t{EPOLLIN}) |
+                           (c.unsent() > 0 ? std::uint32_t{EPOLLOUT} : 0u);
+    if (wanted == c.interest) return;
+    epoll_event ev{};
+    ev.events = wanted;
+    ev.data.u64 = c.id;
+    if (::epoll_ctl(epoll.fd, EPOLL_CTL_MOD, c.fd.fd, &ev) != 0) {
+      drop(c, os_error("epoll_ctl"));
+      return;
+    }
+    c.interest = wanted;
   }
 
   void accept_all(Listener& l, bool is_control) {
@@ -170,10 +338,15 @@ struct Server::Impl {
           log::warn(kLog, "accept failed", {{"error", std::strerror(errno)}});
         return;
       }
-      auto c = std::make_unique<Connection>(limits());
+      auto c = std::make_unique<Connection>();
       c->fd = Fd(fd);
       c->id = next_id++;
       c->control = is_control;
+      if (auto watched = watch(fd, EPOLLIN, c->id); !watched) {
+        log::warn(kLog, "cannot serve a client", {{"error", watched.error().display()}});
+        continue;
+      }
+      c->interest = EPOLLIN;
       if (!is_control) broker.connect(c->id);
       log::debug(kLog, is_control ? "control client connected" : "client connected",
                  {{"client", c->id}});
@@ -181,63 +354,101 @@ struct Server::Impl {
     }
   }
 
-  void enqueue(Connection& c, Frame frame) {
+  void enqueue(Connection& c, std::span<const std::uint8_t> frame) {
     if (c.drop_reason) return;
-    c.out_bytes += frame->size();
-    c.out.push_back(std::move(frame));
+    c.out.append(frame, blocks);
+    touch(c);
+  }
+
+  void enqueue(ClientId to, std::span<const std::uint8_t> frame) {
+    auto it = connections.find(to);
+    if (it != connections.end()) enqueue(*it->second, frame);
   }
 
   // Only what the socket would not take counts against the cap.
   void check_output_cap(Connection& c) {
-    if (c.out_bytes > options.max_output_bytes)
+    if (c.unsent() > options.max_output_bytes)
       drop(c, fmt::format("its unsent output passed {} bytes; it is not reading",
                           options.max_output_bytes));
   }
 
   void flush(Connection& c) {
-    while (!c.out.empty() && !c.drop_reason) {
+    while (c.unsent() > 0 && !c.drop_reason) {
       iovec iov[kMaxIov];
-      int n = 0;
-      std::size_t offset = c.out_offset;
-      for (auto it = c.out.begin(); it != c.out.end() && n < kMaxIov; ++it, ++n) {
-        iov[n].iov_base = const_cast<std::uint8_t*>((*it)->data()) + offset;
-        iov[n].iov_len = (*it)->size() - offset;
-        offset = 0;
-      }
       msghdr msg{};
       msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<std::size_t>(n);
+      msg.msg_iovlen = static_cast<std::size_t>(c.out.gather(iov, kMaxIov));
+      std::size_t want = 0;
+      for (std::size_t i = 0; i < msg.msg_iovlen; ++i) want += iov[i].iov_len;
       ssize_t written = ::sendmsg(c.fd.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (written < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c, os_error("write failed"));
+        break;
+      }
+      c.out.consume(static_cast<std::size_t>(written), blocks);
+      if (static_cast<std::size_t>(written) < want) break;  // the socket is full for now
+    }
+  }
+
+  // Document bytes on the sender's own route: checked in place and sent on as one document
+  // event frame, with no ClientMessage built; the bytes are copied once, into each
+  // recipient's output.
+  void relay(Connection& c, const collab::DocumentBytesView& view) {
+    dispatch();  // whatever the broker queued before goes out first
+    if (auto relayed = broker.relay_document_bytes(c.id, view.kind, view.bytes, recipients);
+        !relayed) {
+      drop(c, "protocol error: " + relayed.error().display(), true);
+      return;
+    }
+    if (recipients.same_route.empty() && recipients.other_agents.empty()) return;
+    const auto framing = collab::document_event_framing(view.kind, view.bytes.size());
+    auto send_document = [&](ClientId to) {
+      auto it = connections.find(to);
+      if (it == connections.end()) return;
+      if (!framing) {
+        relay_frame.clear();
+        collab::append_document_event(relay_frame, view.kind, view.bytes);
+        enqueue(*it->second, relay_frame);
         return;
       }
-      auto left = static_cast<std::size_t>(written);
-      c.out_bytes -= left;
-      while (left > 0) {
-        std::size_t in_front = c.out.front()->size() - c.out_offset;
-        if (left >= in_front) {
-          left -= in_front;
-          c.out.pop_front();
-          c.out_offset = 0;
-        } else {
-          c.out_offset += left;
-          left = 0;
-        }
-      }
+      static constexpr std::uint8_t kZeros[8] = {};
+      enqueue(*it->second, framing->header);
+      enqueue(*it->second, view.bytes);
+      enqueue(*it->second, std::span(kZeros, framing->padding));
+    };
+    for (ClientId to : recipients.same_route) send_document(to);
+    if (view.kind == collab::MutationKind::incremental) {
+      for (ClientId to : recipients.other_agents) send_document(to);
+    } else if (!recipients.other_agents.empty()) {
+      // Agents on other routes get a snapshot as a peer application's state.
+      relay_frame = collab::encode(collab::BrokerEvent(collab::DocumentEvent{collab::PeerState{
+          *recipients.route, collab::Bytes(view.bytes.begin(), view.bytes.end())}}));
+      for (ClientId to : recipients.other_agents) enqueue(to, relay_frame);
     }
   }
 
   void handle_frames(Connection& c) {
-    for (;;) {
-      auto next = c.decoder.next();
-      if (!next) {
-        drop(c, "bad frame: " + next.error().display(), true);
+    while (!c.drop_reason) {
+      auto pending = c.in.pending();
+      auto length = collab::frame_length(pending, limits);
+      if (!length) {
+        drop(c, "bad frame: " + length.error().display(), true);
         return;
       }
-      if (!*next) return;
-      if (auto received = broker.receive(c.id, std::move(**next)); !received) {
+      if (!*length) return;
+      auto frame = pending.first(**length);
+      c.in.consume(**length);  // the bytes stay in place until the next read
+      if (auto view = collab::read_document_bytes(frame, limits)) {
+        relay(c, *view);
+        continue;
+      }
+      auto message = collab::decode_client_message(frame, limits);
+      if (!message) {
+        drop(c, "bad frame: " + message.error().display(), true);
+        return;
+      }
+      if (auto received = broker.receive(c.id, std::move(*message)); !received) {
         drop(c, "protocol error: " + received.error().display(), true);
         return;
       }
@@ -275,10 +486,39 @@ struct Server::Impl {
       log::warn(kLog, "refused a control line",
                 {{"line", c.line_number}, {"error", numbered["error"].get<std::string>()}});
     std::string text = json::dump(numbered) + "\n";
-    enqueue(c, std::make_shared<const collab::Bytes>(text.begin(), text.end()));
+    enqueue(c, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 
-  void read_from(Connection& c) {
+  // Reads up to a budget per turn, so that one busy client cannot starve the others. A
+  // short read means the socket had nothing more; the next turn reads what comes later.
+  void read_participant(Connection& c) {
+    std::size_t total = 0;
+    while (total < kReadBudget && !c.drop_reason) {
+      auto space = c.in.space(kReadChunk);
+      ssize_t n = ::read(c.fd.fd, space.data(), space.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c, os_error("read failed"));
+        break;
+      }
+      if (n == 0) {
+        if (c.in.size() > 0) {
+          drop(c,
+               fmt::format("disconnected inside a frame ({} bytes of it received)", c.in.size()));
+        } else {
+          drop(c, "disconnected");
+        }
+        break;
+      }
+      c.in.filled(static_cast<std::size_t>(n));
+      total += static_cast<std::size_t>(n);
+      handle_frames(c);
+      if (static_cast<std::size_t>(n) < space.size()) break;
+    }
+    c.in.shrink_when_empty(kKeptInputCapacity);
+  }
+
+  void read_control(Connection& c) {
     std::uint8_t buf[kReadChunk];
     std::size_t total = 0;
     while (total < kReadBudget && !c.drop_reason && !c.read_closed) {
@@ -289,113 +529,113 @@ struct Server::Impl {
         return;
       }
       if (n == 0) {
-        if (c.control) {
-          handle_lines(c, true);
-          c.read_closed = true;
-        } else if (c.decoder.buffered() > 0) {
-          drop(c, fmt::format("disconnected inside a frame ({} bytes of it received)",
-                              c.decoder.buffered()));
-        } else {
-          drop(c, "disconnected");
-        }
+        handle_lines(c, true);
+        c.read_closed = true;
+        touch(c);
         return;
       }
       total += static_cast<std::size_t>(n);
-      if (c.control) {
-        c.line_buffer.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-        handle_lines(c, false);
-      } else {
-        c.decoder.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-        handle_frames(c);
-      }
+      c.line_buffer.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+      handle_lines(c, false);
+      if (static_cast<std::size_t>(n) < sizeof buf) return;
     }
   }
 
   void dispatch() {
     for (auto& d : broker.take_deliveries()) {
-      auto frame = std::make_shared<const collab::Bytes>(collab::encode(d.event));
-      for (ClientId to : d.to) {
-        auto it = connections.find(to);
-        if (it != connections.end()) enqueue(*it->second, frame);
+      const collab::Bytes frame = collab::encode(d.event);
+      for (ClientId to : d.to) enqueue(to, frame);
+    }
+  }
+
+  void on_event(Connection& c, std::uint32_t events) {
+    touch(c);
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.read_closed) {
+      if (c.control) {
+        read_control(c);
+      } else {
+        read_participant(c);
+      }
+    }
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && c.unsent() > 0) flush(c);
+  }
+
+  // The end of a loop turn: what the broker queued goes out, every connection with output
+  // writes it once, and connections that are done are closed.
+  void finish_turn() {
+    dispatch();
+    // Nothing below lists a connection that is not listed already.
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+      Connection& c = *touched[i];
+      if (!c.drop_reason && c.unsent() > 0) flush(c);
+      check_output_cap(c);
+      if (!c.drop_reason && c.read_closed && c.unsent() == 0) c.drop_reason = "closed";
+      if (!c.drop_reason) update_interest(c);
+    }
+    std::vector<Connection*> done;
+    done.swap(touched);
+    for (Connection* c : done) {
+      // A connection being closed stays marked, so nothing lists it again.
+      if (c->drop_reason) {
+        close(*c);
+      } else {
+        c->touched = false;
       }
     }
   }
 
-  void reap() {
-    for (auto it = connections.begin(); it != connections.end();) {
-      Connection& c = *it->second;
-      if (!c.drop_reason && c.read_closed && c.out.empty()) c.drop_reason = "closed";
-      if (!c.drop_reason) {
-        ++it;
-        continue;
+  void close(Connection& c) {
+    const std::string reason = *c.drop_reason;
+    if (c.control) {
+      log::debug(kLog, "control client left", {{"client", c.id}, {"reason", reason}});
+    } else if (reason == "disconnected") {
+      log::info(kLog, "participant disconnected",
+                {{"client", c.id}, {"participant", broker.describe_client(c.id)}});
+      broker.disconnect(c.id, reason);
+    } else {
+      log::warn(
+          kLog, "dropped a client",
+          {{"client", c.id}, {"participant", broker.describe_client(c.id)}, {"reason", reason}});
+      if (c.tell_reason) {
+        // Best effort: what is queued, then the failure event, as far as the socket takes it.
+        auto failure = collab::encode(collab::BrokerEvent(collab::FailedPoll{reason}));
+        c.out.append(failure, blocks);
+        c.drop_reason.reset();
+        flush(c);
+        c.drop_reason = reason;
       }
-      const std::string reason = *c.drop_reason;
-      if (c.control) {
-        log::debug(kLog, "control client left", {{"client", c.id}, {"reason", reason}});
-      } else if (reason == "disconnected") {
-        log::info(kLog, "participant disconnected",
-                  {{"client", c.id}, {"participant", broker.describe_client(c.id)}});
-        broker.disconnect(c.id, reason);
-      } else {
-        log::warn(kLog, "dropped a client",
-                  {{"client", c.id}, {"participant", broker.describe_client(c.id)},
-                   {"reason", reason}});
-        if (c.tell_reason) {
-          // Best effort: what is queued, then the failure event, as far as the socket takes it.
-          auto failure = collab::encode(collab::BrokerEvent(collab::FailedPoll{reason}));
-          c.out_bytes += failure.size();
-          c.out.push_back(std::make_shared<const collab::Bytes>(std::move(failure)));
-          c.drop_reason.reset();
-          flush(c);
-          c.drop_reason = reason;
-        }
-        broker.disconnect(c.id, reason);
-      }
-      it = connections.erase(it);
+      broker.disconnect(c.id, reason);
     }
+    connections.erase(c.id);
   }
 
   Result<void> run() {
-    std::vector<pollfd> fds;
-    std::vector<Connection*> polled;
+    epoll_event events[kMaxEvents];
     while (!stopping) {
-      fds.clear();
-      polled.clear();
-      fds.push_back({wake.fd, POLLIN, 0});
-      fds.push_back({main->fd.fd, POLLIN, 0});
-      if (control) fds.push_back({control->fd.fd, POLLIN, 0});
-      const std::size_t first_client = fds.size();
-      for (auto& [id, c] : connections) {
-        short events = c->read_closed ? 0 : POLLIN;
-        if (!c->out.empty()) events |= POLLOUT;
-        fds.push_back({c->fd.fd, events, 0});
-        polled.push_back(c.get());
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      int n = ::epoll_wait(epoll.fd, events, kMaxEvents, -1);
+      if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error("poll"));
+        return fail(os_error("epoll_wait"));
       }
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t v = 0;
-        [[maybe_unused]] auto n = ::read(wake.fd, &v, sizeof v);
-        stopping = true;
-        break;
+      bool accept_main = false, accept_control = false;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+          std::uint64_t v = 0;
+          [[maybe_unused]] auto r = ::read(wake.fd, &v, sizeof v);
+          stopping = true;
+        } else if (tag == kMainTag) {
+          accept_main = true;
+        } else if (tag == kControlTag) {
+          accept_control = true;
+        } else if (auto it = connections.find(tag); it != connections.end()) {
+          on_event(*it->second, events[i].events);
+        }
       }
-      for (std::size_t i = first_client; i < fds.size(); ++i) {
-        Connection& c = *polled[i - first_client];
-        const short re = fds[i].revents;
-        if (re & (POLLIN | POLLHUP | POLLERR)) read_from(c);
-        if (re & POLLOUT) flush(c);
-        if ((re & POLLNVAL)) drop(c, "invalid descriptor");
-      }
-      if (fds[1].revents & POLLIN) accept_all(*main, false);
-      if (control && (fds[2].revents & POLLIN)) accept_all(*control, true);
-      dispatch();
-      for (auto& [id, c] : connections) {
-        if (!c->out.empty()) flush(*c);
-        check_output_cap(*c);
-      }
-      reap();
+      if (stopping) break;
+      if (accept_main) accept_all(*main, false);
+      if (accept_control) accept_all(*control, true);
+      finish_turn();
     }
     return {};
   }
@@ -414,6 +654,8 @@ Result<std::unique_ptr<Server>> Server::open(ServerOptions options, Broker& brok
   auto impl = std::make_unique<Impl>(std::move(options), broker);
   impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (impl->wake.fd < 0) return fail(os_error("create an eventfd"));
+  impl->epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (impl->epoll.fd < 0) return fail(os_error("create an epoll instance"));
   PELM_ASSIGN(impl->main, listen_at(impl->options.socket_path));
   if (!impl->options.control_path.empty()) {
     auto control = listen_at(impl->options.control_path);
@@ -421,6 +663,9 @@ Result<std::unique_ptr<Server>> Server::open(ServerOptions options, Broker& brok
       return std::unexpected(std::move(control).error().context("open the control socket"));
     impl->control = std::move(*control);
   }
+  PELM_TRY(impl->watch(impl->wake.fd, EPOLLIN, kWakeTag));
+  PELM_TRY(impl->watch(impl->main->fd.fd, EPOLLIN, kMainTag));
+  if (impl->control) PELM_TRY(impl->watch(impl->control->fd.fd, EPOLLIN, kControlTag));
   log::info(kLog, "listening",
             {{"socket", impl->options.socket_path}, {"control", impl->options.control_path}});
   return std::unique_ptr<Server>(new Server(std::move(impl)));

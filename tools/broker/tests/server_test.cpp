@@ -152,6 +152,112 @@ TEST(BrokerServer, PeersAnswerADocumentRequestWithASnapshot) {
   EXPECT_EQ(std::get<collab::Snapshot>(*e.mutation).bytes, bytes({1, 2, 3, 4}));
 }
 
+collab::Bytes frame_of(collab::Message m, std::optional<Route> to = std::nullopt) {
+  return collab::encode(collab::ClientMessage(collab::RoomMessage{std::move(to), std::move(m)}));
+}
+
+// The broker may take a participant's hello and join after another's first messages: sends
+// one-byte changes until each reader has one, then takes the extra ones.
+void wait_until_joined(TestClient& writer, std::vector<TestClient*> readers) {
+  for (TestClient* r : readers) {
+    bool joined = false;
+    for (int i = 0; i < 100 && !joined; ++i) {
+      writer.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({0})});
+      joined = r->next(50ms).has_value();
+    }
+    ASSERT_TRUE(joined);
+  }
+  for (TestClient* r : readers)
+    while (r->next(100ms)) {
+    }
+}
+
+// Document bytes on the sender's own route take a shorter path through the broker than other
+// messages; what a participant receives keeps the order in which it was sent either way.
+TEST(BrokerServer, EventsKeepTheirOrderWhicheverWayTheyAreRelayed) {
+  RunningBroker b;
+  const Route wp = route("so.pelm.word-processor", kRoom, std::nullopt);
+  TestClient writer(b.path()), reader(b.path());
+  writer.enter(wp, "writer");
+  reader.enter(wp, "reader");
+  wait_until_joined(writer, {&reader});
+  collab::Bytes burst;  // one write, so that the broker takes it all in one read
+  auto add = [&](const collab::Bytes& f) { burst.insert(burst.end(), f.begin(), f.end()); };
+  add(frame_of(collab::DocumentRequest{}));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})}));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({2, 2})}, wp));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::incremental, bytes({3, 3, 3})}));
+  add(frame_of(collab::Presence{collab::Presence::RoomTarget{kRoom.to_string()},
+                                collab::Presence::Joined{}}));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({4, 4, 4, 4})}));
+  testing::write_all(writer.fd(), burst);
+  EXPECT_EQ(reader.expect<collab::DocumentRequestEvent>().route, wp);
+  EXPECT_EQ(mutation_of(reader.expect<collab::DocumentEvent>()), "incremental:1");
+  EXPECT_EQ(mutation_of(reader.expect<collab::DocumentEvent>()), "snapshot:2");
+  EXPECT_EQ(mutation_of(reader.expect<collab::DocumentEvent>()), "incremental:3");
+  EXPECT_EQ(reader.expect<collab::OtherEvent>().kind, kPresenceEventKind);
+  EXPECT_EQ(mutation_of(reader.expect<collab::DocumentEvent>()), "snapshot:4");
+  reader.expect_nothing(50ms);
+  writer.expect_nothing(50ms);
+}
+
+// Frames cut anywhere by the socket are put back together, and a frame larger than the
+// receiver's socket buffer reaches it whole while it reads slowly.
+TEST(BrokerServer, SplitAndLargeFramesArriveWholeAndInOrder) {
+  RunningBroker b;
+  const Route wp = route("so.pelm.word-processor", kRoom, "file:big");
+  TestClient writer(b.path()), reader(b.path()), agent(b.path());
+  reader.enter(wp, "reader");
+  enter_agent(agent, route("so.pelm.chat", kRoom, std::nullopt), "Claude");
+  writer.enter(wp, "writer");
+  wait_until_joined(writer, {&reader, &agent});
+  auto pattern = [](std::size_t size, std::uint8_t seed) {
+    collab::Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return out;
+  };
+  std::vector<collab::Bytes> sent;
+  collab::Bytes stream;
+  for (std::uint8_t i = 0; i < 20; ++i) sent.push_back(pattern(1000 + i * 13, i));
+  sent.push_back(pattern(3u << 20, 99));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto kind =
+        i + 1 == sent.size() ? collab::MutationKind::snapshot : collab::MutationKind::incremental;
+    auto f = frame_of(collab::DocumentBytes{kind, sent[i]});
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  std::thread write([&] {
+    // Odd-sized pieces with pauses, so that frames straddle the broker's reads.
+    for (std::size_t at = 0; at < stream.size(); at += 4093) {
+      testing::write_all(writer.fd(), std::span(stream).subspan(
+                                          at, std::min<std::size_t>(4093, stream.size() - at)));
+      if (at < 64 * 1024) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // the broker fills the reader's socket and waits
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    auto e = reader.expect<collab::DocumentEvent>(5000ms);
+    ASSERT_TRUE(e.mutation.has_value());
+    auto* changes = std::get_if<collab::IncrementalChanges>(&*e.mutation);
+    ASSERT_NE(changes, nullptr) << i;
+    EXPECT_EQ(changes->bytes, sent[i]) << i;
+    EXPECT_EQ(mutation_of(agent.expect<collab::DocumentEvent>()),
+              "incremental:" + std::to_string(sent[i].size()));
+  }
+  auto last = reader.expect<collab::DocumentEvent>(5000ms);
+  ASSERT_TRUE(last.mutation.has_value());
+  auto* snapshot = std::get_if<collab::Snapshot>(&*last.mutation);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_TRUE(snapshot->bytes == sent.back()) << "the large snapshot arrived changed";
+  auto peer = agent.expect<collab::DocumentEvent>(5000ms);
+  ASSERT_TRUE(peer.mutation.has_value());
+  auto* state = std::get_if<collab::PeerState>(&*peer.mutation);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->route, wp);
+  EXPECT_TRUE(state->bytes == sent.back()) << "the peer state arrived changed";
+  write.join();
+}
+
 // The participant runtime the agent uses, against the broker.
 std::vector<collab::CollabEvent> poll_for(collab::CollaborationManager& m, std::size_t count) {
   std::vector<collab::CollabEvent> events;
@@ -516,6 +622,17 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
          c.send_room(collab::DocumentRequest{});
        },
        "protocol error: a room message before joining"},
+      {"sends document bytes before joining",
+       [](TestClient& c, const Route& r) {
+         c.send(collab::Hello{r, "x", ParticipantKind::app});
+         c.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})});
+       },
+       "protocol error: a room message before joining"},
+      {"sends document bytes before its hello",
+       [](TestClient& c, const Route&) {
+         c.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({1})});
+       },
+       "protocol error: the first frame must be a hello"},
       {"disconnects inside a frame",
        [](TestClient& c, const Route& r) {
          c.enter(r, "half");

@@ -7,6 +7,7 @@
 // anything is allocated, and Cap'n Proto's traversal and nesting limits bound the walk.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,37 @@ Bytes encode(const BrokerEvent& event);
                                                           const DecodeLimits& limits = {});
 [[nodiscard]] Result<BrokerEvent> decode_broker_event(std::span<const std::uint8_t> frame,
                                                       const DecodeLimits& limits = {});
+
+// The document bytes of a room message on its sender's own route (no route named), read in
+// place: `bytes` points into the frame they were read from.
+struct DocumentBytesView {
+  MutationKind kind = MutationKind::snapshot;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A relay's cheap path for the most frequent frame. When `frame` is one whole client frame
+// holding document bytes on the sender's own route, and decode_client_message would accept
+// it (the same checks and limits), gives its bytes without copying them; nullopt for any
+// other frame, well formed or not, which decode_client_message then decodes or refuses. A
+// frame that is not 8-byte aligned in memory is always left to decode_client_message.
+[[nodiscard]] std::optional<DocumentBytesView> read_document_bytes(
+    std::span<const std::uint8_t> frame, const DecodeLimits& limits = {});
+
+// The frame of a document event carrying `size` bytes as a snapshot or as incremental
+// changes, in three pieces: `header`, the bytes themselves, then `padding` zero bytes. A relay
+// writes the pieces where they go, copying the bytes once. The frame is the one
+// encode(BrokerEvent) writes for that event while it fits one segment, and decodes the same
+// always. Nullopt when `size` is more than a frame's byte list can hold (2^29 - 1).
+struct DocumentEventFraming {
+  std::array<std::uint8_t, 56> header{};
+  std::size_t padding = 0;
+};
+[[nodiscard]] std::optional<DocumentEventFraming> document_event_framing(MutationKind kind,
+                                                                         std::size_t size);
+
+// Appends to `out` the frame of a document event carrying `bytes` (the pieces above, or
+// encode(BrokerEvent) when they cannot hold it), without building the event.
+void append_document_event(Bytes& out, MutationKind kind, std::span<const std::uint8_t> bytes);
 
 // The length of the frame at the start of `bytes`: nullopt when more bytes are needed to
 // tell (or to hold the whole frame is not yet known), an Error when the segment table is

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,17 @@ struct ClientState {
   bool joined = false;
 };
 
+// Who receives document bytes sent on one route.
+struct DocumentRecipients {
+  // The other participants on that route: a snapshot or incremental changes.
+  std::vector<ClientId> same_route;
+  // The room's agents on other routes: a peer application's state with the route (a
+  // snapshot) or incremental changes.
+  std::vector<ClientId> other_agents;
+  // The route the bytes were sent on; valid while its sender stays connected.
+  const collab::Route* route = nullptr;
+};
+
 // The transcript's description of one received frame: "kind" and the decoded fields;
 // document bytes appear as their length and a short hash, never as the bytes.
 Json describe_message(const collab::ClientMessage& message);
@@ -90,6 +102,15 @@ class Broker {
   // One decoded frame from a client. An Error means the client broke the protocol: the
   // caller drops it (and calls disconnect).
   [[nodiscard]] Result<void> receive(ClientId from, collab::ClientMessage message);
+
+  // Document bytes on the sender's own route, from a frame the server has checked without
+  // decoding it into a ClientMessage (collab::read_document_bytes): the same checks, errors
+  // and transcript line as receive() with that message, but instead of queueing deliveries
+  // it fills `out` with who gets the bytes. The caller sends them after what
+  // take_deliveries() still holds, so that every participant sees events in order.
+  [[nodiscard]] Result<void> relay_document_bytes(ClientId from, collab::MutationKind kind,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  DocumentRecipients& out);
 
   // One control line (a JSON object with "cmd"); the reply object, {"ok": true, ...} or
   // {"ok": false, "error": "..."}. A refused command changes nothing.
@@ -118,6 +139,8 @@ class Broker {
                                                 const std::string& action_id) const;
   TaskRecord* held_task(ClientId from, const std::string& lease, std::uint64_t run_id);
   TaskRecord* task_by_lease(const std::string& lease);
+  void document_recipients(ClientId from, const collab::Route& target,
+                           DocumentRecipients& out) const;
   void route_room_message(ClientId from, const collab::Hello& hello, collab::RoomMessage message);
 
   const Clock& clock_;

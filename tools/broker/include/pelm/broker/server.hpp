@@ -1,5 +1,5 @@
 // The broker's server: a Unix domain stream socket for participants and a control socket
-// beside it, served by one poll() loop on non-blocking sockets.
+// beside it, served by one epoll loop on non-blocking sockets.
 //
 // Participants speak the codec's frames (pelm/collab/codec.hpp). A participant that sends
 // bad bytes, a frame over max_frame_bytes, breaks the protocol, disconnects inside a frame,
