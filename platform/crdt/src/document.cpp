@@ -1093,25 +1093,31 @@ struct Document::Impl {
     m.key.assign(set_keys.size(), kNoKey);
     return {};
   }
+  static std::uint64_t translate_id(const SetMaps& m, std::uint64_t id) {
+    return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
+  }
+
+  // An op's ids and key, from the set's tables into the document's (preds are left alone).
+  void translate_op(const std::vector<std::string>& set_keys, SetMaps& m, Op& op) {
+    op.id = translate_id(m, op.id);
+    op.obj = translate_id(m, op.obj);
+    op.ref = translate_id(m, op.ref);
+    op.ref2 = translate_id(m, op.ref2);
+    if (op.key != kNoKey) {
+      if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
+      op.key = m.key[op.key];
+    }
+  }
+
   void translate(const std::vector<std::string>& set_keys, SetMaps& m, std::span<const Op> in,
                  std::span<const std::uint64_t> in_preds) {
-    auto tr = [&](std::uint64_t id) -> std::uint64_t {
-      return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
-    };
     tr_ops.clear();
     tr_preds.clear();
     for (Op op : in) {
-      op.id = tr(op.id);
-      op.obj = tr(op.obj);
-      op.ref = tr(op.ref);
-      op.ref2 = tr(op.ref2);
-      if (op.key != kNoKey) {
-        if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
-        op.key = m.key[op.key];
-      }
+      translate_op(set_keys, m, op);
       auto pb = static_cast<std::uint32_t>(tr_preds.size());
       for (std::uint32_t k = 0; k < op.pred_count; ++k)
-        tr_preds.push_back(tr(in_preds[op.pred_begin + k]));
+        tr_preds.push_back(translate_id(m, in_preds[op.pred_begin + k]));
       op.pred_begin = pb;
       tr_ops.push_back(op);
     }
@@ -1120,20 +1126,8 @@ struct Document::Impl {
   // The same, in place (the ops' preds index `op_preds`, which is translated too).
   void translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
                           std::vector<Op>& change_ops, std::vector<std::uint64_t>& op_preds) {
-    auto tr = [&](std::uint64_t id) -> std::uint64_t {
-      return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
-    };
-    for (Op& op : change_ops) {
-      op.id = tr(op.id);
-      op.obj = tr(op.obj);
-      op.ref = tr(op.ref);
-      op.ref2 = tr(op.ref2);
-      if (op.key != kNoKey) {
-        if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
-        op.key = m.key[op.key];
-      }
-    }
-    for (auto& p : op_preds) p = tr(p);
+    for (Op& op : change_ops) translate_op(set_keys, m, op);
+    for (auto& p : op_preds) p = translate_id(m, p);
   }
 
   // Resolves the change's deps into `resolved`; false when one is missing.
