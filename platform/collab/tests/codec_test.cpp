@@ -186,13 +186,18 @@ TEST(CollabCodec, DocumentMutationOfEachEventShape) {
 }
 
 // A frame built directly with the schema, for shapes our encoder never produces.
-template <typename Fill>
-Bytes raw_event(Fill fill) {
+template <typename Root, typename Fill>
+Bytes raw_frame(Fill fill) {
   capnp::MallocMessageBuilder builder;
-  fill(builder.initRoot<wire::BrokerEvent>());
+  fill(builder.initRoot<Root>());
   auto words = capnp::messageToFlatArray(builder);
   auto b = words.asBytes();
   return Bytes(b.begin(), b.end());
+}
+
+template <typename Fill>
+Bytes raw_event(Fill fill) {
+  return raw_frame<wire::BrokerEvent>(fill);
 }
 
 TEST(CollabCodec, RefusesBadFramesWithAnError) {
@@ -312,11 +317,7 @@ TEST(CollabCodec, FuzzCorpusDecodesSafely) {
 
 template <typename Fill>
 Bytes raw_client_message(Fill fill) {
-  capnp::MallocMessageBuilder builder;
-  fill(builder.initRoot<wire::ClientMessage>());
-  auto words = capnp::messageToFlatArray(builder);
-  auto b = words.asBytes();
-  return Bytes(b.begin(), b.end());
+  return raw_frame<wire::ClientMessage>(fill);
 }
 
 // The in-place read of document bytes must accept exactly what the full decode accepts as
