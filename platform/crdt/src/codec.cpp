@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "engine.hpp"
 #include "pelm/base/text.hpp"
@@ -779,9 +780,7 @@ void* alloc_block(std::size_t bytes, bool huge) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   void* p = nullptr;
   const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  // Huge pages unless rounding up to them would waste more than a third: on this kind of
-  // machine a page fault costs more than the memory it saves.
-  if (huge && rounded - bytes <= bytes / 2) {
+  if (huge && bytes >= kHugeFrom) {
     p = std::aligned_alloc(kHuge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
   } else {
@@ -789,6 +788,63 @@ void* alloc_block(std::size_t bytes, bool huge) {
   }
   if (!p) throw std::bad_alloc();
   return p;
+}
+
+namespace {
+// Size classes 64 << k bytes up to kSlabMax, each with a free list threaded through its free
+// arrays; new arrays are cut from the current slab.
+constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
+constexpr int kSlabClasses = std::countr_zero(kSlabMax / 64) + 1;
+struct SlabPool {
+  std::mutex mutex;
+  void* free_list[kSlabClasses] = {};
+  std::uint8_t* next = nullptr;
+  std::uint8_t* end = nullptr;
+};
+SlabPool& slab_pool() {
+  static SlabPool* pool = new SlabPool;  // never destroyed: arrays may be freed at exit
+  return *pool;
+}
+int slab_class(std::size_t bytes) {
+  return bytes <= 64 ? 0 : std::bit_width(bytes - 1) - 6;
+}
+}  // namespace
+
+void* slab_alloc(std::size_t bytes) {
+  if (bytes > kSlabMax) {
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const int k = slab_class(bytes);
+  const std::size_t size = std::size_t{64} << k;
+  SlabPool& pool = slab_pool();
+  std::lock_guard lock(pool.mutex);
+  if (void* p = pool.free_list[k]) {
+    std::memcpy(&pool.free_list[k], p, sizeof(void*));
+    return p;
+  }
+  if (static_cast<std::size_t>(pool.end - pool.next) < size) {
+    // The rest of the old slab is left unused (less than one array of this size).
+    pool.next = static_cast<std::uint8_t*>(alloc_block(kSlabBytes, true));
+    pool.end = pool.next + kSlabBytes;
+  }
+  void* p = pool.next;
+  pool.next += size;
+  return p;
+}
+
+void slab_free(void* p, std::size_t bytes) {
+  if (!p) return;
+  if (bytes > kSlabMax) {
+    std::free(p);
+    return;
+  }
+  const int k = slab_class(bytes);
+  SlabPool& pool = slab_pool();
+  std::lock_guard lock(pool.mutex);
+  std::memcpy(p, &pool.free_list[k], sizeof(void*));
+  pool.free_list[k] = p;
 }
 
 // ---- IdMap ---------------------------------------------------------------------------------
@@ -854,6 +910,21 @@ const std::uint32_t* IdMap::find(std::uint64_t key) const {
     if (slots[i].key_lo == lo && slots[i].key_hi == hi) return &slots[i].value;
     if (slots[i].key_lo == 0 && slots[i].key_hi == 0) return nullptr;
   }
+}
+
+void ElemIndex::put(std::uint64_t id, std::uint32_t chunk) {
+  const std::uint64_t group = group_of(id);
+  if (group != last_group_) {
+    if (const std::uint32_t* row = groups_.find(group)) {
+      last_row_ = *row;
+    } else {
+      last_row_ = static_cast<std::uint32_t>(rows_.size());
+      std::memset(rows_.emplace_back().chunk, 0xff, sizeof(Row));
+      groups_.put(group, last_row_);
+    }
+    last_group_ = group;
+  }
+  rows_[last_row_].chunk[id_counter(id) & 15] = chunk;
 }
 
 }  // namespace pelm::crdt::detail

@@ -38,7 +38,7 @@ struct Elem {
 };
 
 struct Chunk {
-  std::vector<Elem> elems;
+  std::vector<Elem, SlabAlloc<Elem>> elems;
   std::uint32_t visible = 0;
 };
 
@@ -46,7 +46,7 @@ struct Seq {
   std::vector<Chunk> chunks;             // stable ids
   std::vector<std::uint32_t> order;      // chunk ids in document order
   std::vector<std::uint32_t> order_pos;  // chunk id -> position in order
-  IdMap where;                           // element id -> chunk id
+  ElemIndex where;                       // element id -> chunk id
   std::size_t visible = 0;
   std::size_t total = 0;
   // The last index lookup: chunk position and the visible count before it.
@@ -1264,6 +1264,11 @@ struct Document::Impl {
     SetMaps m;
     PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
     const Names set_names{&reader.actors(), &reader.keys(), {}};
+    // Room for the whole history up front (the counts are bounded by the bytes read): growing
+    // would copy it and touch fresh pages more than once. A typed character packs in ~5 bytes.
+    changes.reserve(reader.change_count());
+    hashes.reserve(reader.change_count());
+    op_arena.reserve(reader.change_count() + 6 * reader.op_count());
     // Every change either applies, taking the next index, or fails the load: the change at set
     // position k is change k of the document.
     std::vector<std::uint32_t> resolved;

@@ -127,9 +127,32 @@ struct DecodedChange {
   std::uint32_t dep_count = 0;
 };
 
-// `bytes` of uninitialised memory for std::free; with `huge`, aligned to and advised into
-// transparent huge pages when rounding up to them wastes at most a third.
+// `bytes` of uninitialised memory for std::free; with `huge` and from kHugeFrom bytes on, whole
+// transparent huge pages. On the virtual machines this runs on, a first touch of a 4 KiB page
+// costs as much as ~15 us of work, a 2 MiB huge page little more than one 4 KiB page: a big
+// structure costs less time in huge pages even when most of its last page stays unused.
+inline constexpr std::size_t kHugeFrom = std::size_t{512} << 10;
 void* alloc_block(std::size_t bytes, bool huge);
+
+// Small arrays (up to kSlabMax bytes, rounded up to a power of two from 64) carved from
+// huge-page slabs shared by every document, with a free list per size; bigger ones come from
+// malloc. Freed arrays are reused, their memory is not given back to the system. Thread-safe.
+inline constexpr std::size_t kSlabMax = 4096;
+void* slab_alloc(std::size_t bytes);
+void slab_free(void* p, std::size_t bytes);
+
+// Allocator for containers of many small arrays, such as the chunks of a sequence: through
+// slab_alloc, so a big document does not take a fresh 4 KiB page every few chunks.
+template <typename T>
+struct SlabAlloc {
+  using value_type = T;
+  SlabAlloc() = default;
+  template <typename U>
+  SlabAlloc(const SlabAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(slab_alloc(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { slab_free(p, n * sizeof(T)); }
+  friend bool operator==(const SlabAlloc&, const SlabAlloc&) { return true; }
+};
 
 // An allocator whose big blocks (2 MiB and more) live in huge pages: for vectors that may grow
 // very large, such as the ops of one open transaction.
@@ -139,9 +162,7 @@ struct HugeAlloc {
   HugeAlloc() = default;
   template <typename U>
   HugeAlloc(const HugeAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(alloc_block(n * sizeof(T), n * sizeof(T) >= (std::size_t{2} << 20)));
-  }
+  T* allocate(std::size_t n) { return static_cast<T*>(alloc_block(n * sizeof(T), true)); }
   void deallocate(T* p, std::size_t) { std::free(p); }
   friend bool operator==(const HugeAlloc&, const HugeAlloc&) { return true; }
 };
@@ -201,7 +222,14 @@ class Chunked {
     while (n_ < n) emplace_back();
     n_ = n;
   }
-  void reserve(std::size_t) {}
+  // Makes room for `n` elements in all without moving any later (the first block is sized at
+  // once, the block list is reserved).
+  void reserve(std::size_t n) {
+    if (n == 0) return;
+    blocks_.reserve((n + kBlock - 1) / kBlock);
+    if (blocks_.empty()) add_block();
+    reserve_first(std::min(n, kBlock));
+  }
 
  private:
   struct Free {
@@ -284,6 +312,9 @@ class ByteBuffer {
     if (n > cap_) grow(n);
     size_ = n;
   }
+  void reserve(std::size_t n) {
+    if (n > cap_) grow(n);
+  }
 
  private:
   struct Free {
@@ -291,7 +322,7 @@ class ByteBuffer {
   };
   void grow(std::size_t need) {
     std::size_t cap = std::max<std::size_t>({need, 2 * cap_, 256});
-    void* p = alloc_block(cap, cap >= (std::size_t{2} << 20));
+    void* p = alloc_block(cap, true);
     if (size_) std::memcpy(p, data_.get(), size_);
     data_.reset(static_cast<std::uint8_t*>(p));
     cap_ = cap;
@@ -496,7 +527,7 @@ class FlatArray {
     size_ = n;
     if (!n) return;
     const std::size_t bytes = n * sizeof(T);
-    void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
+    void* p = alloc_block(bytes, true);
     std::memset(p, 0, bytes);
     data_.reset(static_cast<T*>(p));
   }
@@ -556,6 +587,41 @@ class IdMap {
   std::unique_ptr<Slot, Free> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+};
+
+// Element id -> chunk id for one sequence. Elements come in runs (an actor's consecutive
+// counters, as typed), so ids are kept in groups of 16 consecutive counters of one actor: a
+// table from group to a row of 16 chunk ids. A typed text costs ~4.5 bytes an element instead of
+// a hash slot each, and a run of inserts finds its row without a lookup.
+class ElemIndex {
+ public:
+  void put(std::uint64_t id, std::uint32_t chunk);
+  // Null when `id` is absent.
+  const std::uint32_t* find(std::uint64_t id) const {
+    const std::uint64_t group = group_of(id);
+    if (group != last_group_) {
+      const std::uint32_t* row = groups_.find(group);
+      if (!row) return nullptr;
+      last_group_ = group;
+      last_row_ = *row;
+    }
+    const std::uint32_t* slot = &rows_[last_row_].chunk[id_counter(id) & 15];
+    return *slot == kAbsent ? nullptr : slot;
+  }
+
+ private:
+  static constexpr std::uint32_t kAbsent = 0xffffffffu;
+  struct Row {
+    std::uint32_t chunk[16];
+  };
+  static std::uint64_t group_of(std::uint64_t id) {
+    return make_id((id_counter(id) >> 4) + 1, id_actor(id));
+  }
+
+  IdMap groups_;  // group -> row index
+  Chunked<Row> rows_;
+  mutable std::uint64_t last_group_ = 0;  // the group looked up last, and its row
+  mutable std::uint32_t last_row_ = 0;
 };
 
 }  // namespace pelm::crdt::detail
