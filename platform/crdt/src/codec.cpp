@@ -850,17 +850,15 @@ void slab_free(void* p, std::size_t bytes) {
 // ---- IdMap ---------------------------------------------------------------------------------
 
 namespace {
-inline std::size_t mix(std::uint64_t k) {
+// The 64-bit finaliser of MurmurHash3: ids and id groups are mostly consecutive numbers, which a
+// single multiply leaves in long probe runs.
+inline std::size_t slot_of(std::uint64_t k) {
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdULL;
   k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
   return static_cast<std::size_t>(k);
-}
-// Ids of one actor with neighbouring counters (typed runs) share cache lines: each group of 4
-// counters gets a randomly placed run of 4 slots.
-inline std::size_t slot_of(std::uint64_t k) {
-  const std::uint64_t group = (k >> 18) << 16 | (k & 0xffff);  // counter / 4, actor
-  return mix(group) << 2 | ((k >> 16) & 3);
 }
 }  // namespace
 
