@@ -92,27 +92,32 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t state[8]
 }
 
 // Hashes `bytes` on from `state` (which has taken `done` bytes already, a multiple of 64).
-ChangeHash finish_x86(std::uint32_t state[8], std::string_view bytes, std::size_t done) {
+// Change encodings are mostly under one block, so the per-call work outside the compression
+// counts: the tail block is built with whole-word stores and the digest written with two.
+__attribute__((target("sha,sse4.1,ssse3"))) ChangeHash finish_x86(std::uint32_t state[8],
+                                                                  std::string_view bytes,
+                                                                  std::size_t done) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t full = bytes.size() / 64;
-  compress(state, p, full);
+  if (full) compress(state, p, full);
   // The tail, the 0x80 marker and the bit length in one or two blocks.
-  std::uint8_t tail[128] = {};
+  alignas(16) std::uint8_t tail[128];
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16 * i), zero);
   const std::size_t rest = bytes.size() - full * 64;
-  if (rest) std::memcpy(tail, p + full * 64, rest);
+  std::memcpy(tail, p + full * 64, rest);
   tail[rest] = 0x80;
   const std::size_t tail_blocks = rest < 56 ? 1 : 2;
-  const std::uint64_t bits = static_cast<std::uint64_t>(done + bytes.size()) * 8;
-  for (int i = 0; i < 8; ++i)
-    tail[tail_blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  const std::uint64_t bits = __builtin_bswap64(static_cast<std::uint64_t>(done + bytes.size()) * 8);
+  std::memcpy(tail + tail_blocks * 64 - 8, &bits, 8);
   compress(state, tail, tail_blocks);
   ChangeHash h;
-  for (int i = 0; i < 8; ++i) {
-    h.bytes[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
-    h.bytes[4 * i + 1] = static_cast<std::uint8_t>(state[i] >> 16);
-    h.bytes[4 * i + 2] = static_cast<std::uint8_t>(state[i] >> 8);
-    h.bytes[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
-  }
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h.bytes.data()),
+                   _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), swap));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(h.bytes.data() + 16),
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), swap));
   return h;
 }
 
