@@ -237,6 +237,7 @@ enum Column : std::size_t {
   kOpStr,
   kColumnCount
 };
+static_assert(kColumnCount == kChangeSetColumns);
 
 constexpr std::uint8_t kActInsert = 8;
 constexpr std::uint8_t kActPredIsRef = 64;  // the op's one predecessor is its reference
@@ -532,7 +533,7 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
   std::array<std::uint64_t, kColumnCount> lens{};
   for (auto& len : lens) len = r.varint();
   if (r.bad) return fail("truncated column header");
-  cols_.assign(kColumnCount, ByteReader{});
+  cols_.fill(ByteReader{});
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     if (lens[i] > r.remaining()) return fail("column longer than the data");
     cols_[i] = ByteReader{r.p, r.p + lens[i]};
@@ -564,9 +565,9 @@ Result<void> ChangeReader::next(ReadChange& out) {
     return make_id(ctr, static_cast<std::uint32_t>(a - 1));
   };
   auto any_bad = [&] {
-    for (auto& col : c)
-      if (col.bad) return true;
-    return false;
+    unsigned bad = 0;  // no branch per column
+    for (auto& col : c) bad |= col.bad;
+    return bad != 0;
   };
   const std::uint64_t ci = changes_read_++;
   ChangeHeader& ch = out.header;

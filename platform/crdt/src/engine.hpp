@@ -10,6 +10,7 @@
 // index lookup, and an open-addressing index from element id to chunk.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -426,8 +427,12 @@ struct ByteReader {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
   bool done() const { return p == end; }
-  std::uint64_t varint() {
-    if (p != end && *p < 0x80) return *p++;  // most values fit in one byte
+  [[gnu::always_inline]] std::uint64_t varint() {
+    if (p != end && *p < 0x80) [[likely]]
+      return *p++;  // most values fit in one byte
+    return varint_long();
+  }
+  [[gnu::noinline]] std::uint64_t varint_long() {
     std::uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (p == end) {
@@ -469,6 +474,9 @@ struct ByteReader {
   std::string_view bytes() { return take(varint()); }
 };
 
+// Columns of the change-set format (docs/crdt-format.md).
+inline constexpr std::size_t kChangeSetColumns = 24;
+
 // One change read from a change set; ids, keys and strings are local to the set (actors and
 // keys index ChangeReader's tables, string payloads index `strings`).
 struct ReadChange {
@@ -498,7 +506,7 @@ class ChangeReader {
   ByteBuffer owned_;
   std::vector<std::string> actors_, keys_;
   std::uint64_t n_changes_ = 0, n_ops_ = 0, ops_read_ = 0, changes_read_ = 0;
-  std::vector<ByteReader> cols_;
+  std::array<ByteReader, kChangeSetColumns> cols_{};
   std::vector<std::uint64_t> last_seq_;
   std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
   std::int64_t prev_time_ = 0;

@@ -22,15 +22,16 @@ constexpr std::uint8_t kHasKey = 1 << 4;
 constexpr std::uint8_t kHasRef2 = 1 << 5;
 constexpr std::uint8_t kHasPreds = 1 << 7;
 
-inline void put_uvar(ByteBuffer& out, std::uint64_t v) {
+// Writes through a raw pointer into room the caller has made.
+inline void put_uvar(std::uint8_t*& w, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>((v & 0x7f) | 0x80));
+    *w++ = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(v));
+  *w++ = static_cast<std::uint8_t>(v);
 }
-inline void put_svar(ByteBuffer& out, std::int64_t v) {
-  put_uvar(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+inline void put_svar(std::uint8_t*& w, std::int64_t v) {
+  put_uvar(w, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
 }
 inline std::uint64_t get_uvar(const std::uint8_t*& p) {
   std::uint64_t v = 0;
@@ -45,13 +46,13 @@ inline std::int64_t get_svar(const std::uint8_t*& p) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
-inline void put_ref(ByteBuffer& out, std::uint64_t ctr, std::uint64_t id) {
+inline void put_ref(std::uint8_t*& w, std::uint64_t ctr, std::uint64_t id) {
   if (id == 0) {
-    out.push_back(0);
+    *w++ = 0;
     return;
   }
-  put_uvar(out, id_actor(id) + 1);
-  put_svar(out, static_cast<std::int64_t>(ctr - id_counter(id)));
+  put_uvar(w, id_actor(id) + 1);
+  put_svar(w, static_cast<std::int64_t>(ctr - id_counter(id)));
 }
 inline std::uint64_t get_ref(const std::uint8_t*& p, std::uint64_t ctr) {
   std::uint64_t a = get_uvar(p);
@@ -64,10 +65,21 @@ inline std::uint64_t get_ref(const std::uint8_t*& p, std::uint64_t ctr) {
 
 void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
               const std::uint64_t* preds) {
-  put_uvar(out, ops.size());
+  // Room for the count, then for each op in turn: at most 2 bytes of flags, 10 per varint and
+  // 20 per id.
+  std::size_t used = out.size();
+  std::uint8_t* w = nullptr;
+  auto room = [&](std::size_t bytes) {
+    if (w) used = static_cast<std::size_t>(w - out.data());
+    out.resize_for_overwrite(used + bytes);
+    w = out.data() + used;
+  };
+  room(10);
+  put_uvar(w, ops.size());
   std::uint64_t prev_obj = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
+    room(2 + 20 + 10 + 20 + 20 + 10 + 20 * std::size_t{op.pred_count} + 10);
     const std::uint64_t ctr = start_op + i;
     const bool pred_is_ref = op.pred_count == 1 && op.ref != 0 && preds[op.pred_begin] == op.ref;
     std::uint8_t b0 = static_cast<std::uint8_t>(static_cast<std::uint8_t>(op.action) |
@@ -78,42 +90,43 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
     if (op.key != kNoKey) b1 |= kHasKey;
     if (op.ref2 != 0) b1 |= kHasRef2;
     if (!pred_is_ref && op.pred_count) b1 |= kHasPreds;
-    out.push_back(b0);
-    out.push_back(b1);
+    *w++ = b0;
+    *w++ = b1;
     if (op.obj != prev_obj) {
       if (op.obj == 0) {
-        out.push_back(0);
+        *w++ = 0;
       } else {
-        put_uvar(out, id_actor(op.obj) + 1);
-        put_uvar(out, id_counter(op.obj));
+        put_uvar(w, id_actor(op.obj) + 1);
+        put_uvar(w, id_counter(op.obj));
       }
       prev_obj = op.obj;
     }
-    if (op.key != kNoKey) put_uvar(out, op.key);
-    put_ref(out, ctr, op.ref);
-    if (op.ref2 != 0) put_ref(out, ctr, op.ref2);
+    if (op.key != kNoKey) put_uvar(w, op.key);
+    put_ref(w, ctr, op.ref);
+    if (op.ref2 != 0) put_ref(w, ctr, op.ref2);
     if (!pred_is_ref && op.pred_count) {
-      put_uvar(out, op.pred_count);
-      for (std::uint32_t k = 0; k < op.pred_count; ++k) put_ref(out, ctr, preds[op.pred_begin + k]);
+      put_uvar(w, op.pred_count);
+      for (std::uint32_t k = 0; k < op.pred_count; ++k) put_ref(w, ctr, preds[op.pred_begin + k]);
     }
     switch (op.tag) {
       case Tag::int_:
       case Tag::counter:
-        put_svar(out, static_cast<std::int64_t>(op.payload));
+        put_svar(w, static_cast<std::int64_t>(op.payload));
         break;
       case Tag::uint_:
       case Tag::character:
       case Tag::str:
       case Tag::bytes:
-        put_uvar(out, op.payload);
+        put_uvar(w, op.payload);
         break;
       case Tag::f64:
-        for (int b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>(op.payload >> (8 * b)));
+        for (int b = 0; b < 8; ++b) *w++ = static_cast<std::uint8_t>(op.payload >> (8 * b));
         break;
       default:
         break;
     }
   }
+  out.resize_for_overwrite(static_cast<std::size_t>(w - out.data()));
 }
 
 void unpack_ops(const std::uint8_t* p, std::uint32_t actor, std::uint64_t start_op,
