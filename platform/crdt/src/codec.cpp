@@ -537,6 +537,7 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     if (lens[i] > r.remaining()) return fail("column longer than the data");
     cols_[i] = ByteReader{r.p, r.p + lens[i]};
+    cols_[i].also_bad = &bad_;
     r.p += lens[i];
   }
   if (!r.done()) return fail("bytes after the last column");
@@ -554,21 +555,17 @@ Result<void> ChangeReader::next(ReadChange& out) {
     std::uint64_t a = c[ca].varint();
     if (a == 0) return 0;
     if (a > n_actors) {
-      c[ca].bad = true;
+      c[ca].set_bad();
       return 0;
     }
     std::uint64_t ctr = predicted - static_cast<std::uint64_t>(c[cc].svarint());
     if (ctr == 0 || ctr > kMaxCounter) {
-      c[cc].bad = true;
+      c[cc].set_bad();
       return 0;
     }
     return make_id(ctr, static_cast<std::uint32_t>(a - 1));
   };
-  auto any_bad = [&] {
-    unsigned bad = 0;  // no branch per column
-    for (auto& col : c) bad |= col.bad;
-    return bad != 0;
-  };
+  auto any_bad = [&] { return bad_; };
   const std::uint64_t ci = changes_read_++;
   ChangeHeader& ch = out.header;
   out.dep_back.clear();

@@ -424,6 +424,12 @@ struct ByteReader {
   const std::uint8_t* p = nullptr;
   const std::uint8_t* end = nullptr;
   bool bad = false;
+  bool* also_bad = nullptr;  // set too on a bad read: one flag for many columns
+
+  void set_bad() {
+    bad = true;
+    if (also_bad) *also_bad = true;
+  }
 
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
   bool done() const { return p == end; }
@@ -436,18 +442,18 @@ struct ByteReader {
     std::uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (p == end) {
-        bad = true;
+        set_bad();
         return 0;
       }
       std::uint8_t b = *p++;
       if (shift == 63 && b > 1) {
-        bad = true;
+        set_bad();
         return 0;
       }
       v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
       if (!(b & 0x80)) return v;
     }
-    bad = true;
+    set_bad();
     return 0;
   }
   std::int64_t svarint() {
@@ -456,14 +462,14 @@ struct ByteReader {
   }
   std::uint8_t byte() {
     if (p == end) {
-      bad = true;
+      set_bad();
       return 0;
     }
     return *p++;
   }
   std::string_view take(std::uint64_t n) {
     if (n > remaining()) {
-      bad = true;
+      set_bad();
       p = end;
       return {};
     }
@@ -492,6 +498,10 @@ struct ReadChange {
 // use. Views returned point into the reader, which must outlive them.
 class ChangeReader {
  public:
+  ChangeReader() = default;
+  ChangeReader(const ChangeReader&) = delete;  // the columns point at bad_
+  ChangeReader& operator=(const ChangeReader&) = delete;
+
   Result<void> open(std::span<const std::uint8_t> bytes);
   const std::vector<std::string>& actors() const { return actors_; }
   const std::vector<std::string>& keys() const { return keys_; }
@@ -507,6 +517,7 @@ class ChangeReader {
   std::vector<std::string> actors_, keys_;
   std::uint64_t n_changes_ = 0, n_ops_ = 0, ops_read_ = 0, changes_read_ = 0;
   std::array<ByteReader, kChangeSetColumns> cols_{};
+  bool bad_ = false;  // a read past the end or a malformed value in any column
   std::vector<std::uint64_t> last_seq_;
   std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
   std::int64_t prev_time_ = 0;
