@@ -142,31 +142,39 @@ inline constexpr std::size_t kSlabMax = 4096;
 void* slab_alloc(std::size_t bytes);
 void slab_free(void* p, std::size_t bytes);
 
-// Allocator for containers of many small arrays, such as the chunks of a sequence: through
-// slab_alloc, so a big document does not take a fresh 4 KiB page every few chunks.
-template <typename T>
-struct SlabAlloc {
+// A stateless allocator drawing from `Source` (static allocate(bytes) and deallocate(p, bytes)).
+template <typename T, typename Source>
+struct SourceAlloc {
   using value_type = T;
-  SlabAlloc() = default;
   template <typename U>
-  SlabAlloc(const SlabAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(std::size_t n) { return static_cast<T*>(slab_alloc(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { slab_free(p, n * sizeof(T)); }
-  friend bool operator==(const SlabAlloc&, const SlabAlloc&) { return true; }
+  struct rebind {
+    using other = SourceAlloc<U, Source>;
+  };
+  SourceAlloc() = default;
+  template <typename U>
+  SourceAlloc(const SourceAlloc<U, Source>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(Source::allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { Source::deallocate(p, n * sizeof(T)); }
+  friend bool operator==(const SourceAlloc&, const SourceAlloc&) { return true; }
 };
 
-// An allocator whose big blocks (2 MiB and more) live in huge pages: for vectors that may grow
-// very large, such as the ops of one open transaction.
-template <typename T>
-struct HugeAlloc {
-  using value_type = T;
-  HugeAlloc() = default;
-  template <typename U>
-  HugeAlloc(const HugeAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(std::size_t n) { return static_cast<T*>(alloc_block(n * sizeof(T), true)); }
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  friend bool operator==(const HugeAlloc&, const HugeAlloc&) { return true; }
+struct SlabSource {
+  static void* allocate(std::size_t bytes) { return slab_alloc(bytes); }
+  static void deallocate(void* p, std::size_t bytes) { slab_free(p, bytes); }
 };
+struct HugePageSource {
+  static void* allocate(std::size_t bytes) { return alloc_block(bytes, true); }
+  static void deallocate(void* p, std::size_t) { std::free(p); }
+};
+
+// For containers of many small arrays, such as the chunks of a sequence: a big document does
+// not take a fresh 4 KiB page every few chunks.
+template <typename T>
+using SlabAlloc = SourceAlloc<T, SlabSource>;
+// For vectors that may grow very large, such as the ops of one open transaction: big blocks
+// live in huge pages.
+template <typename T>
+using HugeAlloc = SourceAlloc<T, HugePageSource>;
 
 // A growable array of trivially copyable T in fixed blocks of one huge page (2 MiB): growing never
 // moves elements (no copy of the whole history when it doubles), and blocks after the first
