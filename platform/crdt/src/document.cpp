@@ -56,6 +56,10 @@ struct Seq {
   std::uint64_t last_id = 0;
   std::uint32_t last_chunk = 0;
   std::uint32_t last_off = 0;
+  // Where locate found an element last (chunk id, offset): deletes and overwrites cluster, so
+  // the next one is usually a neighbour. Only a place to start looking.
+  mutable std::uint32_t found_chunk = 0;
+  mutable std::uint32_t found_off = 0;
   std::vector<std::vector<Entry>> registers;  // lists only
 };
 
@@ -405,8 +409,19 @@ struct Document::Impl {
     const std::uint32_t* cid = s.where.find(id);
     if (!cid) return std::nullopt;
     const Chunk& c = s.chunks[*cid];
-    for (std::size_t i = 0; i < c.elems.size(); ++i)
-      if (c.elems[i].id == id) return std::pair{static_cast<std::size_t>(s.order_pos[*cid]), i};
+    const std::size_t n = c.elems.size();
+    // From just before the last element found in this chunk to the end, then the rest.
+    std::size_t from = 0;
+    if (*cid == s.found_chunk && s.found_off < n) from = s.found_off > 2 ? s.found_off - 2 : 0;
+    auto found = [&](std::size_t i) {
+      s.found_chunk = *cid;
+      s.found_off = static_cast<std::uint32_t>(i);
+      return std::pair{static_cast<std::size_t>(s.order_pos[*cid]), i};
+    };
+    for (std::size_t i = from; i < n; ++i)
+      if (c.elems[i].id == id) return found(i);
+    for (std::size_t i = 0; i < from; ++i)
+      if (c.elems[i].id == id) return found(i);
     return std::nullopt;
   }
 
