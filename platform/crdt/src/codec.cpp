@@ -808,10 +808,22 @@ int slab_class(std::size_t bytes) {
 }
 }  // namespace
 
+// Under AddressSanitizer every array is a malloc block of its own, so overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELM_CRDT_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELM_CRDT_SLABS 0
+#endif
+#endif
+#ifndef PELM_CRDT_SLABS
+#define PELM_CRDT_SLABS 1
+#endif
+
 void* slab_alloc(std::size_t bytes) {
-  if (bytes > kSlabMax) {
+  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
     void* p = std::malloc(bytes);
-    if (!p) throw std::bad_alloc();
+    if (!p && bytes) throw std::bad_alloc();
     return p;
   }
   const int k = slab_class(bytes);
@@ -834,7 +846,7 @@ void* slab_alloc(std::size_t bytes) {
 
 void slab_free(void* p, std::size_t bytes) {
   if (!p) return;
-  if (bytes > kSlabMax) {
+  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
     std::free(p);
     return;
   }
