@@ -273,9 +273,11 @@ Bytes encode_set(const EncodeSource& in) {
   auto use_id = [&](std::uint64_t id) {
     if (id != 0) use_actor(id_actor(id));
   };
+  std::size_t op_count = 0;
   for (std::size_t k = 0; k < in.count; ++k) {
     in.get(k, c);
     use_actor(c.header.actor);
+    op_count += c.ops.size();
     for (const Op& op : c.ops) {
       use_id(op.obj);
       use_id(op.ref);
@@ -293,7 +295,11 @@ Bytes encode_set(const EncodeSource& in) {
   for (std::uint32_t i = 0; i < used_actors.size(); ++i) actor_map[used_actors[i]] = i;
   for (std::uint32_t i = 0; i < used_keys.size(); ++i) key_map[used_keys[i]] = i;
 
+  // Each column is allocated once: most values take a byte per change or op (room that stays
+  // unused is never touched, so costs nothing).
   std::array<std::string, kColumnCount> col;
+  for (std::size_t i = 0; i < kColumnCount; ++i)
+    col[i].reserve((i < kOpAction ? in.count : 2 * op_count) + 16);
   std::vector<std::uint64_t> last_seq(used_actors.size(), 0);
   std::uint64_t prev_end = 0, prev_obj_ctr = 0;
   std::int64_t prev_time = 0;
@@ -415,9 +421,12 @@ Bytes encode_set(const EncodeSource& in) {
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_chainLog, 17);
     ZSTD_CCtx_setPledgedSrcSize(cctx.get(), body_size);
     out.push_back(kFlagZstd);
-    out.resize(frame_at + ZSTD_compressBound(body_size));
   }
-  ZSTD_outBuffer dst{out.data() + frame_at, out.size() - frame_at, 0};
+  // Compressed into scratch room of the worst-case size, then copied. The room is neither
+  // zero-filled nor in huge pages: only the few pages the compressed bytes take are touched.
+  const std::size_t bound = ZSTD_compressBound(body_size);
+  const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  ZSTD_outBuffer dst{frame.get(), bound, 0};
   auto feed = [&](std::string_view part, ZSTD_EndDirective mode) {
     ZSTD_inBuffer src{part.data(), part.size(), 0};
     for (;;) {
@@ -435,7 +444,7 @@ Bytes encode_set(const EncodeSource& in) {
     out.resize(frame_at - 1);
     return append_raw();
   }
-  out.resize(frame_at + dst.pos);
+  out.insert(out.end(), frame.get(), frame.get() + dst.pos);
   return out;
 }
 

@@ -987,9 +987,21 @@ struct Document::Impl {
   }
 
   Bytes encode(std::vector<std::uint32_t> order) const {
-    std::vector<std::int64_t> position(changes.size(), -1);
-    for (std::size_t i = 0; i < order.size(); ++i)
-      position[order[i]] = static_cast<std::int64_t>(i);
+    // A run of changes in application order (a linear history, the changes since the last
+    // save) needs no table of positions.
+    bool run = true;
+    for (std::size_t i = 1; run && i < order.size(); ++i) run = order[i] == order[i - 1] + 1;
+    const std::uint32_t first = order.empty() ? 0 : order[0];
+    std::vector<std::int64_t> position;
+    if (!run) {
+      position.assign(changes.size(), -1);
+      for (std::size_t i = 0; i < order.size(); ++i)
+        position[order[i]] = static_cast<std::int64_t>(i);
+    }
+    auto position_of = [&](std::uint32_t d) -> std::int64_t {
+      if (!run) return position[d];
+      return d >= first && d - first < order.size() ? std::int64_t{d - first} : -1;
+    };
     EncodeSource src{&actors, &keys, &strings, order.size(), {}};
     src.get = [&](std::size_t k, EncodeChange& out) {
       const std::uint32_t c = order[k];
@@ -1007,7 +1019,7 @@ struct Document::Impl {
       unpack_change(c, out.ops, out.preds);
       out.deps.clear();
       std::uint32_t tmp;
-      for (auto d : deps_of(c, tmp)) out.deps.push_back({position[d], hashes[d]});
+      for (auto d : deps_of(c, tmp)) out.deps.push_back({position_of(d), hashes[d]});
       // Deps in hash order so the encoding does not depend on arrival order.
       std::sort(out.deps.begin(), out.deps.end(),
                 [](const auto& x, const auto& y) { return x.hash < y.hash; });
