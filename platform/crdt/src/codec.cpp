@@ -812,9 +812,7 @@ SlabPool& slab_pool() {
   static SlabPool* pool = new SlabPool;  // never destroyed: arrays may be freed at exit
   return *pool;
 }
-int slab_class(std::size_t bytes) {
-  return bytes <= 64 ? 0 : std::bit_width(bytes - 1) - 6;
-}
+int slab_class(std::size_t bytes) { return bytes <= 64 ? 0 : std::bit_width(bytes - 1) - 6; }
 }  // namespace
 
 // Under AddressSanitizer every array is a malloc block of its own, so overruns are caught.

@@ -1,4 +1,4 @@
-// Internals of the document store. Nothing outside platform/crdt/src includes this.
+// Internals of the document store, for its sources and tests only.
 //
 // Ids: an OpId packs (counter << 16 | actor index) in 64 bits; counters are Lamport clocks
 // below 2^48 and a document holds fewer than 2^16 actors. Actor indexes are local to one
@@ -7,7 +7,8 @@
 //
 // Sequences (lists and text) are RGA arrays kept in chunks of at most kChunkMax elements,
 // tombstones included, with a visible count per chunk, a cursor that remembers the last
-// index lookup, and an open-addressing index from element id to chunk.
+// index lookup, and an index from element id to chunk (ElemIndex). Chunk arrays come from
+// huge-page slabs (slab_alloc).
 #pragma once
 
 #include <array>

@@ -113,8 +113,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) ChangeHash finish_x86(std::uint32_t 
   compress(state, tail, tail_blocks);
   ChangeHash h;
   const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(h.bytes.data()),
-                   _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), swap));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(h.bytes.data()),
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), swap));
   _mm_storeu_si128(
       reinterpret_cast<__m128i*>(h.bytes.data() + 16),
       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), swap));

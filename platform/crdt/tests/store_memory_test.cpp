@@ -25,10 +25,11 @@ TEST(CrdtElemIndex, AgreesWithAMapOverRunsScatteredIdsAndOverwrites) {
   for (std::uint64_t c = 1; c <= 5000; ++c) put(c, 1, static_cast<std::uint32_t>(c / 100));
   std::mt19937_64 rng(7);
   for (int i = 0; i < 5000; ++i)
-    put(1 + rng() % kMaxCounter, static_cast<std::uint32_t>(rng() % 5), static_cast<std::uint32_t>(i));
+    put(1 + rng() % kMaxCounter, static_cast<std::uint32_t>(rng() % 5),
+        static_cast<std::uint32_t>(i));
   for (std::uint64_t c = 15; c <= 17; ++c) put(c, 0, 99);  // across a group edge
-  put(40, 1, 12345);                                      // overwrite
-  put(41, 1, 0);                                          // chunk 0 is a value like any other
+  put(40, 1, 12345);                                       // overwrite
+  put(41, 1, 0);                                           // chunk 0 is a value like any other
 
   const ElemIndex copy = index;
   for (const auto& [id, chunk] : expected) {
@@ -38,9 +39,9 @@ TEST(CrdtElemIndex, AgreesWithAMapOverRunsScatteredIdsAndOverwrites) {
     ASSERT_NE(copy.find(id), nullptr) << id;
     EXPECT_EQ(*copy.find(id), chunk) << id;
   }
-  EXPECT_EQ(index.find(make_id(14, 0)), nullptr);     // group of 15..17, slot never set
-  EXPECT_EQ(index.find(make_id(5001, 1)), nullptr);   // just past the run
-  EXPECT_EQ(index.find(make_id(3, 9)), nullptr);      // unknown actor
+  EXPECT_EQ(index.find(make_id(14, 0)), nullptr);       // group of 15..17, slot never set
+  EXPECT_EQ(index.find(make_id(5001, 1)), nullptr);     // just past the run
+  EXPECT_EQ(index.find(make_id(3, 9)), nullptr);        // unknown actor
   EXPECT_EQ(ElemIndex().find(make_id(1, 0)), nullptr);  // empty index
 }
 
