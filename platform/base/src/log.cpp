@@ -1,6 +1,6 @@
 #include "pelm/base/log.hpp"
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -41,7 +41,9 @@ spdlog::level::level_enum to_spd(Level l) {
   return spdlog::level::info;
 }
 
-// The subscriber: one sink, one spdlog logger per target, levels from the filter.
+// The subscriber: one sink, one spdlog logger per target, levels from the filter. Loggers are
+// handed out shared, so installing a new sink while other threads log leaves the loggers they
+// hold (and their sinks) alive until those events are written.
 struct Subscriber {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::sink> sink;
@@ -65,7 +67,7 @@ struct Subscriber {
     return level;
   }
 
-  spdlog::logger& logger(std::string_view target) {
+  std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     std::lock_guard lock(mutex);
     auto it = loggers.find(std::string(target));
     if (it == loggers.end()) {
@@ -75,7 +77,7 @@ struct Subscriber {
       l->flush_on(spdlog::level::trace);
       it = loggers.emplace(std::string(target), std::move(l)).first;
     }
-    return *it->second;
+    return it->second;
   }
 
   void install(std::shared_ptr<spdlog::sinks::sink> s, std::vector<Directive> d) {
@@ -89,9 +91,7 @@ struct Subscriber {
 Subscriber& subscriber() {
   static Subscriber s;
   static std::once_flag once;
-  std::call_once(once, [] {
-    s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  });
+  std::call_once(once, [] { s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>(); });
   return s;
 }
 
@@ -173,14 +173,14 @@ void init() {
 }
 
 bool enabled(Level level, std::string_view target) {
-  return level != Level::off && subscriber().logger(target).should_log(to_spd(level));
+  return level != Level::off && subscriber().logger(target)->should_log(to_spd(level));
 }
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  auto& logger = subscriber().logger(target);
+  const auto logger = subscriber().logger(target);
   const auto spd = to_spd(level);
-  if (level == Level::off || !logger.should_log(spd)) return;
+  if (level == Level::off || !logger->should_log(spd)) return;
   std::string line(message);
   for (const auto& f : fields) {
     line += ' ';
@@ -188,27 +188,48 @@ void event(Level level, std::string_view target, std::string_view message,
     line += '=';
     line += f.value;
   }
-  logger.log(spd, "{}", line);
+  logger->log(spd, "{}", line);
 }
 
+// What a capture has received. Shared with its sink, which a logger still in use on another
+// thread may hold after the capture is gone.
 struct Capture::State {
-  std::ostringstream out;
+  std::mutex mutex;
+  std::string text;
 };
 
-Capture::Capture(std::string_view filter) : state_(new State) {
+class Capture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::lock_guard lock(state_->mutex);
+    state_->text.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+Capture::Capture(std::string_view filter) : state_(std::make_shared<State>()) {
   auto directives = parse_filter(filter).value_or(std::vector<Directive>{{"", Level::info}});
-  subscriber().install(std::make_shared<spdlog::sinks::ostream_sink_mt>(state_->out),
-                       std::move(directives));
+  subscriber().install(std::make_shared<Sink>(state_), std::move(directives));
 }
 
-Capture::~Capture() {
-  init();
-  delete state_;
-}
+Capture::~Capture() { init(); }
 
 std::vector<std::string> Capture::lines() const {
+  std::string text;
+  {
+    std::lock_guard lock(state_->mutex);
+    text = state_->text;
+  }
   std::vector<std::string> out;
-  std::istringstream in(state_->out.str());
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace pelm::log {
 namespace {
 
 TEST(Log, LineHasLevelTargetMessageAndFields) {
   Capture capture("info");
   info("pelm_agent::session", "joined the room; waiting for the document",
-       {{"transport", "typed-endpoint"}, {"record", std::optional<std::string>{}},
-        {"bytes", 42}, {"live", false}, {"name", "two words"}});
+       {{"transport", "typed-endpoint"},
+        {"record", std::optional<std::string>{}},
+        {"bytes", 42},
+        {"live", false},
+        {"name", "two words"}});
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" info pelm_agent::session: joined the room; waiting for the document "
@@ -46,6 +53,27 @@ TEST(Log, ParseFilter) {
   info("t", "shown");
   EXPECT_FALSE(capture.contains({"hidden"}));
   EXPECT_TRUE(capture.contains({"shown"}));
+}
+
+// A server thread keeps logging while a test swaps captures in and out and reads them, as the
+// broker's tests do: no event may reach a logger or a capture that is gone.
+TEST(Log, CapturesComeAndGoWhileAnotherThreadLogs) {
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    for (int i = 0; !stop.load(); ++i)
+      info(i % 2 ? "pelm_broker" : "pelm_broker::server", "relayed", {{"n", i}});
+  });
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0; (round < 2000 || !seen) && std::chrono::steady_clock::now() < deadline;
+       ++round) {
+    Capture capture("info");
+    seen = seen || capture.contains({"relayed"});
+    (void)capture.lines();
+  }
+  stop = true;
+  server.join();
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,10 @@ struct Field {
   Field(std::string_view n, const char* v) : Field(n, std::string_view(v)) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <typename T>
-    requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
-  Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
+  requires(std::integral<T> || std::floating_point<T>) &&
+      (!std::same_as<T, bool>)Field(std::string_view n, T v)
+      : name(n),
+  value(fmt::format("{}", v)) {}
   template <typename T>
   Field(std::string_view n, const std::optional<T>& v)
       : Field(v ? Field(n, *v) : Field(n, "none", raw_tag{})) {}
@@ -75,8 +78,8 @@ inline void error(std::string_view target, std::string_view message,
   event(Level::error, target, message, fields);
 }
 
-// Redirects every event into `lines` until destroyed (tests). Not thread-safe against
-// concurrent init().
+// Redirects every event into `lines` until destroyed (tests). Other threads may keep logging
+// meanwhile; an event already under way when the capture is made or dropped goes to either side.
 class Capture {
  public:
   explicit Capture(std::string_view filter = "trace");
@@ -89,7 +92,8 @@ class Capture {
 
  private:
   struct State;
-  State* state_;
+  class Sink;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace pelm::log
