@@ -31,10 +31,8 @@ struct Field {
   Field(std::string_view n, const char* v) : Field(n, std::string_view(v)) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <typename T>
-  requires(std::integral<T> || std::floating_point<T>) &&
-      (!std::same_as<T, bool>)Field(std::string_view n, T v)
-      : name(n),
-  value(fmt::format("{}", v)) {}
+    requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
+  Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
   template <typename T>
   Field(std::string_view n, const std::optional<T>& v)
       : Field(v ? Field(n, *v) : Field(n, "none", raw_tag{})) {}
