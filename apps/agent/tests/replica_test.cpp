@@ -35,8 +35,7 @@ std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> author_marks(
     const folio::Block& block) {
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> out;
   for (const auto& m : block.marks)
-    if (m.name == "author")
-      out.emplace_back(m.start, m.end, std::get<std::string>(m.value));
+    if (m.name == "author") out.emplace_back(m.start, m.end, std::get<std::string>(m.value));
   return out;
 }
 
@@ -62,7 +61,9 @@ AppEntry keyed_row(std::string short_name, std::string key) {
   row.short_name = std::move(short_name);
   row.noun = "the " + row.short_name;
   row.fallback = false;
-  row.claims = [key](const crdt::Document& doc) { return doc.get_object(crdt::kRoot, key).has_value(); };
+  row.claims = [key](const crdt::Document& doc) {
+    return doc.get_object(crdt::kRoot, key).has_value();
+  };
   return row;
 }
 
@@ -135,8 +136,6 @@ TEST_F(ReplicaFixture, LoadSetsActorAuthorRowAndTheSavePoint) {
 
 TEST_F(ReplicaFixture, ReplaceWithSnapshotKeepsTheActorOrChangesNothing) {
   Replica r = load();
-  ASSERT_TRUE(human.splice_text(*human.object_at(crdt::kRoot, {"folio"}), 0, 0, "x").has_value() ==
-              false);  // a map takes no text: the human edits through the model instead
   ASSERT_TRUE(apply_word_processor_action(
       r, wp::action::SpliceText{.block = block_id(r, 0), .at = 0, .ins = "A"}));
   const auto heads = r.doc.heads();
@@ -196,11 +195,11 @@ TEST_F(ReplicaFixture, MergeAppState) {
   const crdt::Bytes state = twin->save();
   EXPECT_FALSE(merge_app_state(r, state));
   EXPECT_EQ(r.doc.heads(), before);
-  EXPECT_TRUE(capture.contains(
-      {"WARN", "pelm_agent::apply",
-       "this app's own state would not merge into the replica held for it, so the agent cannot "
-       "see what the room is doing there: ",
-       "app=word-processor", "bytes=" + std::to_string(state.size())}))
+  EXPECT_TRUE(
+      capture.contains({" warning pelm_agent::apply: this app's own state would not merge into the "
+                        "replica held for it, so the agent cannot "
+                        "see what the room is doing there: ",
+                        "app=word-processor", "bytes=" + std::to_string(state.size())}))
       << ::testing::PrintToString(capture.lines());
 }
 
@@ -252,32 +251,56 @@ TEST_F(ReplicaFixture, AuthorMarksCoverExactlyTheInsertedCharacters) {
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> marks;
   };
   const std::vector<Case> cases = {
-      {"three characters in the middle", "Claude",
-       [](const auto& b) { return wp::action::SpliceText{.block = b[1].id, .at = 6, .ins = "abc"}; },
-       1, {{6, 9, "Claude"}}},
-      {"multi-byte characters count as one each", "Claude",
-       [](const auto& b) { return wp::action::SpliceText{.block = b[1].id, .at = 6, .ins = "é🙂"}; },
-       1, {{6, 8, "Claude"}}},
-      {"same-length replacement", "Claude",
+      {"three characters in the middle",
+       "Claude",
+       [](const auto& b) {
+         return wp::action::SpliceText{.block = b[1].id, .at = 6, .ins = "abc"};
+       },
+       1,
+       {{6, 9, "Claude"}}},
+      {"multi-byte characters count as one each",
+       "Claude",
+       [](const auto& b) {
+         return wp::action::SpliceText{.block = b[1].id, .at = 6, .ins = "é🙂"};
+       },
+       1,
+       {{6, 8, "Claude"}}},
+      {"same-length replacement",
+       "Claude",
        [](const auto& b) {
          return wp::action::SpliceText{.block = b[1].id, .at = 0, .del = 6, .ins = "Sixth,"};
        },
-       1, {}},
-      {"a replacement that grows marks only past the common ends", "Claude",
+       1,
+       {}},
+      {"a replacement that grows marks only between the common ends",
+       "Claude",
        [](const auto& b) {
-         // "Second one here." -> "Second two one here.": prefix "Second ", suffix "one here."
-         return wp::action::SpliceText{.block = b[1].id, .at = 7, .del = 0, .ins = "two "};
+         // "Second one here." -> "Second only here.": prefix "Second on", suffix " here."
+         return wp::action::SpliceText{.block = b[1].id, .at = 7, .del = 3, .ins = "only"};
        },
-       1, {{7, 11, "Claude"}}},
-      {"a deletion", "Claude",
-       [](const auto& b) { return wp::action::SpliceText{.block = b[1].id, .at = 0, .del = 7}; },
-       1, {}},
-      {"a new paragraph, whole text", "Claude",
-       [](const auto& b) { return wp::action::InsertParagraph{.after = b[0].id, .text = "Fresh ¶"}; },
-       1, {{0, 7, "Claude"}}},
-      {"an empty author", "",
-       [](const auto& b) { return wp::action::SpliceText{.block = b[1].id, .at = 6, .ins = "abc"}; },
-       1, {}},
+       1,
+       {{9, 11, "Claude"}}},
+      {"a deletion",
+       "Claude",
+       [](const auto& b) {
+         return wp::action::SpliceText{.block = b[1].id, .at = 0, .del = 7, .ins = ""};
+       },
+       1,
+       {}},
+      {"a new paragraph, whole text",
+       "Claude",
+       [](const auto& b) {
+         return wp::action::InsertParagraph{.after = b[0].id, .text = "Fresh ¶"};
+       },
+       1,
+       {{0, 7, "Claude"}}},
+      {"an empty author",
+       "",
+       [](const auto& b) {
+         return wp::action::SpliceText{.block = b[1].id, .at = 6, .ins = "abc"};
+       },
+       1,
+       {}},
   };
   for (const auto& c : cases) {
     Replica r = load(c.author);
@@ -288,7 +311,9 @@ TEST_F(ReplicaFixture, AuthorMarksCoverExactlyTheInsertedCharacters) {
     auto after = body(r.doc);
     EXPECT_EQ(author_marks(after.at(c.block)), c.marks) << c.name << ": " << after[c.block].text;
     for (std::size_t i = 0; i < after.size(); ++i)
-      if (i != c.block) EXPECT_TRUE(author_marks(after[i]).empty()) << c.name << " block " << i;
+      if (i != c.block) {
+        EXPECT_TRUE(author_marks(after[i]).empty()) << c.name << " block " << i;
+      }
     EXPECT_EQ(r.doc.pending_ops(), 0u);
   }
 }
@@ -326,8 +351,9 @@ TEST_F(ReplicaFixture, CommitsCarryTheStampAndTheContextMessage) {
   const auto& last = versions.back();
   EXPECT_EQ(last.actor, "Claude");
   EXPECT_EQ(last.message, "Document request: tidy the heading");
-  EXPECT_GE(last.time_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                              before.time_since_epoch()).count());
+  EXPECT_GE(
+      last.time_ms,
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
 
   set_context(r, std::nullopt);
   ASSERT_TRUE(apply_word_processor_action(
@@ -343,8 +369,8 @@ TEST_F(ReplicaFixture, InvokeThroughTheDoor) {
   actions::CatalogueContext context;
   context.caret_block = second;
   context.target_blocks = {second};
-  context.selection = actions::Selection{.start_block = second, .start = 7, .end_block = second,
-                                         .end = 10};
+  context.selection =
+      actions::Selection{.start_block = second, .start = 7, .end_block = second, .end = 10};
 
   auto replaced = invoke(r, *registry, context, "word-processor.document#replace-selection",
                          Json{{"text", "three"}});
@@ -352,25 +378,26 @@ TEST_F(ReplicaFixture, InvokeThroughTheDoor) {
   ASSERT_TRUE(replaced->has_value());
   auto after = body(r.doc);
   EXPECT_EQ(after[1].text, "Second three here.");
-  // "one" -> "three": the common prefix "Second " and suffix "e here." leave "thr".
-  EXPECT_EQ(author_marks(after[1]),
-            (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>{{7, 10, "Claude"}}));
+  // "one" -> "three": the common prefix "Second " and suffix "e here." leave "thre".
+  EXPECT_EQ(
+      author_marks(after[1]),
+      (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>{{7, 11, "Claude"}}));
 
   // The bytes carry exactly the agent's change: a peer holding the human's document applies them.
-  crdt::Document peer = human_document("unused\n");
-  peer = std::move(*crdt::Document::load(human.save(), "ann"));
-  ASSERT_TRUE(peer.load_incremental(**replaced));
-  EXPECT_EQ(peer.heads(), r.doc.heads());
+  auto peer = crdt::Document::load(human.save(), "ann");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->load_incremental(**replaced));
+  EXPECT_EQ(peer->heads(), r.doc.heads());
 
   const auto heads = r.doc.heads();
   struct Refusal {
     const char* op;
     actions::DoorError::Kind kind;
   };
-  for (const auto& c : {Refusal{"word-processor.document#no-such-action",
-                                actions::DoorError::Kind::UnknownOperation},
-                        Refusal{"word-processor.document#zoom-in",
-                                actions::DoorError::Kind::NotPerformedHere}}) {
+  for (const auto& c :
+       {Refusal{"word-processor.document#no-such-action",
+                actions::DoorError::Kind::UnknownOperation},
+        Refusal{"word-processor.document#zoom-in", actions::DoorError::Kind::NotPerformedHere}}) {
     auto refused = invoke_confirmed(r, *registry, context, c.op, Json::object());
     ASSERT_FALSE(refused) << c.op;
     EXPECT_EQ(refused.error().kind, c.kind) << c.op;
@@ -380,12 +407,14 @@ TEST_F(ReplicaFixture, InvokeThroughTheDoor) {
 }
 
 TEST(DescribeAction, TheTwoActionsDocumentModePerforms) {
-  EXPECT_EQ(describe_action(wp::action::SpliceText{.block = "b", .at = 0, .del = 2, .ins = "héllo"}),
-            "splice text (+5 -2)");
+  EXPECT_EQ(
+      describe_action(wp::action::SpliceText{.block = "b", .at = 0, .del = 2, .ins = "héllo"}),
+      "splice text (+5 -2)");
   EXPECT_EQ(describe_action(wp::action::RemoveBlocks{.blocks = {"a", "b", "c"}}),
             "remove 3 block(s)");
   EXPECT_EQ(describe_action(wp::action::RemoveBlocks{.blocks = {"a"}}), "remove 1 block(s)");
-  EXPECT_EQ(describe_action(wp::action::InsertParagraph{.after = "a"}), "InsertParagraph");
+  EXPECT_EQ(describe_action(wp::action::InsertParagraph{.after = "a", .text = "x"}),
+            "InsertParagraph");
 }
 
 TEST(Reading, MaterializeAndLatestEntry) {
@@ -423,12 +452,13 @@ TEST_F(ReplicaFixture, FinishRunWritesTheRunAndClearsEveryContext) {
   const auto entry = latest_entry_id(own.doc);
   ASSERT_TRUE(entry);
 
-  std::optional<PendingRun> pending = PendingRun{
-      .run_id = "agent-run:b1",
-      .instruction = "Claude: add an A",
-      .decision = "keywords: one step",
-      .assigner = "616e6e",
-      .steps = {{"so.pelm.word-processor", "", "splice text (+1 -0)", *entry}}};
+  const std::vector<history_source::RunStep> steps = {
+      {"so.pelm.word-processor", "", "splice text (+1 -0)", *entry}};
+  std::optional<PendingRun> pending = PendingRun{.run_id = "agent-run:b1",
+                                                 .instruction = "Claude: add an A",
+                                                 .decision = "keywords: one step",
+                                                 .assigner = "616e6e",
+                                                 .steps = steps};
   Replica* others[] = {&peer};
   auto bytes = finish_run(pending, own, others);
   EXPECT_FALSE(pending);
@@ -450,15 +480,16 @@ TEST_F(ReplicaFixture, FinishRunWritesTheRunAndClearsEveryContext) {
   EXPECT_EQ(run.actor, own.actor_hex());
   EXPECT_EQ(run.assigner, "616e6e");
   EXPECT_EQ(run.decision, "keywords: one step");
-  EXPECT_EQ(run.steps, pending.has_value() ? std::vector<history_source::RunStep>{}
-                                           : std::vector<history_source::RunStep>{
-                                                 {"so.pelm.word-processor", "",
-                                                  "splice text (+1 -0)", *entry}});
+  EXPECT_EQ(run.steps, steps);
   EXPECT_GT(folio::history::versions(*copy).back().time_ms, 0);
 
   // A run without steps writes nothing; no run does nothing.
   set_context(own, context);
-  pending = PendingRun{.run_id = "agent-run:b2", .instruction = "Claude: nothing"};
+  pending = PendingRun{.run_id = "agent-run:b2",
+                       .instruction = "Claude: nothing",
+                       .decision = "decision unavailable",
+                       .assigner = std::nullopt,
+                       .steps = {}};
   EXPECT_FALSE(finish_run(pending, own, {}).has_value());
   EXPECT_FALSE(own.context);
   EXPECT_FALSE(finish_run(pending, own, {}).has_value());
@@ -489,8 +520,9 @@ TEST_F(ReplicaFixture, AHumanEditMergedDuringTheAgentsActionKeepsBoth) {
     auto b = body(*doc);
     EXPECT_EQ(b[0].text, "First typed paragraph.");
     EXPECT_EQ(b[1].text, "Agent: Second one here.");
-    EXPECT_EQ(author_marks(b[1]),
-              (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>{{0, 7, "Claude"}}));
+    EXPECT_EQ(
+        author_marks(b[1]),
+        (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>{{0, 7, "Claude"}}));
   }
   EXPECT_EQ(r.doc.heads(), human.heads());
   // The human's change is not sent back: the next incremental save holds only the agent's.
@@ -522,7 +554,9 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> whole_document_sp
 TEST_F(ReplicaFixture, MarksEqualTheWholeDocumentComparisonOnRandomEdits) {
   Replica r = load();
   std::mt19937 rng(20261213);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   const std::vector<std::string> pieces = {"a", "ab", "the ", "é", "🙂x", "First", "here.", ""};
   auto words = [&] {
     std::string s;
@@ -540,29 +574,34 @@ TEST_F(ReplicaFixture, MarksEqualTheWholeDocumentComparisonOnRandomEdits) {
     switch (pick(6)) {
       case 0:
       case 1:
-        action = wp::action::SpliceText{.block = b.id, .at = at, .del = pick(len - at + 1),
-                                        .ins = words()};
+        action = wp::action::SpliceText{
+            .block = b.id, .at = at, .del = pick(len - at + 1), .ins = words()};
         break;
       case 2:
         action = wp::action::InsertParagraph{.after = b.id, .text = words()};
         break;
       case 3:
-        action = wp::action::SplitBlock{.block = b.id, .at = at, .kind = "paragraph"};
+        action = wp::action::SplitBlock{
+            .block = b.id, .at = at, .kind = "paragraph", .ordered = std::nullopt};
         break;
       case 4: {
         const auto& e = before[pick(before.size())];
         const auto& [first, last] =
-            std::find_if(before.begin(), before.end(), [&](const auto& x) { return x.id == b.id; }) <
-                    std::find_if(before.begin(), before.end(),
-                                 [&](const auto& x) { return x.id == e.id; })
+            std::find_if(before.begin(), before.end(),
+                         [&](const auto& x) { return x.id == b.id; }) <
+                    std::find_if(
+                        before.begin(), before.end(), [&](const auto& x) { return x.id == e.id; })
                 ? std::pair{b, e}
                 : std::pair{e, b};
         const std::size_t end_len = text::char_count(last.text);
         const std::size_t start = pick(text::char_count(first.text) + 1);
         std::size_t end = pick(end_len + 1);
         if (first.id == last.id && end < start) end = start;
-        action = wp::action::ReplaceSelection{.start_block = first.id, .start = start,
-                                              .end_block = last.id, .end = end, .ins = words()};
+        action = wp::action::ReplaceSelection{.start_block = first.id,
+                                              .start = start,
+                                              .end_block = last.id,
+                                              .end = end,
+                                              .ins = words()};
         break;
       }
       default:

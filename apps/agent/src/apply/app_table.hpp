@@ -38,8 +38,7 @@ struct AppEntry {
   // Adds the application's appliers to a registry under its operation kind.
   std::function<Result<void>(actions::ActionRegistry&)> register_actions;
   // The content the document stands for in the room, if any.
-  std::function<std::optional<std::string>(const actions::CatalogueContext&,
-                                           const crdt::Document&)>
+  std::function<std::optional<std::string>(const actions::CatalogueContext&, const crdt::Document&)>
       denoted_content;
 };
 

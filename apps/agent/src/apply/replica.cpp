@@ -136,7 +136,8 @@ std::string Replica::actor_hex() const { return crdt::to_hex(actor); }
 Result<Replica> claim_and_load(const AppTable& table, std::span<const std::uint8_t> snapshot,
                                std::string author, std::string actor) {
   auto doc = crdt::Document::load(snapshot, actor);
-  if (!doc) return std::unexpected(std::move(doc).error().context(std::string(kLoadSnapshotContext)));
+  if (!doc)
+    return std::unexpected(std::move(doc).error().context(std::string(kLoadSnapshotContext)));
   const AppEntry* row = table.claiming(*doc);
   if (row == nullptr) return fail(std::string(kNoClaimMessage));
   // The snapshot is loaded once: the claimed document becomes the replica's.
@@ -155,7 +156,8 @@ Result<Replica> load_peer_replica(const AppEntry& app, std::span<const std::uint
 Result<Replica> load_replica(const AppEntry& app, std::span<const std::uint8_t> snapshot,
                              std::string author, std::string actor) {
   auto doc = crdt::Document::load(snapshot, actor);
-  if (!doc) return std::unexpected(std::move(doc).error().context(std::string(kLoadSnapshotContext)));
+  if (!doc)
+    return std::unexpected(std::move(doc).error().context(std::string(kLoadSnapshotContext)));
   Replica replica{std::move(*doc), std::move(author), std::nullopt, std::move(actor), &app};
   replica.doc.set_actor(replica.actor);
   mark_saved(replica.doc);
@@ -224,11 +226,10 @@ DoorResult invoke(Replica& replica, const actions::ActionRegistry& registry,
 }
 
 DoorResult invoke_confirmed(Replica& replica, const actions::ActionRegistry& registry,
-                            const actions::CatalogueContext& context,
-                            std::string_view operation_id, const Json& arguments) {
-  return invoke_with(replica, registry, context, operation_id, arguments, [](auto&&... args) {
-    return actions::door::invoke_json_confirmed(args...);
-  });
+                            const actions::CatalogueContext& context, std::string_view operation_id,
+                            const Json& arguments) {
+  return invoke_with(replica, registry, context, operation_id, arguments,
+                     [](auto&&... args) { return actions::door::invoke_json_confirmed(args...); });
 }
 
 Result<ChangeBytes> apply_word_processor_action(Replica& replica,
@@ -296,8 +297,7 @@ ChangeBytes finish_run(std::optional<PendingRun>& pending, Replica& main,
     std::optional<std::string_view> assigner;
     if (run.assigner) assigner = *run.assigner;
     auto recorded = history_source::runs::record_run_with_details(
-        doc, run.instruction, main.actor_hex(), assigner, run.instruction, run.decision,
-        run.steps);
+        doc, run.instruction, main.actor_hex(), assigner, run.instruction, run.decision, run.steps);
     if (recorded) {
       folio::history::commit_stamped(doc);
       bytes = nonempty(doc.save_incremental());

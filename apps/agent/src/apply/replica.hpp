@@ -112,8 +112,7 @@ bool apply_changes(Replica& replica, std::span<const std::uint8_t> changes);
 [[nodiscard]] DoorResult invoke(Replica& replica, const actions::ActionRegistry& registry,
                                 const actions::CatalogueContext& context,
                                 std::string_view operation_id, const Json& arguments);
-[[nodiscard]] DoorResult invoke_confirmed(Replica& replica,
-                                          const actions::ActionRegistry& registry,
+[[nodiscard]] DoorResult invoke_confirmed(Replica& replica, const actions::ActionRegistry& registry,
                                           const actions::CatalogueContext& context,
                                           std::string_view operation_id, const Json& arguments);
 
