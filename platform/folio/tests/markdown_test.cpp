@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fstream>
 #include <sstream>
 
@@ -160,8 +162,14 @@ TEST(MarkdownRender, KindsMarkdownCannotExpress) {
   EXPECT_EQ((*back)[0].text, "");
 }
 
+// Skips the calling test when the shared data beside the repository is absent.
+#define SKIP_WITHOUT_SHARED_FILE(path) \
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared data not present: " << (path)
+
 TEST(MarkdownRoundTrip, CommonMarkExamples) {
-  auto text = read_file(std::string(PELM_SHARED_DATA) + "/commonmark/examples.json");
+  const std::string path = std::string(PELM_SHARED_DATA) + "/commonmark/examples.json";
+  SKIP_WITHOUT_SHARED_FILE(path);
+  auto text = read_file(path);
   ASSERT_FALSE(text.empty());
   auto examples = json::parse(text);
   ASSERT_TRUE(examples) << examples.error().display();
@@ -173,7 +181,9 @@ TEST(MarkdownRoundTrip, CommonMarkExamples) {
 }
 
 TEST(MarkdownRoundTrip, CommonMarkReferenceDocument) {
-  auto md = read_file(std::string(PELM_SHARED_DATA) + "/commonmark/commonmark-0.31.2.md");
+  const std::string path = std::string(PELM_SHARED_DATA) + "/commonmark/commonmark-0.31.2.md";
+  SKIP_WITHOUT_SHARED_FILE(path);
+  auto md = read_file(path);
   ASSERT_GT(md.size(), 100000u);
   auto blocks = parse(md);
   ASSERT_TRUE(blocks);
