@@ -22,8 +22,6 @@ using folio::Snapshot;
 
 constexpr std::uint64_t kMaxSpans = 10'000;
 constexpr std::uint64_t kMaxBlob = 67'108'864;
-const std::set<std::string, std::less<>> kBuiltinStyles = {"body",     "heading1", "heading2",
-                                                           "heading3", "list",     "quote"};
 
 template <class T>
 Result<void> discard(Result<T> r) {
@@ -248,7 +246,7 @@ struct Checker {
     return tombstoned && !*tombstoned && style_property_ok(a.key, a.value);
   }
   bool operator()(const action::DeleteStyle& a) const {
-    if (!is_name(a.style) || kBuiltinStyles.contains(a.style)) return false;
+    if (!is_name(a.style) || folio::model::is_builtin_style(a.style)) return false;
     auto styles = folio::model::style_ids(v.doc, v.h);
     if (!styles || std::find(styles->begin(), styles->end(), a.style) == styles->end())
       return false;
@@ -381,10 +379,6 @@ crdt::Scalar to_scalar(const AttrValue& v) {
   return std::visit([](const auto& x) -> crdt::Scalar { return x; }, v);
 }
 
-crdt::Expand expand_for(std::string_view name) {
-  if (one_of(name, {"bold", "italic", "strike", "underline", "author"})) return crdt::Expand::after;
-  return crdt::Expand::none;
-}
 
 std::vector<std::string> ascending(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
@@ -435,7 +429,7 @@ struct Editor {
     PELM_ASSIGN(ObjId text, mut.region_text_obj(region(r), block));
     return doc.mark(text, start, end, name,
                     std::visit([](const auto& x) -> crdt::Scalar { return x; }, value),
-                    expand_for(name));
+                    folio::model::mark_expansion(name));
   }
   Result<std::string> current_text(Region r, std::string_view block) {
     PELM_ASSIGN(ObjId text, mut.region_text_obj(region(r), block));

@@ -15,7 +15,7 @@ namespace {
 
 // One change by actor "kat": seq 1, start op 1, time 1700000000000, message "pin", no deps,
 // one op put(root, "k", "v"). Its canonical encoding is
-//   "kat" + 61 zero bytes | 01 | 01 | zigzag(1700000000000) | 04 "pin" | 00 | 00 | 01 |
+//   03 "kat" + 60 zero bytes | 01 | 01 | zigzag(1700000000000) | 04 "pin" | 00 | 00 | 01 |
 //   03 00 06 | 00 | 02 "k" | 00 | 00 | 01 "v"
 // and the hash is the SHA-256 of those bytes.
 TEST(FormatKnownAnswer, ChangeHashOfFixedFields) {
@@ -23,7 +23,7 @@ TEST(FormatKnownAnswer, ChangeHashOfFixedFields) {
   ASSERT_TRUE(doc.put(kRoot, "k", Scalar(std::string("v"))));
   auto hash = doc.commit("pin", 1'700'000'000'000);
   ASSERT_TRUE(hash);
-  EXPECT_EQ(hash->hex(), "e4d37fa41ba8ec1c9da4d4f422cfe89d9bbec10c54769d153e117aed9d7d0b8e");
+  EXPECT_EQ(hash->hex(), "8b4c4e23cdc76f75f8037698145bf0a835edd7327505da292f753edb3f3d537a");
 }
 
 Bytes read_fixture(const std::string& name) {
@@ -32,7 +32,7 @@ Bytes read_fixture(const std::string& name) {
 }
 
 // The document the fixture was saved from: two actors, a map, a list, marked text and a
-// counter, with a merge.
+// counter, with a merge. (The bold mark grows over the ", " typed at its end concurrently.)
 Document build_pinned() {
   Document a("alice");
   auto text = *a.put_object(kRoot, "text", ObjType::text);
@@ -61,9 +61,16 @@ TEST(FormatKnownAnswer, SavedDocumentLoadsWithItsHeadsAndValue) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   std::vector<std::string> heads;
   for (const auto& h : loaded->heads()) heads.push_back(h.hex());
-  EXPECT_EQ(heads, (std::vector<std::string>{"PINNED_HEAD_1", "PINNED_HEAD_2"}));
-  EXPECT_EQ(json::dump(loaded->to_json()), R"(PINNED_JSON)");
+  EXPECT_EQ(heads, (std::vector<std::string>{"67f3821fd2240246dc1388b49808d63b6004b442a4fec41d08b4e4c136e12f18",
+                                                    "9b121685fd53840ada569f9e1250306b03382895e4851291da43b71d747168f0"}));
+  EXPECT_EQ(json::dump(loaded->to_json()), R"({"count":7,"flag":false,"list":[-7,2.5],"text":"héllo, wörld"})");
   EXPECT_EQ(loaded->versions().size(), 3u);
+  auto text = loaded->get_object(kRoot, "text");
+  ASSERT_TRUE(text);
+  auto marks = loaded->marks(*text);
+  ASSERT_TRUE(marks);
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ((*marks)[0], (MarkSpan{0, 7, "bold", Scalar(true)}));
   // The same edits today save to the same bytes.
   Document rebuilt = build_pinned();
   EXPECT_EQ(rebuilt.save(), pinned);

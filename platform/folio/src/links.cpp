@@ -28,8 +28,9 @@ bool is_hex(char c) {
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Percent-encodes what a browser encodes before the URL goes on the wire: every byte of a
-// non-ASCII character, the ASCII characters RFC 3986 never allows unescaped, and a "%" that
-// does not start an escape. nullopt for control characters.
+// non-ASCII character and the ASCII characters RFC 3986 never allows unescaped. nullopt for
+// control characters and for a "%" that does not start an escape (re-encoding it would
+// change the target, keeping it would leave an invalid URL).
 std::optional<std::string> percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -39,8 +40,8 @@ std::optional<std::string> percent_encode(std::string_view text) {
     if (is_control(c)) return std::nullopt;
     bool escape = c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' ||
                   c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
-    if (c == '%')
-      escape = !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
+    if (c == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])))
+      return std::nullopt;
     if (escape) {
       out += '%';
       out += kHex[c >> 4];

@@ -133,7 +133,8 @@ TEST(MarkdownRoundTrip, EditedMarksRenderToEquivalentMarkdown) {
        {{0, 7, "bold", true}, {4, 7, "italic", true}, {8, 13, "italic", true}}},
       {"code inside a link",
        {"paragraph", "see the code", {}, {{4, 12, "link", url}, {8, 12, "code", true}}},
-       {{4, 12, "link", url}, {8, 12, "code", true}}},
+       // The import stores the link in its canonical (percent-encoded) form.
+       {{4, 12, "link", std::string("https://x.org/a%20b")}, {8, 12, "code", true}}},
       {"bold with a trailing space keeps the space outside",
        {"paragraph", "bold next", {}, {{0, 5, "bold", true}}},
        {{0, 4, "bold", true}}},
