@@ -200,19 +200,24 @@ int main(int argc, char** argv) {
   struct Reader {
     std::string name;
     collab::Route route;
-    collab::ParticipantKind kind;
-    std::chrono::microseconds pause;
+    collab::ParticipantKind kind = collab::ParticipantKind::app;
+    std::chrono::microseconds pause{0};
     int fd = -1;
     std::size_t got = 0;
     std::string problem;
     double seconds = 0;
   };
-  std::vector<Reader> readers = {
-      {"fast reader", route, collab::ParticipantKind::app, std::chrono::microseconds(0)},
-      {"slow reader", route, collab::ParticipantKind::app, std::chrono::microseconds(slow_us)},
-      {"agent on another route", other, collab::ParticipantKind::agent,
-       std::chrono::microseconds(0)},
-  };
+  std::vector<Reader> readers(3);
+  readers[0].name = "fast reader";
+  readers[0].route = route;
+  readers[0].kind = collab::ParticipantKind::app;
+  readers[1].name = "slow reader";
+  readers[1].route = route;
+  readers[1].kind = collab::ParticipantKind::app;
+  readers[1].pause = std::chrono::microseconds(slow_us);
+  readers[2].name = "agent on another route";
+  readers[2].route = other;
+  readers[2].kind = collab::ParticipantKind::agent;
   auto enter = [](int fd, const collab::Route& r, std::string id, collab::ParticipantKind kind) {
     write_all(fd, collab::encode(collab::ClientMessage(collab::Hello{r, std::move(id), kind})));
     write_all(fd, collab::encode(collab::ClientMessage(
