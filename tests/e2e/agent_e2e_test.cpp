@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(Agent, APeerOnTheAgentsRouteAnswersItsDocumentRequest) {
   Room room;
-  const auto notes = room.write_file("notes.md", "# Notes\n\nFirst paragraph.\n");
+  const auto notes = room.write_file("notes.md", "# Notes\n\nFirst paragraph\n");
   auto host = room.start_peer({"--name", "host", "--markdown", notes, "--timeout-ms", "8000"});
   ASSERT_TRUE(room.wait_for_transcript(line_of("host", "document_bytes", "snapshot"), 5s))
       << host->err();

@@ -41,11 +41,12 @@ struct Programs {
 class Room {
  public:
   struct Options {
-    std::vector<std::string> broker_args;  // added to --socket and --transcript
+    std::vector<std::string> broker_args;    // added to --socket and --transcript
     std::map<std::string, std::string> env;  // for every process of the room
   };
 
-  // Starts the broker and waits (up to 5 s) until its socket accepts connections. Throws
+  // Starts the broker and waits (up to 5 s) until its socket accepts connections (the probe
+  // leaves a "disconnected" line with a null participant in the transcript). Throws
   // std::runtime_error when it does not come up (the message holds its standard error).
   Room();
   explicit Room(Options options);

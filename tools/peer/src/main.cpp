@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   auto transport = pelm::peer::connect_to_broker(options.socket);
   if (!transport) return report(transport.error());
   auto manager = pelm::collab::CollaborationManager::for_route_from(
-      std::move(*transport), options.app, options.room, options.record, options.name,
-      std::nullopt, pelm::collab::ParticipantKind::app);
+      std::move(*transport), options.app, options.room, options.record, options.name, std::nullopt,
+      pelm::collab::ParticipantKind::app);
   if (!manager) {
     return report(std::move(manager).error().context("start the collaboration client"));
   }

@@ -1,8 +1,8 @@
 #include "pelm/peer/options.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -18,8 +18,7 @@ constexpr const char* kAbout =
     "answers document requests, applies what arrives, can type a paragraph character by "
     "character, and prints the document when the room has gone quiet";
 
-constexpr const char* kUsage =
-    "Usage: pelm-peer [OPTIONS] --socket PATH --workspace UUID";
+constexpr const char* kUsage = "Usage: pelm-peer [OPTIONS] --socket PATH --workspace UUID";
 
 // Durations beyond this (about 31 years) are refused, so that deadlines cannot overflow.
 constexpr std::uint64_t kMaxMilliseconds = 1'000'000'000'000;
@@ -35,9 +34,8 @@ std::optional<std::uint64_t> parse_milliseconds(const std::string& text) {
 
 std::string check_milliseconds(const std::string& text) {
   if (parse_milliseconds(text)) return {};
-  return fmt::format(
-      "invalid value '{}': expected a whole number of milliseconds from 0 to {}", text,
-      kMaxMilliseconds);
+  return fmt::format("invalid value '{}': expected a whole number of milliseconds from 0 to {}",
+                     text, kMaxMilliseconds);
 }
 
 std::string check_uuid(const std::string& text) {
@@ -64,9 +62,9 @@ std::string check_save_path(const std::string& text) {
 }
 
 CliExit usage_error(std::string_view message) {
-  return CliExit{2, "",
-                 fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                             kUsage)};
+  return CliExit{
+      2, "",
+      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
 }
 
 // The checks that concern several options together.
@@ -86,9 +84,10 @@ std::optional<std::string> check_combination(const PeerOptions& o) {
   }
   if (o.type_text) {
     if (!o.is_word_processor()) {
-      return fmt::format("--type appends a paragraph, which only the word processor's document "
-                         "({}) has; --app is {}",
-                         kWordProcessorApp, o.app);
+      return fmt::format(
+          "--type appends a paragraph, which only the word processor's document "
+          "({}) has; --app is {}",
+          kWordProcessorApp, o.app);
     }
     if (!text::is_valid_utf8(*o.type_text)) return "--type must be valid UTF-8";
     if (o.type_text->empty()) return "--type needs at least one character";
@@ -159,8 +158,7 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
       ->type_name("N")
       ->default_str("1500")
       ->check(millis);
-  app.add_option("--timeout-ms", timeout,
-                 "Exit 3 when this much time passes first (0: never)")
+  app.add_option("--timeout-ms", timeout, "Exit 3 when this much time passes first (0: never)")
       ->type_name("N")
       ->default_str("30000")
       ->check(millis);

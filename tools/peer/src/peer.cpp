@@ -109,7 +109,8 @@ Result<std::optional<crdt::Document>> load_hosted_document(const PeerOptions& op
 Result<collab::Transport> connect_to_broker(const std::filesystem::path& socket) {
   auto failed = [&](std::string cause) {
     return std::unexpected(
-        Error(std::move(cause)).context(fmt::format("connect to the broker at {}", socket.string())));
+        Error(std::move(cause))
+            .context(fmt::format("connect to the broker at {}", socket.string())));
   };
   const std::string& native = socket.native();
   sockaddr_un address{};
@@ -152,21 +153,22 @@ bool Peer::typing_over() const { return typing_stopped_ || typed_ >= to_type_; }
 Result<void> Peer::join() {
   if (joined_) return {};
   joined_ = true;
-  PELM_TRY_CTX(manager_->join_route(
-                   collab::JoinRequest{options_.room, std::nullopt, options_.name}),
-               "join the room");
+  PELM_TRY_CTX(
+      manager_->join_route(collab::JoinRequest{options_.room, std::nullopt, options_.name}),
+      "join the room");
   last_ask_ = clock_.now();
   if (held_) {
     PELM_TRY_CTX(send_snapshot(std::nullopt), "announce the document");
   } else {
     PELM_TRY_CTX(manager_->send(collab::DocumentRequest{}), "ask the room for the document");
   }
-  log::info(kTarget, held_ ? "joined the room; hosting the document"
-                           : "joined the room; asking for the document",
-            {{"app", options_.app},
-             {"room", options_.room.to_string()},
-             {"record", options_.record},
-             {"name", options_.name}});
+  log::info(
+      kTarget,
+      held_ ? "joined the room; hosting the document" : "joined the room; asking for the document",
+      {{"app", options_.app},
+       {"room", options_.room.to_string()},
+       {"record", options_.record},
+       {"name", options_.name}});
   return {};
 }
 
@@ -308,9 +310,9 @@ Result<void> Peer::type_next() {
   if (new_block) typed_block_ = std::move(new_block);
   ++typed_;
   crdt::Bytes change = doc_.save_incremental();
-  PELM_TRY_CTX(manager_->send(collab::DocumentBytes{collab::MutationKind::incremental,
-                                                    std::move(change)}),
-               "send a typed character");
+  PELM_TRY_CTX(
+      manager_->send(collab::DocumentBytes{collab::MutationKind::incremental, std::move(change)}),
+      "send a typed character");
   if (typing_over()) log::info(kTarget, "typed the paragraph", {{"characters", typed_}});
   if (watcher_) watcher_(show());
   return {};
@@ -343,8 +345,7 @@ Result<Ending> Peer::run(const volatile std::sig_atomic_t* stop) {
     if (!events.empty()) continue;
     Clock::Duration sleep = kPollSleep;
     if (held_ && !typing_over()) {
-      sleep = std::clamp<Clock::Duration>(next_type - clock_.now(), Clock::Duration::zero(),
-                                          sleep);
+      sleep = std::clamp<Clock::Duration>(next_type - clock_.now(), Clock::Duration::zero(), sleep);
     }
     clock_.sleep_for(sleep);
   }

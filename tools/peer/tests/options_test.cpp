@@ -53,10 +53,10 @@ TEST_F(Options, DefaultsFollowTheAgentsRoute) {
 }
 
 TEST_F(Options, EveryOptionIsTaken) {
-  auto parsed = parse_command_line(base(
-      {"--app", "so.pelm.word-processor", "--record", "file:/tmp/brief.docx", "--name", "ann",
-       "--markdown", file(), "--type", "Claude: hi", "--type-interval-ms", "0", "--quiet-ms", "250",
-       "--timeout-ms", "0", "--save", (dir_ / "out.bin").string(), "--watch"}));
+  auto parsed = parse_command_line(
+      base({"--app", "so.pelm.word-processor", "--record", "file:/tmp/brief.docx", "--name", "ann",
+            "--markdown", file(), "--type", "Claude: hi", "--type-interval-ms", "0", "--quiet-ms",
+            "250", "--timeout-ms", "0", "--save", (dir_ / "out.bin").string(), "--watch"}));
   ASSERT_TRUE(std::holds_alternative<PeerOptions>(parsed)) << std::get<CliExit>(parsed).err;
   const auto& o = std::get<PeerOptions>(parsed);
   EXPECT_EQ(o.record, "file:/tmp/brief.docx");

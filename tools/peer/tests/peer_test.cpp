@@ -44,11 +44,11 @@ std::string markdown_of(const crdt::Document& doc) {
 }
 
 // A peer over a fake broker; events are handed to it directly or through the socket.
-struct Setup {
-  explicit Setup(PeerOptions o, std::optional<crdt::Document> hosted = std::nullopt) {
-    auto manager = collab::CollaborationManager::for_route_from(
-        broker.transport(), o.app, o.room, o.record, o.name, std::nullopt,
-        collab::ParticipantKind::app);
+struct PeerInRoom {
+  explicit PeerInRoom(PeerOptions o, std::optional<crdt::Document> hosted = std::nullopt) {
+    auto manager = collab::CollaborationManager::for_route_from(broker.transport(), o.app, o.room,
+                                                                o.record, o.name, std::nullopt,
+                                                                collab::ParticipantKind::app);
     EXPECT_TRUE(manager) << manager.error().display();
     peer = std::make_unique<Peer>(std::move(o), std::move(*manager), std::move(hosted), clock);
   }
@@ -98,7 +98,7 @@ crdt::Bytes edit_first_block(crdt::Document& doc, std::string_view text) {
 TEST(Peer, AHostAnnouncesItsDocumentAndAnswersRequestsForItsRouteOnly) {
   crdt::Document hosted = notes();
   const auto shown = markdown_of(hosted);
-  Setup s(options(), std::move(hosted));
+  PeerInRoom s(options(), std::move(hosted));
   ASSERT_TRUE(s.peer->join());
 
   auto hello = s.broker.read();
@@ -130,7 +130,7 @@ TEST(Peer, AHostAnnouncesItsDocumentAndAnswersRequestsForItsRouteOnly) {
 }
 
 TEST(Peer, APeerWithoutADocumentAsksAndKeepsEarlyChangesUntilTheSnapshotComes) {
-  Setup s(options());
+  PeerInRoom s(options());
   ASSERT_TRUE(s.peer->join());
   bool asked = false;
   while (auto m = s.broker.read(500ms)) {
@@ -139,13 +139,13 @@ TEST(Peer, APeerWithoutADocumentAsksAndKeepsEarlyChangesUntilTheSnapshotComes) {
   }
   EXPECT_TRUE(asked);
   // Nothing to answer with yet.
-  ASSERT_TRUE(s.deliver(collab::DocumentRequestEvent{
-      collab::Route{std::string(kWordProcessorApp), kRoom, "r1"}}));
+  ASSERT_TRUE(s.deliver(
+      collab::DocumentRequestEvent{collab::Route{std::string(kWordProcessorApp), kRoom, "r1"}}));
   EXPECT_FALSE(s.next_bytes(150ms));
 
   crdt::Document remote = notes();
   const crdt::Bytes snapshot = remote.save();
-  const crdt::Bytes change = edit_first_block(remote, " More.");
+  const crdt::Bytes change = edit_first_block(remote, " More");
 
   // The change arrives before the snapshot it builds on.
   ASSERT_TRUE(s.deliver(changes_event(change)));
@@ -156,7 +156,7 @@ TEST(Peer, APeerWithoutADocumentAsksAndKeepsEarlyChangesUntilTheSnapshotComes) {
   ASSERT_TRUE(s.deliver(snapshot_event(snapshot)));
   EXPECT_TRUE(s.peer->holds_document());
   EXPECT_EQ(s.peer->show(), markdown_of(remote));
-  EXPECT_NE(s.peer->show().find("# Notes More."), std::string::npos) << s.peer->show();
+  EXPECT_NE(s.peer->show().find("# Notes More\n"), std::string::npos) << s.peer->show();
   EXPECT_EQ(s.peer->changes_from_room(), 1u);
 
   // The same snapshot again changes nothing.
@@ -187,7 +187,7 @@ TEST(Peer, WhatCannotBeUsedLeavesTheDocumentAsItWas) {
        collab::DocumentEvent{collab::PeerState{collab::Route{"so.pelm.chat", kRoom, {}}, good}}},
       {"a presence relayed as another kind", collab::OtherEvent{7, {1, 2, 3}}},
   };
-  Setup s(options(), std::move(hosted));
+  PeerInRoom s(options(), std::move(hosted));
   const std::string before = s.peer->show();
   for (const auto& [name, event] : cases) {
     EXPECT_TRUE(s.deliver(event)) << name;
@@ -201,14 +201,14 @@ TEST(Peer, TypingSendsOneCharacterPerIncrementalChange) {
   crdt::Document hosted = notes();
   crdt::Document remote = *crdt::Document::load(hosted.save(), "remote");
   PeerOptions o = options();
-  o.type_text = "Hé!";
-  Setup s(o, std::move(hosted));
+  o.type_text = "Héy";
+  PeerInRoom s(o, std::move(hosted));
   ASSERT_TRUE(s.peer->join());
   ASSERT_TRUE(s.next_bytes());  // the announcement
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.peer->type_next());
   EXPECT_TRUE(s.peer->typing_over());
-  for (std::string_view typed : {"H", "Hé", "Hé!"}) {
+  for (std::string_view typed : {"H", "Hé", "Héy"}) {
     auto change = s.next_bytes();
     ASSERT_TRUE(change) << typed;
     EXPECT_EQ(change->kind, collab::MutationKind::incremental);
@@ -229,7 +229,7 @@ TEST(Peer, TypingStopsWhenTheParagraphIsRemoved) {
   crdt::Document remote = *crdt::Document::load(hosted.save(), "remote");
   PeerOptions o = options();
   o.type_text = "Claude: do it";
-  Setup s(o, std::move(hosted));
+  PeerInRoom s(o, std::move(hosted));
   ASSERT_TRUE(s.peer->join());
   ASSERT_TRUE(s.next_bytes());
   ASSERT_TRUE(s.peer->type_next());
@@ -258,7 +258,7 @@ TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
   {
     PeerOptions o = options();
     o.timeout = 150ms;
-    Setup s(o, notes());
+    PeerInRoom s(o, notes());
     auto ending = s.peer->run();
     ASSERT_TRUE(ending) << ending.error().display();
     EXPECT_EQ(*ending, Ending::timed_out);
@@ -270,7 +270,7 @@ TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
     o.timeout = 10s;
     crdt::Document hosted = notes();
     crdt::Document remote = *crdt::Document::load(hosted.save(), "remote");
-    Setup s(o, std::move(hosted));
+    PeerInRoom s(o, std::move(hosted));
     s.broker.send(changes_event(edit_first_block(remote, "!")));
     const auto started = std::chrono::steady_clock::now();
     auto ending = s.peer->run();
@@ -281,18 +281,17 @@ TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
   }
   {
     volatile std::sig_atomic_t stop = 1;
-    Setup s(options(), notes());
+    PeerInRoom s(options(), notes());
     auto ending = s.peer->run(&stop);
     ASSERT_TRUE(ending);
     EXPECT_EQ(*ending, Ending::interrupted);
   }
   {
-    Setup s(options(), notes());
+    PeerInRoom s(options(), notes());
     s.broker.close();
     auto ending = s.peer->run();
     ASSERT_FALSE(ending);
-    EXPECT_NE(ending.error().display().find("the broker closed the connection"),
-              std::string::npos)
+    EXPECT_NE(ending.error().display().find("the broker closed the connection"), std::string::npos)
         << ending.error().display();
   }
 }

@@ -16,6 +16,15 @@ crdt::Document seeded(std::string_view text) {
   return doc ? std::move(*doc) : crdt::Document();
 }
 
+crdt::Value value_at(const crdt::Document& doc, const crdt::ObjId& map, std::string_view key) {
+  auto value = doc.get(map, key);
+  if (!value || !*value) {
+    ADD_FAILURE() << "no value at " << key;
+    return crdt::Value(crdt::Scalar(crdt::Null{}));
+  }
+  return **value;
+}
+
 TEST(Seed, ValuesBecomeMapsListsTextsAndScalars) {
   auto doc = seeded(R"({
     "seeded": true,
@@ -31,15 +40,15 @@ TEST(Seed, ValuesBecomeMapsListsTextsAndScalars) {
     "escaped": {"$map": {"$text": "a key, not a directive"}}
   })");
 
-  EXPECT_EQ(doc.get(crdt::kRoot, "seeded")->value()->as_bool(), true);
+  EXPECT_EQ(value_at(doc, crdt::kRoot, "seeded").as_bool(), true);
   auto users = doc.get_object(crdt::kRoot, "users");
   ASSERT_TRUE(users);
   EXPECT_EQ(doc.object_type(*users), crdt::ObjType::map);
   auto ann = doc.get_object(*users, "ann");
   ASSERT_TRUE(ann);
-  EXPECT_EQ(doc.get(*ann, "name")->value()->as_string(), "Ann");
-  EXPECT_EQ(doc.get(*ann, "color_idx")->value()->as_int(), -2);
-  EXPECT_TRUE(std::holds_alternative<std::int64_t>(doc.get(*ann, "color_idx")->value()->scalar()));
+  EXPECT_EQ(value_at(doc, *ann, "name").as_string(), "Ann");
+  EXPECT_EQ(value_at(doc, *ann, "color_idx").as_int(), -2);
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(value_at(doc, *ann, "color_idx").scalar()));
 
   auto general = doc.object_at(crdt::kRoot, {std::string("messages"), std::string("general")});
   ASSERT_TRUE(general);
@@ -48,7 +57,7 @@ TEST(Seed, ValuesBecomeMapsListsTextsAndScalars) {
   auto message = doc.get_object(*general, std::size_t{0});
   ASSERT_TRUE(message);
   // A positive integer is a signed int, as the chat layout stores its ints.
-  EXPECT_TRUE(std::holds_alternative<std::int64_t>(doc.get(*message, "ts")->value()->scalar()));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(value_at(doc, *message, "ts").scalar()));
   auto text = doc.get_object(*message, "text");
   ASSERT_TRUE(text);
   EXPECT_EQ(doc.object_type(*text), crdt::ObjType::text);
@@ -58,15 +67,14 @@ TEST(Seed, ValuesBecomeMapsListsTextsAndScalars) {
   EXPECT_FALSE(doc.get_object(*message, "id"));
   EXPECT_EQ(doc.object_type(*doc.get_object(*message, "reactions")), crdt::ObjType::list);
 
-  EXPECT_EQ(doc.get(crdt::kRoot, "ratio")->value()->as_f64(), 0.5);
-  EXPECT_TRUE(
-      std::holds_alternative<std::uint64_t>(doc.get(crdt::kRoot, "big")->value()->scalar()));
-  EXPECT_TRUE(doc.get(crdt::kRoot, "none")->value()->is_null());
-  EXPECT_EQ(*doc.get(crdt::kRoot, "blob")->value()->as_bytes(), (crdt::Bytes{0x00, 0xff, 0x10}));
-  EXPECT_EQ(doc.get(crdt::kRoot, "likes")->value()->as_counter(), 3);
+  EXPECT_EQ(value_at(doc, crdt::kRoot, "ratio").as_f64(), 0.5);
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(value_at(doc, crdt::kRoot, "big").scalar()));
+  EXPECT_TRUE(value_at(doc, crdt::kRoot, "none").is_null());
+  EXPECT_EQ(*value_at(doc, crdt::kRoot, "blob").as_bytes(), (crdt::Bytes{0x00, 0xff, 0x10}));
+  EXPECT_EQ(value_at(doc, crdt::kRoot, "likes").as_counter(), 3);
   auto escaped = doc.get_object(crdt::kRoot, "escaped");
   ASSERT_TRUE(escaped);
-  EXPECT_EQ(doc.get(*escaped, "$text")->value()->as_string(), "a key, not a directive");
+  EXPECT_EQ(value_at(doc, *escaped, "$text").as_string(), "a key, not a directive");
 
   // One change, with the message "seed".
   const auto versions = doc.versions();
@@ -88,7 +96,7 @@ TEST(Seed, RefusalsNameThePlace) {
   const std::vector<Case> cases = {
       {"[1, 2]", "a seed is a JSON object (the document's root map); got array"},
       {"{}", "a seed needs at least one member"},
-      {R"({"a": [{"b": {"$text": 5}}]})", "at /a/0/b: \"$text\" takes a string; got number"},
+      {R"({"a": [{"b": {"$text": 5}}]})", "at /a/0/b: \"$text\" takes a string; got integer"},
       {R"({"a": {"$bytes": "abc"}})", "at /a: \"$bytes\" takes a string of hexadecimal"},
       {R"({"a": {"$bytes": "zz"}})", "at /a: \"$bytes\" takes a string of hexadecimal"},
       {R"({"a": {"$counter": 1.5}})", "at /a: \"$counter\" takes a signed 64-bit integer"},
@@ -101,8 +109,7 @@ TEST(Seed, RefusalsNameThePlace) {
   for (const auto& c : cases) {
     auto doc = document_from_seed_text(c.seed, "seed-test");
     ASSERT_FALSE(doc) << c.seed;
-    EXPECT_NE(doc.error().display().find(c.message), std::string::npos)
-        << doc.error().display();
+    EXPECT_NE(doc.error().display().find(c.message), std::string::npos) << doc.error().display();
   }
 }
 

@@ -51,8 +51,8 @@ std::string random_actor();
 // The document named by the options' source (Markdown, JSON seed or saved bytes), with
 // `actor` as the actor of later edits; nullopt when the options name none. A
 // word-processor document must open as a folio document. Errors name the file.
-[[nodiscard]] Result<std::optional<crdt::Document>> load_hosted_document(
-    const PeerOptions& options, const std::string& actor);
+[[nodiscard]] Result<std::optional<crdt::Document>> load_hosted_document(const PeerOptions& options,
+                                                                         const std::string& actor);
 
 // Connects to the broker's Unix socket. Error: "connect to the broker at <path>" with the
 // operating system's cause.
@@ -73,9 +73,7 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   // Called with the document's display (show()) after each change, when set (--watch).
-  void on_change(std::function<void(const std::string&)> watcher) {
-    watcher_ = std::move(watcher);
-  }
+  void on_change(std::function<void(const std::string&)> watcher) { watcher_ = std::move(watcher); }
 
   // Joins the room, then announces the hosted document or asks for the room's. Once.
   [[nodiscard]] Result<void> join();

@@ -6,7 +6,7 @@
 //   {"$counter": n} -> a counter, {"$map": {...}} -> a map of exactly those members (for a
 //   map whose only key starts with "$").
 // The root must be an object. Errors name the place, e.g.
-//   at /messages/general/0/text: "$text" takes a string, not a number
+//   at /messages/general/0/text: "$text" takes a string; got integer
 // and leave nothing behind (the document is only returned whole).
 #pragma once
 
