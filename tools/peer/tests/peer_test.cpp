@@ -288,6 +288,8 @@ TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
   }
   {
     PeerInRoom s(options(), notes());
+    ASSERT_TRUE(s.peer->join());
+    ASSERT_TRUE(s.next_bytes());  // everything the peer sends has been written
     s.broker.close();
     auto ending = s.peer->run();
     ASSERT_FALSE(ending);
