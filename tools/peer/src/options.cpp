@@ -153,8 +153,8 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
       ->default_str("40")
       ->check(millis);
   app.add_option("--quiet-ms", quiet,
-                 "Exit 0 once, after a change from another participant, nothing has changed "
-                 "for this long")
+                 "Exit 0 once, after a change from another participant and the end of typing, "
+                 "nothing has changed for this long")
       ->type_name("N")
       ->default_str("1500")
       ->check(millis);

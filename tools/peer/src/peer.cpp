@@ -158,7 +158,7 @@ Result<void> Peer::join() {
       "join the room");
   last_ask_ = clock_.now();
   if (held_) {
-    PELM_TRY_CTX(send_snapshot(std::nullopt), "announce the document");
+    PELM_TRY_CTX(send_snapshot(), "announce the document");
   } else {
     PELM_TRY_CTX(manager_->send(collab::DocumentRequest{}), "ask the room for the document");
   }
@@ -172,14 +172,10 @@ Result<void> Peer::join() {
   return {};
 }
 
-Result<void> Peer::send_snapshot(const std::optional<collab::Route>& to) {
+Result<void> Peer::send_snapshot() {
   collab::DocumentBytes message{collab::MutationKind::snapshot, doc_.save()};
   const std::size_t size = message.bytes.size();
-  if (to) {
-    PELM_TRY(manager_->send_to_route(*to, std::move(message)));
-  } else {
-    PELM_TRY(manager_->send(std::move(message)));
-  }
+  PELM_TRY(manager_->send(std::move(message)));
   log::debug(kTarget, "sent the document", {{"bytes", size}});
   return {};
 }
@@ -194,7 +190,7 @@ Result<void> Peer::handle_event(const collab::CollabEvent& event) {
       return {};
     }
     if (!held_) return {};
-    PELM_TRY_CTX(send_snapshot(std::nullopt), "answer a document request");
+    PELM_TRY_CTX(send_snapshot(), "answer a document request");
     return {};
   }
   if (event.kind() != collab::kind::kDocumentMutation) return {};
@@ -302,6 +298,7 @@ Result<void> Peer::type_next() {
   if (auto edited = edit(); !edited) {
     doc_.rollback();
     typing_stopped_ = true;
+    typing_ended_ = clock_.now();
     log::warn(kTarget, "typing stopped: the document refused the next character",
               {{"typed", typed_}, {"error", edited.error().display()}});
     return {};
@@ -313,7 +310,10 @@ Result<void> Peer::type_next() {
   PELM_TRY_CTX(
       manager_->send(collab::DocumentBytes{collab::MutationKind::incremental, std::move(change)}),
       "send a typed character");
-  if (typing_over()) log::info(kTarget, "typed the paragraph", {{"characters", typed_}});
+  if (typing_over()) {
+    typing_ended_ = clock_.now();
+    log::info(kTarget, "typed the paragraph", {{"characters", typed_}});
+  }
   if (watcher_) watcher_(show());
   return {};
 }
@@ -325,7 +325,8 @@ Result<Ending> Peer::run(const volatile std::sig_atomic_t* stop) {
   for (;;) {
     if (stop && *stop) return Ending::interrupted;
     const Clock::Instant now = clock_.now();
-    if (changes_from_room_ > 0 && typing_over() && now - last_change_from_room_ >= options_.quiet) {
+    if (changes_from_room_ > 0 && typing_over() &&
+        now - std::max(last_change_from_room_, typing_ended_) >= options_.quiet) {
       return Ending::settled;
     }
     if (options_.timeout.count() > 0 && now - started >= options_.timeout) {

@@ -254,6 +254,37 @@ TEST(Peer, TypingStopsWhenTheParagraphIsRemoved) {
   EXPECT_EQ(s.peer->show().find("C\n"), std::string::npos) << s.peer->show();
 }
 
+TEST(Peer, TheQuietTimeCountsFromTheLastTypedCharacter) {
+  // A change from the room arrives before typing starts; the quiet time is shorter than the
+  // typing. The peer must still give the room the whole quiet time after the last character.
+  FakeBroker broker;
+  ManualClock clock;
+  PeerOptions o = options();
+  o.type_text = "abcdef";
+  o.type_interval = 50ms;
+  o.quiet = 100ms;
+  o.timeout = 10s;
+  crdt::Document hosted = notes();
+  crdt::Document remote = *crdt::Document::load(hosted.save(), "remote");
+  auto manager = collab::CollaborationManager::for_route_from(broker.transport(), o.app, o.room,
+                                                              o.record, o.name, std::nullopt,
+                                                              collab::ParticipantKind::app);
+  ASSERT_TRUE(manager);
+  Peer peer(o, std::move(*manager), std::move(hosted), clock);
+  ASSERT_TRUE(peer.join());
+  ASSERT_TRUE(peer.handle_event(collab::CollabEvent(changes_event(edit_first_block(remote, "!")))));
+  ASSERT_EQ(peer.changes_from_room(), 1u);
+
+  const auto started = clock.now();
+  auto ending = peer.run();
+  ASSERT_TRUE(ending) << ending.error().display();
+  EXPECT_EQ(*ending, Ending::settled);
+  EXPECT_TRUE(peer.typing_over());
+  // Six characters 50 ms apart (the last at 250 ms), then 100 ms of quiet.
+  EXPECT_GE(clock.now() - started, 350ms);
+  EXPECT_LT(clock.now() - started, 400ms);
+}
+
 TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
   {
     PeerOptions o = options();

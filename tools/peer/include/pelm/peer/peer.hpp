@@ -16,8 +16,10 @@
 //   incremental changes (the changes of that one edit).
 //
 // The run ends "settled" when at least one change from another participant has changed the
-// document, typing is over, and no change has arrived for the quiet time; "timed out" when
-// the timeout (unless zero) passes first; "interrupted" when the stop flag is raised.
+// document, typing is over, and neither a change has arrived nor a character been typed for
+// the quiet time (a room that answers what was typed gets the quiet time to do so);
+// "timed out" when the timeout (unless zero) passes first; "interrupted" when the stop flag
+// is raised.
 //
 // Threading: one thread uses a Peer; the collaboration runtime has its own threads behind it.
 #pragma once
@@ -104,7 +106,8 @@ class Peer {
   std::optional<crdt::Bytes> save();
 
  private:
-  [[nodiscard]] Result<void> send_snapshot(const std::optional<collab::Route>& to);
+  // Sends the whole document on the peer's route.
+  [[nodiscard]] Result<void> send_snapshot();
   void apply_snapshot(const crdt::Bytes& bytes);
   void apply_incremental(const crdt::Bytes& bytes);
   // After a load into the document: moves the save point, notes and shows a change.
@@ -128,6 +131,7 @@ class Peer {
   std::size_t typed_ = 0;
   std::size_t to_type_ = 0;
   bool typing_stopped_ = false;
+  Clock::Instant typing_ended_{};
   std::optional<std::string> typed_block_;
   std::optional<folio::IdGen> ids_;
 };
