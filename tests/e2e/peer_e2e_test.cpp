@@ -96,6 +96,42 @@ TEST(Peer, BadArgumentsExit2WithAMessage) {
       count_lines(room.transcript(), [](const Json& line) { return line["kind"] == "hello"; }), 0u);
 }
 
+TEST(Peer, ErrorsExit1WithTheirChain) {
+  Room room;
+  const auto bad_seed = room.write_file("bad.json", R"({"a": {"$text": 5}})");
+  const auto garbage = room.write_file("garbage.bin", "not a document");
+  const auto chat = room.write_file("chat.json", R"({"seeded": true})");
+  const auto chat_saved = (room.dir() / "chat.bin").string();
+  {
+    auto saver = room.start_peer(
+        {"--app", "so.pelm.chat", "--seed", chat, "--timeout-ms", "1", "--save", chat_saved});
+    ASSERT_EQ(saver->wait(5s), 3) << saver->err();
+  }
+  const std::string missing_socket = (room.dir() / "nobody.sock").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--socket", missing_socket, "--workspace", room.workspace()},
+       "Error: connect to the broker at " + missing_socket + ": No such file or directory"},
+      {{"--socket", room.socket(), "--workspace", room.workspace(), "--app", "so.pelm.chat",
+        "--seed", bad_seed},
+       "Error: build a document from the JSON seed " + bad_seed +
+           ": at /a: \"$text\" takes a string; got integer"},
+      {{"--socket", room.socket(), "--workspace", room.workspace(), "--document", garbage},
+       "Error: load the saved document " + garbage + ": decode changes: "},
+      {{"--socket", room.socket(), "--workspace", room.workspace(), "--document", chat_saved},
+       "Error: load the saved document " + chat_saved + ": the document has no folio schema: "},
+  };
+  for (const auto& c : cases) {
+    auto peer = room.start(Programs::kPeer, c.args);
+    EXPECT_EQ(peer->wait(5s), 1) << c.message;
+    EXPECT_NE(peer->err().find(c.message), std::string::npos) << peer->err();
+    EXPECT_EQ(peer->out(), "");
+  }
+}
+
 TEST(Peer, APeerJoiningLateAsksAndTheHostAnswers) {
   Room room;
   const auto notes = room.write_file("notes.md", kNotes);

@@ -102,6 +102,10 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
   app.get_formatter()->column_width(34);
   app.set_help_flag("-h,--help", "Print help");
   app.allow_extras(false);
+  app.footer(
+      "Exit status: 0 when the room went quiet after a change from another participant, 3 when "
+      "--timeout-ms passed first, 128 + n after signal n (these print the document on standard "
+      "output), 1 on an error, 2 on a command-line error. docs/peer.md has the details.");
 
   PeerOptions o;
   std::string socket, workspace, markdown, seed, document, save;
