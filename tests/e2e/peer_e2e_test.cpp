@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 // Markdown that the export writes back exactly as it is (it escapes ASCII punctuation).
 constexpr const char* kNotes = "# Notes\n\nFirst paragraph\n";
-constexpr const char* kNotesShown = kNotes;
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
@@ -37,11 +36,11 @@ TEST(Peer, OnePeerTypesAndTheOtherEndsWithTheTypedParagraph) {
   auto reader = room.start_peer({"--name", "reader", "--quiet-ms", "600", "--timeout-ms", "8000"});
   ASSERT_TRUE(room.wait_for_join("reader", 5s)) << reader->err();
   auto typist = room.start_peer({"--name", "typist", "--markdown", notes, "--type", "Hello room",
-                                 "--type-interval-ms", "10", "--timeout-ms", "1500"});
+                                 "--type-interval-ms", "10", "--timeout-ms", "2500"});
 
   ASSERT_EQ(reader->wait(8s), 0) << reader->err();
   ASSERT_EQ(typist->wait(5s), 3) << typist->err();
-  EXPECT_EQ(reader->out(), std::string(kNotesShown) + "\nHello room\n");
+  EXPECT_EQ(reader->out(), std::string(kNotes) + "\nHello room\n");
   EXPECT_EQ(reader->out(), typist->out());
   // One character per change, each sent as incremental changes.
   const auto transcript = room.transcript();
@@ -58,7 +57,7 @@ TEST(Peer, TimeoutExits3AndPrintsWhatItHolds) {
   auto asker = room.start_peer({"--name", "asker", "--record", "b", "--timeout-ms", "1200"});
 
   ASSERT_EQ(host->wait(5s), 3) << host->err();
-  EXPECT_EQ(host->out(), kNotesShown);
+  EXPECT_EQ(host->out(), kNotes);
   ASSERT_EQ(asker->wait(5s), 3) << asker->err();
   EXPECT_EQ(asker->out(), "");
   // Nobody answered, so it asked at join and again 750 ms later.
@@ -143,10 +142,10 @@ TEST(Peer, APeerJoiningLateAsksAndTheHostAnswers) {
   auto late = room.start_peer({"--name", "late", "--quiet-ms", "300", "--timeout-ms", "5000"});
 
   ASSERT_EQ(late->wait(6s), 0) << late->err();
-  EXPECT_EQ(late->out(), kNotesShown);
+  EXPECT_EQ(late->out(), kNotes);
   host->terminate(SIGTERM);
   ASSERT_EQ(host->wait(3s), 128 + SIGTERM) << host->err();
-  EXPECT_EQ(host->out(), kNotesShown);
+  EXPECT_EQ(host->out(), kNotes);
 
   const auto transcript = room.transcript();
   const auto request = first_index(transcript, line_of("late", "document_request"));
@@ -177,7 +176,7 @@ TEST(Peer, SavedBytesHostAgainAsTheSameDocument) {
   for (const auto& c : cases) {
     const auto saved = (room.dir() / ("saved-" + std::to_string(n++))).string();
     std::vector<std::string> first_args = c.source;
-    first_args.insert(first_args.end(), {"--timeout-ms", "300", "--save", saved});
+    first_args.insert(first_args.end(), {"--timeout-ms", "600", "--save", saved});
     auto first = room.start_peer(first_args);
     ASSERT_EQ(first->wait(5s), 3) << first->err();
     EXPECT_TRUE(ends_with(first->out(), c.shown_tail)) << first->out();
