@@ -79,6 +79,12 @@ std::size_t char_offset(std::string_view text, std::size_t bytes) {
   return char_count(text.substr(0, bytes));
 }
 
+std::size_t floor_char_boundary(std::string_view text, std::size_t bytes) {
+  if (bytes >= text.size()) return text.size();
+  while (bytes > 0 && is_continuation(text[bytes])) --bytes;
+  return bytes;
+}
+
 std::string_view substr_chars(std::string_view text, std::size_t start, std::size_t count) {
   const auto b = byte_offset(text, start).value_or(text.size());
   if (count == std::string_view::npos) return text.substr(b);
