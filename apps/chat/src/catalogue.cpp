@@ -146,10 +146,9 @@ Resource channel_resource(const Channel& c, const crdt::Document& doc,
                            : change("archive", "Archive channel",
                                     action::ArchiveChannel{.id = c.id, .archived = true}));
   r.with_action(for_user(user, "mark-read", "Mark as read", [&](const std::string& reader) {
-    std::uint64_t top_level = 0;
-    for (const Message& m : messages(doc, c.id)) top_level += m.parent.empty();
-    return change("mark-read", "Mark as read",
-                  action::MarkRead{.channel = c.id, .user = reader, .count = top_level});
+    return change(
+        "mark-read", "Mark as read",
+        action::MarkRead{.channel = c.id, .user = reader, .count = top_level_messages(doc, c.id)});
   }));
   r.with_action(change("delete", "Delete channel", action::DeleteChannel{.id = c.id}));
   if (c.kind == ChannelKind::Voice) r.with_child(call_resource(c, label, doc, user));

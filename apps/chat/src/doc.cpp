@@ -243,6 +243,14 @@ std::vector<Message> messages(const crdt::Document& doc, std::string_view channe
   return out;
 }
 
+std::size_t top_level_messages(const crdt::Document& doc, std::string_view channel) {
+  auto list = list_at_path(doc, {kMessages, channel});
+  if (!list) return 0;
+  std::size_t count = 0;
+  for (const ObjId& m : list_maps(doc, *list)) count += str_at(doc, m, "parent").empty();
+  return count;
+}
+
 std::optional<MessageRef> find_message(const crdt::Document& doc, std::string_view channel,
                                        std::string_view id) {
   auto list = list_at_path(doc, {kMessages, channel});

@@ -349,6 +349,8 @@ std::vector<Channel> channels(const crdt::Document& doc);
 std::optional<Channel> channel(const crdt::Document& doc, std::string_view id);
 // The channel's messages in posting order; entries that are not maps are skipped.
 std::vector<Message> messages(const crdt::Document& doc, std::string_view channel);
+// The number of the channel's messages whose "parent" is empty.
+std::size_t top_level_messages(const crdt::Document& doc, std::string_view channel);
 // The message map with that id in the channel's list, and its index there.
 struct MessageRef {
   crdt::ObjId map;
