@@ -148,10 +148,32 @@ class Differ {
   std::vector<Index> forward_, backward_;
 };
 
-}  // namespace
+// Folds every stretch of shared characters between two hunks into them when it is no
+// longer than the edits on either side (the rule of diff-match-patch's semantic cleanup):
+// a word replaced by another that shares a few letters with it becomes one hunk. A fold can
+// make the hunk on the left of the previous stretch large enough to fold that one too.
+void fold_short_stretches(std::vector<Hunk>& hunks) {
+  std::vector<Hunk> out;
+  out.reserve(hunks.size());
+  for (const Hunk& h : hunks) {
+    out.push_back(h);
+    while (out.size() >= 2) {
+      Hunk& left = out[out.size() - 2];
+      const Hunk& right = out.back();
+      const std::size_t stretch = right.a_pos - (left.a_pos + left.a_len);
+      if (stretch > std::max(left.a_len, left.b_len) ||
+          stretch > std::max(right.a_len, right.b_len))
+        break;
+      left.a_len = right.a_pos + right.a_len - left.a_pos;
+      left.b_len = right.b_pos + right.b_len - left.b_pos;
+      out.pop_back();
+    }
+  }
+  hunks = std::move(out);
+}
 
-Result<std::vector<Splice>> diff(std::string_view before, std::string_view after,
-                                 std::size_t budget) {
+Result<std::vector<Splice>> splices_between(std::string_view before, std::string_view after,
+                                            std::size_t budget, bool fold) {
   if (!text::is_valid_utf8(before) || !text::is_valid_utf8(after))
     return fail("the text is not valid UTF-8");
 
@@ -176,6 +198,7 @@ Result<std::vector<Splice>> diff(std::string_view before, std::string_view after
   const std::size_t prefix_chars = text::char_count(before.substr(0, prefix));
 
   std::vector<Hunk> hunks = Differ(*a, *b, budget).run();
+  if (fold) fold_short_stretches(hunks);
   std::vector<Splice> splices;
   splices.reserve(hunks.size());
   std::size_t shift = 0;  // characters inserted minus deleted by the splices so far, mod 2^64
@@ -185,6 +208,18 @@ Result<std::vector<Splice>> diff(std::string_view before, std::string_view after
     shift += h.b_len - h.a_len;
   }
   return splices;
+}
+
+}  // namespace
+
+Result<std::vector<Splice>> shortest_diff(std::string_view before, std::string_view after,
+                                          std::size_t budget) {
+  return splices_between(before, after, budget, /*fold=*/false);
+}
+
+Result<std::vector<Splice>> diff(std::string_view before, std::string_view after,
+                                 std::size_t budget) {
+  return splices_between(before, after, budget, /*fold=*/true);
 }
 
 Result<std::vector<Splice>> splice_text_diffed(crdt::Document& doc, const crdt::ObjId& text,

@@ -83,7 +83,7 @@ TEST(Diff, RefusesInvalidUtf8) {
 
 TEST(Diff, SearchBudgetReplacesTheMiddleWholeAndKeepsTheEnds) {
   const std::string before = "start:abcdefghij:end", after = "start:ajbicxdhegf:end";
-  auto minimal = diff(before, after);
+  auto minimal = shortest_diff(before, after);
   ASSERT_TRUE(minimal);
   EXPECT_EQ(cost(*minimal), shortest_cost(before, after));
   EXPECT_GT(minimal->size(), 1u);
@@ -119,17 +119,12 @@ rc::Gen<std::string> gen_text() {
                       });
 }
 
-RC_GTEST_PROP(DiffProperty, ShortestScriptThatKeepsTheCommonEnds, ()) {
-  const std::string before = *gen_text();
-  const std::string after = *gen_text();
-  auto got = diff(before, after);
-  RC_ASSERT(got.has_value());
-  RC_ASSERT(apply_all(before, *got) == after);
-  RC_ASSERT(cost(*got) == shortest_cost(before, after));
-  if (got->empty()) return;
-  // Nothing before the common leading characters or after the common trailing ones is
-  // touched: the first splice starts at or after the prefix, the last ends at or before
-  // the suffix (counted in the final text).
+// Nothing before the common leading characters or after the common trailing ones is
+// touched: the first splice starts at or after the prefix, the last ends at or before the
+// suffix (counted in the final text).
+void check_common_ends_kept(const std::string& before, const std::string& after,
+                            const std::vector<Splice>& splices) {
+  if (splices.empty()) return;
   auto a = *text::decode_utf8(before), b = *text::decode_utf8(after);
   std::size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
@@ -137,9 +132,49 @@ RC_GTEST_PROP(DiffProperty, ShortestScriptThatKeepsTheCommonEnds, ()) {
   while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
          a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
     ++suffix;
-  RC_ASSERT(got->front().at >= prefix);
-  const Splice& last = got->back();
+  RC_ASSERT(splices.front().at >= prefix);
+  const Splice& last = splices.back();
   RC_ASSERT(last.at + text::char_count(last.inserted) <= b.size() - suffix);
+}
+
+RC_GTEST_PROP(DiffProperty, ShortestScriptThatKeepsTheCommonEnds, ()) {
+  const std::string before = *gen_text();
+  const std::string after = *gen_text();
+  auto got = shortest_diff(before, after);
+  RC_ASSERT(got.has_value());
+  RC_ASSERT(apply_all(before, *got) == after);
+  RC_ASSERT(cost(*got) == shortest_cost(before, after));
+  check_common_ends_kept(before, after, *got);
+}
+
+// The folded script: still exact, still keeps the ends, and every unchanged stretch left
+// between two splices is longer than the splice on one side of it.
+RC_GTEST_PROP(DiffProperty, FoldsOnlyStretchesNoLongerThanTheEditsAroundThem, ()) {
+  const std::string before = *gen_text();
+  const std::string after = *gen_text();
+  auto got = diff(before, after);
+  RC_ASSERT(got.has_value());
+  RC_ASSERT(apply_all(before, *got) == after);
+  check_common_ends_kept(before, after, *got);
+  for (std::size_t i = 0; i + 1 < got->size(); ++i) {
+    const Splice& left = (*got)[i];
+    const Splice& right = (*got)[i + 1];
+    const std::size_t stretch = right.at - (left.at + text::char_count(left.inserted));
+    RC_ASSERT(stretch > std::max(left.deleted, text::char_count(left.inserted)) ||
+              stretch > std::max(right.deleted, text::char_count(right.inserted)));
+  }
+}
+
+TEST(Diff, AReplacedWordIsOneSplice) {
+  // "noon" and "rendezvous" share "n" and "o": the shortest script keeps them, the folded
+  // one replaces the word whole.
+  const std::string before = "meet at noon, bring maps", after = "meet at rendezvous, bring maps";
+  auto shortest = shortest_diff(before, after);
+  ASSERT_TRUE(shortest);
+  EXPECT_GT(shortest->size(), 1u);
+  auto folded = diff(before, after);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(*folded, (std::vector<Splice>{{8, 4, "rendezvous"}}));
 }
 
 TEST(SpliceTextDiffed, KeepsAConcurrentEditInTheUnchangedMiddle) {
