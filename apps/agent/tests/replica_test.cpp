@@ -111,6 +111,8 @@ TEST(Claim, TheChatRowClaimsChatDocumentsBeforeTheWordProcessor) {
   auto users = room.put_object(crdt::kRoot, "users", crdt::ObjType::map);
   auto claude = room.put_object(*users, "claude", crdt::ObjType::map);
   ASSERT_TRUE(room.put(*claude, "agent", true));
+  auto workspaces = room.put_object(crdt::kRoot, "workspaces", crdt::ObjType::map);
+  ASSERT_TRUE(room.put_object(*workspaces, "w1", crdt::ObjType::map));
   chat::ChatAction create =
       chat::action::CreateChannel{"w1", "", "general", "general", chat::ChannelKind::Text};
   ASSERT_TRUE(chat::apply(room, create));
