@@ -1,7 +1,5 @@
 #include "pelm/photos/catalogue.hpp"
 
-#include <uriparser/Uri.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -293,43 +291,9 @@ Resource provenance_child(const std::string& component_id, std::string_view comp
 
 // ---- Availability -----------------------------------------------------------------------------
 
-std::string range_text(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr) return {};
-  return std::string(range.first, range.afterLast);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::optional<std::string> endpoint_problem(const std::string& endpoint) {
-  UriUriA uri;
-  const char* error_pos = nullptr;
-  if (uriParseSingleUriA(&uri, endpoint.c_str(), &error_pos) != URI_SUCCESS)
-    return "the endpoint is not a URL";
-  std::string scheme = ascii_lower(range_text(uri.scheme));
-  bool has_user = uri.userInfo.first != nullptr;
-  bool loopback = false;
-  if (uri.hostData.ip4 != nullptr) {
-    loopback = uri.hostData.ip4->data[0] == 127;
-  } else if (uri.hostData.ip6 != nullptr) {
-    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 1};
-    loopback = std::equal(std::begin(kLoopback6), std::end(kLoopback6), uri.hostData.ip6->data);
-  } else {
-    loopback = ascii_lower(range_text(uri.hostText)) == "localhost";
-  }
-  uriFreeUriMembersA(&uri);
-  if (scheme != "http" && scheme != "https") return "the endpoint is not an http or https URL";
-  if (has_user) return "the endpoint carries a user name or password";
-  if (!loopback) return "the endpoint is not on this machine's loopback interface";
-  return std::nullopt;
-}
-
-bool verified_revision(std::string_view revision) {
-  revision = text::trim(revision);
+bool verified_revision(const std::optional<std::string>& stored) {
+  if (!stored) return false;
+  std::string_view revision = text::trim(*stored);
   return (revision.size() == 40 || revision.size() == 64) &&
          std::all_of(revision.begin(), revision.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -812,15 +776,24 @@ class Builder {
 
 }  // namespace
 
-std::optional<std::string> local_vision_problem(const std::optional<AnalysisProfile>& profile) {
-  if (!profile) return "there is no active provider profile";
-  if (!profile->local) return "the active profile is not a local model";
-  if (auto problem = endpoint_problem(profile->endpoint)) return problem;
-  if (!profile->image_model) return "the active profile selects no image-analysis model";
-  auto model = std::find_if(profile->models.begin(), profile->models.end(),
-                            [&](const AnalysisModel& m) { return m.id == *profile->image_model; });
-  if (model == profile->models.end())
-    return "the selected image-analysis model is not among the profile's models";
+std::optional<gateway::ProviderProfile> active_provider_profile() {
+  auto config = gateway::ProviderConfig::load();
+  const auto* profile = config.active_profile();
+  if (profile == nullptr) return std::nullopt;
+  return *profile;
+}
+
+std::optional<std::string> local_vision_problem(const gateway::ProviderProfile* profile) {
+  if (profile == nullptr) return "there is no active provider profile";
+  if (!profile->local.hold()) return "the active profile's local-model settings do not hold";
+  auto endpoint = gateway::parse_endpoint(profile->endpoint);
+  if (!endpoint || (endpoint->scheme != "http" && endpoint->scheme != "https"))
+    return "the endpoint is not an http or https URL";
+  if (endpoint->has_user_info) return "the endpoint carries a user name or password";
+  if (!endpoint->loopback()) return "the endpoint is not on this machine's loopback interface";
+  if (!profile->image_analysis_model) return "the profile selects no image-analysis model";
+  const auto* model = profile->image_analysis();
+  if (model == nullptr) return "the selected image-analysis model is not among the profile's models";
   if (!model->ready) return "the selected image-analysis model is not marked ready";
   if (!verified_revision(model->revision))
     return "the selected image-analysis model has no 40 or 64 hex-digit revision";
@@ -888,8 +861,12 @@ Result<i18n::I18nManager> messages() {
 }
 
 std::vector<Resource> resources(const actions::CatalogueContext&, const crdt::Document& doc,
-                                const AnalysisProfileReader& read_profile) {
-  bool vision_ready = read_profile && !local_vision_problem(read_profile()).has_value();
+                                const ProfileReader& read_profile) {
+  bool vision_ready = false;
+  if (read_profile) {
+    auto profile = read_profile();
+    vision_ready = !local_vision_problem(profile ? &*profile : nullptr).has_value();
+  }
   auto bundle = messages();
   return Builder(doc, vision_ready, bundle ? std::move(*bundle) : i18n::I18nManager{}).build();
 }

@@ -19,6 +19,7 @@
 #include "pelm/actions/resource.hpp"
 #include "pelm/base/error.hpp"
 #include "pelm/crdt/document.hpp"
+#include "pelm/gateway/provider_config.hpp"
 #include "pelm/i18n/i18n.hpp"
 
 namespace pelm::photos {
@@ -30,40 +31,29 @@ inline constexpr std::size_t kListedPlaces = 24;
 inline constexpr std::size_t kListedMonths = 24;
 inline constexpr std::size_t kListedDays = 48;
 
-// What the availability of local image analysis depends on: the provider configuration's
-// active profile, as far as the check reads it.
-struct AnalysisModel {
-  std::string id;
-  bool ready = false;    // the configuration marks the model ready
-  std::string revision;  // the model's recorded revision
-};
-struct AnalysisProfile {
-  bool local = false;  // the profile's local-model settings hold
-  std::string endpoint;
-  std::optional<std::string> image_model;  // the image-analysis model the profile selects
-  std::vector<AnalysisModel> models;
-};
-// Reads the active profile each time the catalogue is built; none when there is no active
-// profile or no configuration can be read.
-using AnalysisProfileReader = std::function<std::optional<AnalysisProfile>()>;
+// The provider configuration's active profile, read each time the catalogue is built; none
+// when there is no active profile.
+using ProfileReader = std::function<std::optional<gateway::ProviderProfile>()>;
+// The user's configuration: `ProviderConfig::load`, then `active_profile`.
+std::optional<gateway::ProviderProfile> active_provider_profile();
 
 // Why no verified local image-analysis model is ready under `profile` (which check failed);
-// none when every check passes: the profile is local; its endpoint is an http or https URL
-// without user name or password whose host is "localhost", an IPv4 address 127.x.x.x or
-// the IPv6 loopback address; the selected image model is among its models; and that model
-// is ready with a revision of 40 or 64 hexadecimal digits after trimming.
-std::optional<std::string> local_vision_problem(const std::optional<AnalysisProfile>& profile);
+// none when every check passes: the profile's local-model settings hold; its endpoint is an
+// http or https URL without user name or password whose host is loopback ("localhost",
+// 127.x.x.x or ::1); the image-analysis model it selects is among its model descriptors; and
+// that descriptor is ready with a revision of 40 or 64 hexadecimal digits after trimming.
+std::optional<std::string> local_vision_problem(const gateway::ProviderProfile* profile);
 
 // The en-US bundle text, "key = text" lines.
 std::string_view message_bundle();
 // A localisation service initialised with "en-US" and the bundle.
 [[nodiscard]] Result<i18n::I18nManager> messages();
 
-// The catalogue roots. `read_profile` is asked once per build; without one, local image
-// analysis is offered unavailable.
+// The catalogue roots. `read_profile` is asked once per build; without one (an empty
+// function), local image analysis is offered unavailable.
 std::vector<actions::Resource> resources(const actions::CatalogueContext& context,
                                          const crdt::Document& doc,
-                                         const AnalysisProfileReader& read_profile = {});
+                                         const ProfileReader& read_profile = active_provider_profile);
 
 // Photos documents denote no content for the room.
 std::optional<std::string> denoted_content(const actions::CatalogueContext& context,
