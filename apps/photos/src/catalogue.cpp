@@ -793,7 +793,8 @@ std::optional<std::string> local_vision_problem(const gateway::ProviderProfile* 
   if (!endpoint->loopback()) return "the endpoint is not on this machine's loopback interface";
   if (!profile->image_analysis_model) return "the profile selects no image-analysis model";
   const auto* model = profile->image_analysis();
-  if (model == nullptr) return "the selected image-analysis model is not among the profile's models";
+  if (model == nullptr)
+    return "the selected image-analysis model is not among the profile's models";
   if (!model->ready) return "the selected image-analysis model is not marked ready";
   if (!verified_revision(model->revision))
     return "the selected image-analysis model has no 40 or 64 hex-digit revision";

@@ -356,8 +356,10 @@ PhotoLibrary read_library(const crdt::Document& doc, const Layout& layout) {
   PhotoLibrary library;
   if (!layout.library) return library;
   auto removed_photos = layout.at("removed_photos");
-  for (const auto& id :
-       ordered_ids(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), layout.at("photos")})) {
+  auto ids =
+      ordered_ids(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), layout.at("photos")});
+  library.photos.reserve(ids.size());
+  for (const auto& id : ids) {
     if (removed(doc, removed_photos, id)) continue;
     if (auto photo = read_photo(doc, layout, id)) library.photos.push_back(std::move(*photo));
   }

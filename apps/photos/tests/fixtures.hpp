@@ -29,9 +29,14 @@ inline void must_apply(crdt::Document& doc, const PhotosAction& action) {
   doc.commit();
 }
 
+// A library of photographs 0 .. count-1 written by one save (importing them one by one is
+// covered by the action tests).
 inline crdt::Document library_of(int count) {
   crdt::Document doc("alice");
-  for (int i = 0; i < count; ++i) must_apply(doc, action::ImportPhoto{photo(i)});
+  PhotoLibrary library;
+  for (int i = 0; i < count; ++i) library.photos.push_back(photo(i));
+  EXPECT_TRUE(save(doc, PhotoLibrary{}, library));
+  doc.commit();
   return doc;
 }
 
