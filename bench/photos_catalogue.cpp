@@ -22,7 +22,9 @@ using namespace pelm::photos;
 
 constexpr int kPhotos = 10'000;
 
-std::string pick(std::string_view kind, int n) { return std::string(kind) + " " + std::to_string(n); }
+std::string pick(std::string_view kind, int n) {
+  return std::string(kind) + " " + std::to_string(n);
+}
 
 LibraryPhoto make_photo(int i) {
   OpenImage image{"/library/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", 4000, 3000,
@@ -90,7 +92,23 @@ void BM_PhotosCatalogue(benchmark::State& state) {
   }
   state.counters["library_children"] = static_cast<double>(actions);
 }
-BENCHMARK(BM_PhotosCatalogue)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PhotosCatalogue)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+
+// What the catalogue reads of the library, without building resources.
+void BM_PhotosSummary(benchmark::State& state) {
+  const crdt::Document& doc = library();
+  for (auto _ : state) {
+    auto summary = summarize(doc, kListedPhotos);
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_PhotosSummary)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The catalogue and its flat listing, as the agent's catalogue view asks for it.
 void BM_PhotosCatalogueSurvey(benchmark::State& state) {
@@ -101,7 +119,10 @@ void BM_PhotosCatalogueSurvey(benchmark::State& state) {
     benchmark::DoNotOptimize(listing);
   }
 }
-BENCHMARK(BM_PhotosCatalogueSurvey)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PhotosCatalogueSurvey)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

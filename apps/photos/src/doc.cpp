@@ -1,6 +1,7 @@
 #include "pelm/photos/doc.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -44,11 +45,28 @@ std::optional<T> record_of(const Value& value) {
 bool is_map(const Value& v) { return v.is_object() && v.object_type() == ObjType::map; }
 bool is_true(const Value& v) { return v.as_bool() == std::optional<bool>(true); }
 
+// The values side by side at a key, winner first: "the first value" of the reading rules is
+// the one with the greatest op id, the value a plain read gives.
 std::vector<Value> all_at(const crdt::Document& doc, const std::optional<ObjId>& map,
                           std::string_view key) {
   if (!map) return {};
   auto values = doc.get_all(*map, key);
-  return values ? std::move(*values) : std::vector<Value>{};
+  if (!values) return {};
+  std::reverse(values->begin(), values->end());
+  return std::move(*values);
+}
+
+// The favorite state among the values at a photograph's key: the first that is JSON true or
+// false; none when no value is.
+std::optional<bool> favorite_of(const std::vector<Value>& values) {
+  for (const auto& v : values) {
+    auto s = v.as_string();
+    if (!s) continue;
+    if (*s == "true" || *s == "false") return *s == "true";
+    auto j = json_of(v);
+    if (j && j->is_boolean()) return j->get<bool>();
+  }
+  return std::nullopt;
 }
 
 // The objects of the library layout that exist; none for those that do not.
@@ -248,6 +266,88 @@ std::optional<Json> legacy_entry(const crdt::Document& doc, const Layout& layout
   return std::nullopt;
 }
 
+// Reads the written form of a PhotoLocation without the JSON parser:
+//   {"latitude":N,"longitude":N,"label":null|"S","provenance":{"source":"S","scope":"S"}}
+// with strings free of escapes and control bytes; none for anything else, which the caller
+// then reads with the parser. The catalogue reads every photograph's location.
+class LocationScanner {
+ public:
+  explicit LocationScanner(std::string_view text) : rest_(text) {}
+
+  std::optional<PhotoLocation> scan() {
+    PhotoLocation l;
+    std::optional<std::string_view> label, source, scope;
+    if (!literal(R"({"latitude":)") || !number(l.latitude) || !literal(R"(,"longitude":)") ||
+        !number(l.longitude) || !literal(R"(,"label":)"))
+      return std::nullopt;
+    if (!literal("null")) {
+      if (!(label = string())) return std::nullopt;
+      l.label = std::string(*label);
+    }
+    if (!literal(R"(,"provenance":{"source":)") || !(source = string()) ||
+        !literal(R"(,"scope":)") || !(scope = string()) || !literal("}}") || !rest_.empty())
+      return std::nullopt;
+    l.provenance = LocationProvenance{std::string(*source), std::string(*scope)};
+    return l;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  static bool json_number(std::string_view n) {
+    std::size_t i = 0;
+    auto digits = [&] {
+      std::size_t start = i;
+      while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+      return i - start;
+    };
+    if (i < n.size() && n[i] == '-') ++i;
+    if (i < n.size() && n[i] == '0') {
+      ++i;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (i < n.size() && n[i] == '.' && (++i, digits() == 0)) return false;
+    if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+      ++i;
+      if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    return i == n.size();
+  }
+  bool number(double& out) {
+    auto end = rest_.find_first_of(",}");
+    if (end == std::string_view::npos || !json_number(rest_.substr(0, end))) return false;
+    auto [ptr, ec] = std::from_chars(rest_.data(), rest_.data() + end, out);
+    if (ec != std::errc() || ptr != rest_.data() + end) return false;
+    rest_.remove_prefix(end);
+    return true;
+  }
+  std::optional<std::string_view> string() {
+    if (!literal("\"")) return std::nullopt;
+    auto end = rest_.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view body = rest_.substr(0, end);
+    for (char c : body)
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (!text::is_valid_utf8(body)) return std::nullopt;
+    rest_.remove_prefix(end + 1);
+    return body;
+  }
+
+  std::string_view rest_;
+};
+
+std::optional<PhotoLocation> location_of(const Value& value) {
+  if (auto s = value.as_string())
+    if (auto fast = LocationScanner(*s).scan()) return fast;
+  return record_of<PhotoLocation>(value);
+}
+
 // A capture time's JSON text: the fast path for a plain quoted string.
 std::optional<std::string> text_of_json_text(const Value& value) {
   auto s = value.as_string();
@@ -274,13 +374,7 @@ std::optional<LibraryPhoto> read_photo(const crdt::Document& doc, const Layout& 
   // Each attribute: its own map's entry when there is one, else the older map's field.
   auto favorites = all_at(doc, layout.at("photo_favorite"), id);
   if (!favorites.empty()) {
-    for (const auto& v : favorites) {
-      auto j = json_of(v);
-      if (j && j->is_boolean()) {
-        photo.favorite = j->get<bool>();
-        break;
-      }
-    }
+    photo.favorite = favorite_of(favorites).value_or(false);
   } else {
     photo.favorite = legacy_field<bool>(legacy, "favorite").value_or(false);
   }
@@ -295,7 +389,7 @@ std::optional<LibraryPhoto> read_photo(const crdt::Document& doc, const Layout& 
 
   auto locations = all_at(doc, layout.at("photo_location"), id);
   photo.location = locations.empty() ? legacy_field<PhotoLocation>(legacy, "location")
-                                     : record_of<PhotoLocation>(locations.front());
+                                     : location_of(locations.front());
 
   photo.people = read_labels(doc, all_at(doc, layout.at("photo_people"), id), legacy, "people");
   photo.tags = read_labels(doc, all_at(doc, layout.at("photo_tags"), id), legacy, "tags");
@@ -553,11 +647,18 @@ Result<void> rebuild_index(crdt::Document& doc, const ObjId& map, LabelKind kind
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool has_control(std::string_view text, std::u32string_view allowed = {}) {
-  auto chars = text::decode_utf8(text);
-  if (!chars) return true;
-  for (char32_t c : *chars)
-    if (is_control(c) && allowed.find(c) == std::u32string_view::npos) return true;
+// REQUIRES: valid UTF-8 (callers check it first). Controls are single bytes below 0x20 and
+// 0x7F, or U+0080-U+009F, which UTF-8 writes as 0xC2 0x80-0x9F.
+bool has_control(std::string_view text, std::string_view allowed = {}) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      if (allowed.find(static_cast<char>(c)) == std::string_view::npos) return true;
+    } else if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
   return false;
 }
 
@@ -680,66 +781,89 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
   auto times = layout.at("photo_captured_at");
   auto locations = layout.at("photo_location");
   auto legacy_map = layout.at("photos");
-  std::unordered_set<std::string> live;
   std::map<std::string, LibrarySummary::Place> places;
   std::map<std::string, std::size_t> months, days;
+
+  auto count_time = [&](const std::optional<std::string>& captured) {
+    if (!captured || canonical_capture_time(*captured) != captured) return;
+    ++summary.timed_count;
+    if (auto month = capture_month(*captured)) ++months[*month];
+    if (auto day = capture_day(*captured)) ++days[*day];
+  };
+  auto count_location = [&](const std::optional<PhotoLocation>& location) {
+    if (!location || !is_valid_location(*location)) return;
+    ++summary.located_count;
+    auto key = place_key(*location);
+    auto& place = places[key];
+    if (place.count++ == 0) {
+      place.key = std::move(key);
+      place.label = location->label;
+    }
+  };
+
+  std::unordered_set<std::string> removed_ids;
+  if (removed_photos) {
+    PELM_ASSIGN(auto marks, doc.entries(*removed_photos));
+    for (auto& [id, mark] : marks)
+      if (is_true(mark)) removed_ids.insert(std::move(id));
+  }
+  std::vector<std::string> ids;
   for (auto& id : ordered_ids(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), legacy_map})) {
-    if (removed(doc, removed_photos, id)) continue;
+    if (removed_ids.contains(id)) continue;
     if (summary.first_photos.size() < photo_limit) {
       auto photo = read_photo(doc, layout, id);
       if (!photo) continue;
       summary.first_photos.push_back(std::move(*photo));
     }
-    // The attributes the lists count: each from its own map, else from the older map.
-    std::optional<Json> legacy;
-    bool legacy_read = false;
-    auto older = [&]() -> const Json* {
-      if (!legacy_read) legacy = legacy_entry(doc, layout, id), legacy_read = true;
-      return legacy ? &*legacy : nullptr;
-    };
-    bool favorite = false;
-    auto favorite_values = all_at(doc, favorites, id);
-    if (favorite_values.empty()) {
-      favorite = legacy_map && legacy_field<bool>(older(), "favorite").value_or(false);
-    } else {
-      for (const auto& v : favorite_values) {
-        auto s = v.as_string();
-        if (s == std::optional<std::string_view>("true")) favorite = true;
-        if (s == std::optional<std::string_view>("true") ||
-            s == std::optional<std::string_view>("false"))
-          break;
-      }
-    }
-    summary.favorite_count += favorite ? 1 : 0;
-
-    auto time_values = all_at(doc, times, id);
-    std::optional<std::string> captured =
-        time_values.empty()
-            ? (legacy_map ? legacy_field<std::string>(older(), "captured_at") : std::nullopt)
-            : text_of_json_text(time_values.front());
-    if (captured && canonical_capture_time(*captured) == captured) {
-      ++summary.timed_count;
-      if (auto month = capture_month(*captured)) ++months[*month];
-      if (auto day = capture_day(*captured)) ++days[*day];
-    }
-
-    auto location_values = all_at(doc, locations, id);
-    std::optional<PhotoLocation> location =
-        location_values.empty()
-            ? (legacy_map ? legacy_field<PhotoLocation>(older(), "location") : std::nullopt)
-            : record_of<PhotoLocation>(location_values.front());
-    if (location && is_valid_location(*location)) {
-      ++summary.located_count;
-      auto key = place_key(*location);
-      auto& place = places[key];
-      if (place.count++ == 0) {
-        place.key = key;
-        place.label = location->label;
-      }
-    }
-    live.insert(std::move(id));
+    ids.push_back(std::move(id));
   }
-  summary.photo_count = live.size();
+  std::unordered_set<std::string_view> live(ids.begin(), ids.end());
+  summary.photo_count = ids.size();
+
+  auto legacy_length = legacy_map ? doc.length(*legacy_map) : Result<std::size_t>(0);
+  if (legacy_length && *legacy_length == 0) {
+    // Every attribute lives in its own map: one pass over each map's entries.
+    if (favorites) {
+      PELM_ASSIGN(auto entries, doc.entries(*favorites));
+      for (const auto& [id, value] : entries) {
+        if (!live.contains(id)) continue;
+        auto favorite = favorite_of({value});
+        if (!favorite) favorite = favorite_of(all_at(doc, favorites, id));
+        summary.favorite_count += favorite.value_or(false) ? 1 : 0;
+      }
+    }
+    if (times) {
+      PELM_ASSIGN(auto entries, doc.entries(*times));
+      for (const auto& [id, value] : entries)
+        if (live.contains(id)) count_time(text_of_json_text(value));
+    }
+    if (locations) {
+      PELM_ASSIGN(auto entries, doc.entries(*locations));
+      for (const auto& [id, value] : entries)
+        if (live.contains(id)) count_location(location_of(value));
+    }
+  } else {
+    // Photographs of the older layout: each attribute from its own map, else the older map.
+    for (const auto& id : ids) {
+      std::optional<Json> legacy;
+      bool legacy_read = false;
+      auto older = [&]() -> const Json* {
+        if (!legacy_read) legacy = legacy_entry(doc, layout, id), legacy_read = true;
+        return legacy ? &*legacy : nullptr;
+      };
+      auto favorite_values = all_at(doc, favorites, id);
+      bool favorite = favorite_values.empty()
+                          ? legacy_field<bool>(older(), "favorite").value_or(false)
+                          : favorite_of(favorite_values).value_or(false);
+      summary.favorite_count += favorite ? 1 : 0;
+      auto time_values = all_at(doc, times, id);
+      count_time(time_values.empty() ? legacy_field<std::string>(older(), "captured_at")
+                                     : text_of_json_text(time_values.front()));
+      auto location_values = all_at(doc, locations, id);
+      count_location(location_values.empty() ? legacy_field<PhotoLocation>(older(), "location")
+                                             : location_of(location_values.front()));
+    }
+  }
   for (auto& [key, place] : places) summary.places.push_back(std::move(place));
   summary.months.assign(months.begin(), months.end());
   summary.days.assign(days.begin(), days.end());
@@ -950,7 +1074,7 @@ bool is_valid_provenance(const AnalysisProvenance& p) {
 }
 
 bool is_valid_analysis(const ImageAnalysis& a) {
-  if (!at_most(a.ocr_text, kMaxOcrChars) || has_control(a.ocr_text, U"\t\n\r")) return false;
+  if (!at_most(a.ocr_text, kMaxOcrChars) || has_control(a.ocr_text, "\t\n\r")) return false;
   if (!at_most(a.description, kMaxDescriptionChars) || has_control(a.description)) return false;
   if (!valid_analysis_labels(a.objects) || !valid_analysis_labels(a.pets) ||
       !valid_analysis_labels(a.people))

@@ -494,6 +494,37 @@ TEST(PhotosLibrary, AnOddEntryIsSkippedNotTheLibrary) {
   EXPECT_FALSE(library.photos[0].location);
 }
 
+TEST(PhotosLibrary, StoredLocationsReadAlikeWhateverTheirSpelling) {
+  const std::string_view texts[] = {
+      R"({"latitude":51.5,"longitude":-0.12,"label":"Quay","provenance":{"source":"exif","scope":"shared"}})",
+      R"({"latitude":1e1,"longitude":-1E-3,"label":null,"provenance":{"source":"user","scope":"shared"}})",
+      R"({"latitude":1,"longitude":2,"label":"Caf\u00e9 \"X\"","provenance":{"source":"map","scope":"shared"}})",
+      R"({ "latitude": 1, "longitude": 2, "label": "Ünïcode", "provenance": {"scope": "shared"} })",
+      R"({"longitude":2,"latitude":1,"label":null,"provenance":{"source":"user","scope":"shared"}})",
+      R"({"latitude":1,"longitude":2})",
+      R"({"latitude":-0.5e+1,"longitude":2,"label":null,"provenance":{"source":"user","scope":"shared"}})",
+      R"({"latitude":1.,"longitude":2,"label":null,"provenance":{"source":"user","scope":"shared"}})",
+      R"({"latitude":inf,"longitude":2,"label":null,"provenance":{"source":"user","scope":"shared"}})",
+      R"({"latitude":01,"longitude":2,"label":null,"provenance":{"source":"user","scope":"shared"}})",
+      R"({"latitude":"1","longitude":2,"label":null,"provenance":{"source":"user","scope":"shared"}})",
+      R"({"latitude":1,"longitude":2,"label":null,"provenance":{"source":"user","scope":"shared"}}x)",
+      R"(null)",
+  };
+  for (auto text : texts) {
+    crdt::Document doc = library_of(1);
+    ASSERT_TRUE(
+        doc.put(library_map(doc, "photo_location"), id_of(0), crdt::Scalar(std::string(text))));
+    doc.commit();
+    std::optional<PhotoLocation> expected;
+    if (auto parsed = json::parse(text); parsed && !parsed->is_null())
+      if (auto record = from_json<PhotoLocation>(*parsed)) expected = *record;
+    EXPECT_EQ(loaded(doc).photos.at(0).location, expected) << text;
+    auto summary = summarize(doc, 0);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->located_count, expected ? 1u : 0u) << text;
+  }
+}
+
 TEST(PhotosLibrary, OpenInEditorAddsTheMissingPhotograph) {
   crdt::Document doc("alice");
   ASSERT_TRUE(open_in_editor(doc, image(7)));
