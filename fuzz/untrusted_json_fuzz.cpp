@@ -1,10 +1,14 @@
 // Every JSON entry point that reads text from outside (models, broker leases, task action
-// contexts, arguments): parse with the depth limit, read an action context, bind arguments
-// to parameters with schemas, serialise back; read chat actions, operations and work
-// records, and apply a chat action that reads to a small chat document (then roll it back).
-// Nothing may crash, hang or throw, and an applied action leaves a readable document.
+// contexts, arguments, actions from peers): parse with the depth limit, read an action
+// context, bind arguments to parameters with schemas, serialise back; read chat actions,
+// operations and work records, and apply a chat action that reads to a small chat document
+// (then roll it back); read a photos action or operation and apply the action to a small
+// library. Nothing may crash, hang or throw, an applied action leaves a readable document and
+// a refused photos action leaves nothing pending.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "pelm/actions/context.hpp"
@@ -12,18 +16,25 @@
 #include "pelm/base/json.hpp"
 #include "pelm/chat/actions.hpp"
 #include "pelm/chat/doc.hpp"
+#include "pelm/photos/actions.hpp"
 
 namespace {
 
 const std::vector<pelm::actions::ActionParam>& params() {
   using pelm::actions::ActionParam;
   static const std::vector<ActionParam> p = {
-      ActionParam::text("title", "A title").with_schema(
-          {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}, {"pattern", "^[[:alnum:] ]+$"}}),
+      ActionParam::text("title", "A title")
+          .with_schema({{"type", "string"},
+                        {"minLength", 1},
+                        {"maxLength", 64},
+                        {"pattern", "^[[:alnum:] ]+$"}}),
       ActionParam::number("count", "How many"),
       ActionParam::boolean("flag", "A flag"),
-      ActionParam::array("ids", "Ids").with_schema(
-          {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 8}, {"uniqueItems", true}}),
+      ActionParam::array("ids", "Ids")
+          .with_schema({{"type", "array"},
+                        {"items", {{"type", "string"}}},
+                        {"maxItems", 8},
+                        {"uniqueItems", true}}),
   };
   return p;
 }
@@ -58,6 +69,39 @@ pelm::crdt::Document& chat_document() {
   return doc;
 }
 
+// A library with two photographs, one album and the first photograph open.
+const pelm::crdt::Document& photo_library() {
+  using namespace pelm::photos;
+  static const pelm::crdt::Document doc = [] {
+    pelm::crdt::Document d("fuzz");
+    PhotoLibrary library;
+    for (const char* hash : {"0000000000000000000000000000000000000000000000000000000000000001",
+                             "0000000000000000000000000000000000000000000000000000000000000002"}) {
+      LibraryPhoto p = new_photo(OpenImage{"/p.jpg", "p.jpg", 10, 10, std::string(hash)});
+      p.tags = {"sea"};
+      p.people = {"Ann"};
+      library.photos.push_back(std::move(p));
+    }
+    library.albums.push_back(Album{"photos.album:a", "A", {library.photos[0].id}});
+    if (!save(d, PhotoLibrary{}, library) || !open_in_editor(d, library.photos[0].image)) abort();
+    d.commit();
+    return d;
+  }();
+  return doc;
+}
+
+void photos_action(const pelm::Json& value) {
+  if (auto operation = pelm::photos::operation_from_json(value))
+    (void)pelm::json::dump(pelm::photos::to_json(*operation));
+  auto action = pelm::photos::action_from_json(value);
+  if (!action) return;
+  (void)pelm::json::dump(pelm::photos::to_json(*action));
+  pelm::crdt::Document doc = photo_library().clone();
+  if (!pelm::photos::apply(*action, doc) && doc.pending_ops() != 0) abort();
+  doc.commit();
+  (void)pelm::photos::read(doc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto context = pelm::actions::ActionContext::from_json(*parsed)) {
     (void)context->change_message();
   }
+  photos_action(*parsed);
   auto bound = pelm::actions::ActionArgs::bind_json(params(), *parsed);
   if (bound) {
     (void)bound->text("title");

@@ -141,6 +141,39 @@ TEST(Claim, TheChatRowClaimsChatDocumentsBeforeTheWordProcessor) {
   EXPECT_FALSE(again->has_value());
 }
 
+TEST(Claim, ThePhotosRowClaimsPhotoDocumentsBeforeTheWordProcessor) {
+  AppTable table = standard_app_table();
+  crdt::Document photos = human_document("hello\n");
+  ASSERT_TRUE(photos.put_object(crdt::kRoot, "photos_edits", crdt::ObjType::map));
+  photos.commit();
+  auto replica = claim_and_load(table, photos.save(), "Claude", "Claude");
+  ASSERT_TRUE(replica) << replica.error().display();
+  EXPECT_EQ(replica->app->short_name, "photos");
+  EXPECT_EQ(replica->app->package_id, "so.pelm.photos");
+  EXPECT_EQ(replica->app->noun, "the photo editor");
+  EXPECT_FALSE(replica->app->denoted_content({}, replica->doc));
+  auto roots = replica->app->resources({}, replica->doc);
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ(roots.back().id(), "photos.library");
+
+  auto registry = table.registry();
+  ASSERT_TRUE(registry) << registry.error().display();
+  actions::LocalTransport transport(*registry);
+  auto created = actions::door::invoke_json(
+      replica->doc, roots, "photos.library#create-album", "Claude",
+      Json{{"id", "photos.album:trip"}, {"name", "Trip"}}, transport);
+  ASSERT_TRUE(created) << created.error().display_text();
+  EXPECT_EQ(created->kind, "photos.action");
+
+  // An older single "edits" value claims too; an "edits" map does not.
+  crdt::Document older("ann");
+  ASSERT_TRUE(older.put(crdt::kRoot, "edits", std::string("{}")));
+  older.commit();
+  auto claimed = claim_and_load(table, older.save(), "Claude", "Claude");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->app->short_name, "photos");
+}
+
 TEST(Claim, RefusalsCarryTheirTexts) {
   AppTable table = standard_app_table();
   crdt::Document other("ann");

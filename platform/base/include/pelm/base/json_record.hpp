@@ -12,7 +12,13 @@
 //   std::optional<T>  null when empty; a missing member reads as empty
 //   std::vector<T>    an array
 //   bool, strings, integers, doubles as themselves; integers are range-checked when read
-// Unknown members are ignored when read. Any other type takes part through a
+// Unknown members are ignored when read. A record may relax and trim its form:
+//   static constexpr std::array<std::string_view, N> kRequiredMembers{...}
+//     only these members must be present; any other missing member keeps the value the
+//     record's default constructor gave it (readers always read into a fresh record)
+//   static constexpr std::array<std::string_view, N> kOmittedWhenEmpty{...}
+//     these std::optional members are left out, not written as null, when empty
+// Any other type takes part through a
 // specialisation of `json::Codec<T>` with
 //   static Json write(const T&);  static Result<void> read(const Json&, T&);
 // declared before the first `write_value`/`read_value` of that type.
@@ -21,6 +27,8 @@
 // Errors name the member path that failed ("fields: [2]: start: expected an integer").
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -72,16 +80,40 @@ template <class T>
 
 namespace detail {
 
+// True when member `key` is among the members record T requires.
+template <class T>
+bool member_required(std::string_view key) {
+  return std::find(T::kRequiredMembers.begin(), T::kRequiredMembers.end(), key) !=
+         T::kRequiredMembers.end();
+}
+
+// True when member `key` of record T holding `field` is left out of the written form.
+template <class T, class F>
+bool member_omitted(std::string_view key, const F& field) {
+  if constexpr (requires { T::kOmittedWhenEmpty; } && IsOptional<F>::value) {
+    return !field.has_value() && std::find(T::kOmittedWhenEmpty.begin(),
+                                           T::kOmittedWhenEmpty.end(),
+                                           key) != T::kOmittedWhenEmpty.end();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+Json write_fields(const T& value) {
+  Json fields = Json::object();
+  T::fields(value, [&](std::string_view key, const auto& field) {
+    if (!member_omitted<T>(key, field)) fields[std::string(key)] = write_value(field);
+  });
+  return fields;
+}
+
 template <class T>
 Json write_alternative(const T& alt) {
   if constexpr (requires { T::kUnit; }) {
     return unit(T::kName);
   } else {
-    Json fields = Json::object();
-    T::fields(alt, [&](std::string_view key, const auto& field) {
-      fields[std::string(key)] = write_value(field);
-    });
-    return tagged(T::kName, std::move(fields));
+    return tagged(T::kName, write_fields(alt));
   }
 }
 
@@ -94,7 +126,9 @@ Result<void> read_fields_into(const Json* fields, T& out) {
     using F = std::remove_cvref_t<decltype(field)>;
     auto it = fields->find(key);
     if (it == fields->end()) {
-      if constexpr (IsOptional<F>::value) {
+      if constexpr (requires { T::kRequiredMembers; }) {
+        if (member_required<T>(key)) result = fail("missing member \"" + std::string(key) + "\"");
+      } else if constexpr (IsOptional<F>::value) {
         field.reset();
       } else {
         result = fail("missing member \"" + std::string(key) + "\"");
@@ -179,11 +213,7 @@ Json write_value(const T& value) {
     return std::visit([](const auto& alt) { return detail::write_alternative(alt); }, value);
   } else {
     static_assert(detail::Record<T>, "no JSON form for this type");
-    Json j = Json::object();
-    T::fields(value, [&](std::string_view key, const auto& field) {
-      j[std::string(key)] = write_value(field);
-    });
-    return j;
+    return detail::write_fields(value);
   }
 }
 
