@@ -233,13 +233,14 @@ TEST_F(GatewayTest, ChatCompletionsAreTranslatedBothWays) {
 // Busy answers are asked again within the time left, as the service asks.
 TEST_F(GatewayTest, BusyServiceIsAskedAgainAfterItsRetryAfter) {
   const std::string ok = R"({"content": [], "stop_reason": "end_turn"})";
-  const auto in_one_second = [] {
+  // An HTTP date counts whole seconds: three seconds ahead is at least two away.
+  const auto in_three_seconds = [] {
     const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 2s);
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 3s);
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&t));
     return std::string(text);
-  }();
+  };
   struct Case {
     const char* name;
     Reply busy;
@@ -247,11 +248,14 @@ TEST_F(GatewayTest, BusyServiceIsAskedAgainAfterItsRetryAfter) {
   };
   const Case cases[] = {
       {"429 seconds", {429, "{}", {{"Retry-After", "1"}}}, 900ms},
-      {"429 date", {429, "{}", {{"Retry-After", in_one_second}}}, 500ms},
+      {"429 date", {429, "{}", {{"Retry-After", "date"}}}, 1900ms},
       {"529 backoff", {529, R"({"type": "error", "error": {"type": "overloaded_error"}})"}, 15ms},
       {"503 backoff", {503, "busy"}, 15ms},
   };
-  for (const auto& c : cases) {
+  for (Case c : cases) {
+    if (c.busy.headers.size() == 1 && c.busy.headers[0].second == "date") {
+      c.busy.headers[0].second = in_three_seconds();
+    }
     ScriptedServer server({c.busy, {200, ok}});
     auto g = gateway(server.url("/v1/messages"), ApiKind::kMessages, fast());
     const auto start = std::chrono::steady_clock::now();
