@@ -298,8 +298,8 @@ TEST(DecisionNotes, Texts) {
   EXPECT_EQ(note_text({K::SwitchedOff, "", ""}), "switched off");
   EXPECT_EQ(note_text({K::CallFailed, "the call timed out", ""}),
             "the call failed: the call timed out");
-  EXPECT_EQ(note_text({K::AnsweredUnexported, R"(NotExported("a\b"))", ""}),
-            R"(answered "NotExported(\"a\\b\")", which the app does not export)");
+  EXPECT_EQ(note_text({K::AnsweredUnexported, R"x(NotExported("a\b"))x", ""}),
+            R"x(answered "NotExported(\"a\\b\")", which the app does not export)x");
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::Failed, "x"}), (DecisionNote{K::CallFailed, "x", ""}));
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::NoModel, ""}).kind, K::NoModel);
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::SwitchedOff, ""}).kind, K::SwitchedOff);
