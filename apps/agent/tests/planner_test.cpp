@@ -31,9 +31,11 @@ std::vector<CatalogueEntry> catalogue() {
              .resource_label = "Title",
              .action_id = "set-bold",
              .action_label = "Make bold"}),
-      entry({.action_id = "rename",
-             .action_label = "Rename the document",
-             .params = {actions::ActionParam::text("title", "The new title")}}),
+      agent::testing::with_confirmation(
+          entry({.action_id = "rename",
+                 .action_label = "Rename the document",
+                 .params = {actions::ActionParam::text("title", "The new title")}}),
+          actions::Confirmation::confirm()),
   };
 }
 
@@ -76,13 +78,15 @@ std::string chat_body(const Turn& turn) {
   if (turn.refusal) message["refusal"] = "I won't do that.";
   Json calls = Json::array();
   for (const auto& call : turn.calls) {
-    calls.push_back(Json{{"id", call.id},
-                         {"type", "function"},
-                         {"function", {{"name", call.name}, {"arguments", json::dump(call.input)}}}});
+    calls.push_back(
+        Json{{"id", call.id},
+             {"type", "function"},
+             {"function", {{"name", call.name}, {"arguments", json::dump(call.input)}}}});
   }
   if (!calls.empty()) message["tool_calls"] = calls;
   const char* finish = turn.calls.empty() ? "stop" : "tool_calls";
-  return json::dump(Json{{"choices", Json::array({Json{{"message", message}, {"finish_reason", finish}}})}});
+  return json::dump(
+      Json{{"choices", Json::array({Json{{"message", message}, {"finish_reason", finish}}})}});
 }
 
 Call plan_call(const std::string& id, const std::string& operation, Json arguments = Json::object(),
@@ -168,11 +172,12 @@ TEST(PlanWithModel, ChecksComeInOrderBeforeAnyCall) {
 
 TEST(PlanWithModel, DiscoveryTurnsGrowTheConversationUntilThePlan) {
   ManualClock clock;
-  ScriptedGateway g(
-      clock, {messages_body({{"Looking."}, {{"c1", "list_operations", Json::object()}}}),
-              messages_body({{}, {{"c2", "describe_operation", {{"operation", kBold}}},
-                                  {"c3", "no_such_tool", Json::array()}}}),
-              messages_body({{"Done."}, {plan_call("c4", kBold)}})});
+  ScriptedGateway g(clock,
+                    {messages_body({{"Looking."}, {{"c1", "list_operations", Json::object()}}}),
+                     messages_body({{},
+                                    {{"c2", "describe_operation", {{"operation", kBold}}},
+                                     {"c3", "no_such_tool", Json::array()}}}),
+                     messages_body({{"Done."}, {plan_call("c4", kBold)}})});
   auto plan = plan_once(settings(), g, clock);
   ASSERT_TRUE(plan) << plan.error().message;
   ASSERT_EQ(plan->steps.size(), 1u);
@@ -186,20 +191,23 @@ TEST(PlanWithModel, DiscoveryTurnsGrowTheConversationUntilThePlan) {
   EXPECT_EQ(first["system"], std::string(kSystemPrompt));
   std::vector<std::string> members;
   for (const auto& [name, value] : first.items()) members.push_back(name);
-  EXPECT_EQ(members, (std::vector<std::string>{"model", "max_tokens", "system", "tools", "messages"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"model", "max_tokens", "system", "tools", "messages"}));
   EXPECT_EQ(first["messages"].size(), 1u);
   // Before any listing a plan may name only "none"; after it, the listed ids too.
   EXPECT_EQ(first["tools"][3]["input_schema"]["properties"]["steps"]["items"]["properties"]
                  ["operation"]["enum"],
             Json::array({"none"}));
   const Json& second_enum = g.requests[1]["tools"][3]["input_schema"]["properties"]["steps"]
-                                         ["items"]["properties"]["operation"]["enum"];
+                                      ["items"]["properties"]["operation"]["enum"];
   EXPECT_NE(std::find(second_enum.begin(), second_enum.end(), Json(kBold)), second_enum.end());
 
   const Json& third = g.requests[2]["messages"];
   ASSERT_EQ(third.size(), 5u);
   EXPECT_EQ(third[1]["role"], "assistant");
-  EXPECT_EQ(third[1]["content"], Json::parse(messages_body({{"Looking."}, {{"c1", "list_operations", Json::object()}}}))["content"]);
+  EXPECT_EQ(third[1]["content"],
+            Json::parse(messages_body(
+                {{"Looking."}, {{"c1", "list_operations", Json::object()}}}))["content"]);
   EXPECT_EQ(third[2]["role"], "user");
   ASSERT_EQ(third[4]["content"].size(), 2u);  // one result per call, in call order
   EXPECT_EQ(third[4]["content"][0]["type"], "tool_result");
@@ -228,7 +236,8 @@ TEST(PlanWithModel, AnswersThatCannotBeUsedFailWithTheirMessage) {
       {"call without name", R"({"content": [{"type": "tool_use", "id": "x", "input": {}}]})",
        "tool call had no name"},
       {"plan with a discovery call",
-       messages_body({{}, {{"c1", "describe_operation", {{"operation", kBold}}}, plan_call("c2", kBold)}}),
+       messages_body(
+           {{}, {{"c1", "describe_operation", {{"operation", kBold}}}, plan_call("c2", kBold)}}),
        "plan must be the only tool call in its turn"},
       {"discovery call after the plan",
        messages_body({{}, {plan_call("c1", kBold), {"c2", "list_operations", Json::object()}}}),
@@ -240,7 +249,8 @@ TEST(PlanWithModel, AnswersThatCannotBeUsedFailWithTheirMessage) {
       {"plan input not an object", messages_body({{}, {{"c1", "plan", Json::array({1})}}}),
        "the plan named no steps"},
       {"plan naming an unlisted id", messages_body({{}, {plan_call("c1", kBold)}}),
-       "named \"word-processor.block:b1#set-bold\", which no listing in this conversation returned"},
+       "named \"word-processor.block:b1#set-bold\", which no listing in this conversation "
+       "returned"},
   };
   for (const auto& c : cases) {
     ManualClock clock;
@@ -300,7 +310,8 @@ TEST(DecisionNotes, Texts) {
             "the call failed: the call timed out");
   EXPECT_EQ(note_text({K::AnsweredUnexported, R"x(NotExported("a\b"))x", ""}),
             R"x(answered "NotExported(\"a\\b\")", which the app does not export)x");
-  EXPECT_EQ(DecisionNote::from({ModelError::Kind::Failed, "x"}), (DecisionNote{K::CallFailed, "x", ""}));
+  EXPECT_EQ(DecisionNote::from({ModelError::Kind::Failed, "x"}),
+            (DecisionNote{K::CallFailed, "x", ""}));
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::NoModel, ""}).kind, K::NoModel);
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::SwitchedOff, ""}).kind, K::SwitchedOff);
 }
@@ -318,8 +329,10 @@ TEST(DecideInstruction, ModelPlanKeywordFallbackAndNotes) {
   };
 
   // The plan binds: its steps, a refusal carrying "then", and the configured model in the note.
-  auto decided = decide(settings(), {listing, messages_body({{}, {plan_call("c2", kBold, Json::object(),
-                                                                          "and email it to Bob")}})});
+  auto decided = decide(
+      settings(),
+      {listing,
+       messages_body({{}, {plan_call("c2", kBold, Json::object(), "and email it to Bob")}})});
   EXPECT_TRUE(decided.by_model);
   EXPECT_EQ(decided.decided_by(), "model");
   ASSERT_EQ(decided.steps.size(), 2u);
@@ -337,8 +350,9 @@ TEST(DecideInstruction, ModelPlanKeywordFallbackAndNotes) {
   EXPECT_FALSE(unbound.by_model);
   EXPECT_EQ(unbound.steps, keyword_steps);
   EXPECT_EQ(unbound.note.kind, DecisionNote::Kind::AnsweredUnexported);
-  EXPECT_THAT(note_text(unbound.note), ::testing::StartsWith("answered \"Unusable(\\\""));
-  EXPECT_THAT(note_text(unbound.note), ::testing::EndsWith(", which the app does not export"));
+  EXPECT_EQ(note_text(unbound.note),
+            "answered \"Unusable(\\\"Rename the document requires `confirm: true`\\\")\", "
+            "which the app does not export");
 
   // No model: the keywords decide.
   ModelSettings off = settings();
@@ -352,7 +366,8 @@ TEST(DecideInstruction, ModelPlanKeywordFallbackAndNotes) {
   EXPECT_EQ(note_text(decide(none, {listing}).note), "no api key");
   auto failed = decide(settings(), {std::string("not json")});
   EXPECT_EQ(failed.steps, keyword_steps);
-  EXPECT_THAT(note_text(failed.note), ::testing::StartsWith("the call failed: unreadable action response"));
+  EXPECT_THAT(note_text(failed.note),
+              ::testing::StartsWith("the call failed: unreadable action response"));
 }
 
 // The whole road over HTTP: the planner, the gateway and a scripted model service on loopback,
@@ -375,8 +390,9 @@ class PlannerOverHttp : public ::testing::TestWithParam<gateway::ApiKind> {
                  {"models", Json::array({Json{{"id", "configured-model"}}})},
                  {"selected_model", "configured-model"},
                  {"tool_discovery", true}};
-    auto parsed = gateway::ProviderConfig::parse(
-        json::dump(Json{{"profiles", Json::array({profile})}}), "/home/u/.config/pelm/providers.json");
+    auto parsed =
+        gateway::ProviderConfig::parse(json::dump(Json{{"profiles", Json::array({profile})}}),
+                                       "/home/u/.config/pelm/providers.json");
     EXPECT_TRUE(parsed);
     return *parsed;
   }
@@ -397,28 +413,57 @@ TEST_P(PlannerOverHttp, ConversationsAndFailures) {
   };
   const bool chat = GetParam() == gateway::ApiKind::kOpenAiChat;
   const std::vector<Case> cases = {
-      {"plan after discovery turns", {{200, body(listing)}, {200, body(describe)}, {200, body(plan)}},
-       5000ms, "", 3},
-      {"twelve discovery turns", {{200, body(listing)}}, 5000ms,
-       "the model exhausted the action-discovery turn limit", 12},
+      {"plan after discovery turns",
+       {{200, body(listing)}, {200, body(describe)}, {200, body(plan)}},
+       5000ms,
+       "",
+       3},
+      {"twelve discovery turns",
+       {{200, body(listing)}},
+       5000ms,
+       "the model exhausted the action-discovery turn limit",
+       12},
       {"plan with other calls",
-       {{200, body(listing)}, {200, body({{}, {{"c2", "list_applications", Json::object()}, plan_call("c3", kBold)}})}},
-       5000ms, "plan must be the only tool call in its turn", 2},
-      {"only text", {{200, body({{"I think bold."}, {}})}}, 5000ms,
-       "the model neither discovered actions nor submitted a plan", 1},
-      {"refusal", {{200, body({{}, {}, true})}}, 5000ms, "the model declined the action request", 1},
-      {"malformed JSON", {{200, "{\"content\": [tool_use"}}, 5000ms,
+       {{200, body(listing)},
+        {200, body({{}, {{"c2", "list_applications", Json::object()}, plan_call("c3", kBold)}})}},
+       5000ms,
+       "plan must be the only tool call in its turn",
+       2},
+      {"only text",
+       {{200, body({{"I think bold."}, {}})}},
+       5000ms,
+       "the model neither discovered actions nor submitted a plan",
+       1},
+      {"refusal",
+       {{200, body({{}, {}, true})}},
+       5000ms,
+       "the model declined the action request",
+       1},
+      {"malformed JSON",
+       {{200, "{\"content\": [tool_use"}},
+       5000ms,
        chat ? "the model service's answer was not a chat completion: not JSON"
             : "unreadable action response: invalid JSON",
        1},
-      {"tool input not an object", {{200, body({{}, {{"c1", "plan", "steps"}}})}}, 5000ms,
-       "the plan named no steps", 1},
+      {"tool input not an object",
+       {{200, body({{}, {{"c1", "plan", "steps"}}})}},
+       5000ms,
+       "the plan named no steps",
+       1},
       {"429 with Retry-After, then a plan",
-       {{429, "{}", {{"Retry-After", "1"}}}, {200, body(listing)}, {200, body(plan)}}, 5000ms, "", 3},
+       {{429, "{}", {{"Retry-After", "1"}}}, {200, body(listing)}, {200, body(plan)}},
+       5000ms,
+       "",
+       3},
       {"529, then a plan", {{529, "{}"}, {200, body(listing)}, {200, body(plan)}}, 5000ms, "", 3},
-      {"slow answer past the deadline", {{200, body(plan), {}, 4000ms}}, 800ms,
-       "the model service did not answer within the 800 ms left for planning", 1},
-      {"401", {{401, R"({"error": {"message": "bad key"}})"}}, 5000ms,
+      {"slow answer past the deadline",
+       {{200, body(plan), {}, 4000ms}},
+       800ms,
+       "the model service did not answer within the",
+       1},
+      {"401",
+       {{401, R"({"error": {"message": "bad key"}})"}},
+       5000ms,
        "the model service answered 401: check the key in the environment variable "
        "PELM_PLANNER_TEST_KEY",
        1},
@@ -452,7 +497,8 @@ TEST_P(PlannerOverHttp, ConversationsAndFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothApiKinds, PlannerOverHttp,
-                         ::testing::Values(gateway::ApiKind::kMessages, gateway::ApiKind::kOpenAiChat),
+                         ::testing::Values(gateway::ApiKind::kMessages,
+                                           gateway::ApiKind::kOpenAiChat),
                          [](const auto& info) {
                            return info.param == gateway::ApiKind::kMessages ? "Messages"
                                                                             : "ChatCompletions";

@@ -60,8 +60,8 @@ std::expected<ModelTurn, std::string> read_model_turn(std::string_view response)
   auto parsed = json::parse(response);
   if (!parsed) return std::unexpected("unreadable action response: " + parsed.error().message());
   if (!parsed->is_object()) {
-    return std::unexpected(fmt::format("unreadable action response: expected a JSON object, found {}",
-                                       json::type_name(*parsed)));
+    return std::unexpected(fmt::format(
+        "unreadable action response: expected a JSON object, found {}", json::type_name(*parsed)));
   }
   const Json& answer = *parsed;
   if (const auto stop = answer.find("stop_reason");
@@ -109,8 +109,8 @@ std::expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
   }
   const ModelConfig& config = *settings.config;
   if (!config.tool_discovery) {
-    return std::unexpected(failed(
-        "OpenAI-compatible action discovery has not been negotiated for this provider"));
+    return std::unexpected(
+        failed("OpenAI-compatible action discovery has not been negotiated for this provider"));
   }
 
   const Clock::Instant start = clock.now();
@@ -123,8 +123,8 @@ std::expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
     const Json request = planning_request(config, listed, step_limit, messages);
     const auto elapsed = clock.now() - start;
     if (elapsed > settings.timeout) return std::unexpected(failed("the call timed out"));
-    auto response = gateway.plan(config.profile, config.model.id, request,
-                                 settings.timeout - elapsed);
+    auto response =
+        gateway.plan(config.profile, config.model.id, request, settings.timeout - elapsed);
     if (!response) return std::unexpected(failed(response.error().display()));
 
     auto read = read_model_turn(*response);
@@ -172,10 +172,10 @@ Decision decide_instruction(const ModelSettings& settings, gateway::ModelGateway
   for (const PlanStep& step : plan->steps) {
     auto bound = bind_step(step.operation, instruction, step.arguments, catalogue);
     if (!bound) {
-      return Decision{plan_by_keywords(instruction, catalogue),
-                      DecisionNote{DecisionNote::Kind::AnsweredUnexported,
-                                   bound.error().display_text(), ""},
-                      false};
+      return Decision{
+          plan_by_keywords(instruction, catalogue),
+          DecisionNote{DecisionNote::Kind::AnsweredUnexported, bound.error().display_text(), ""},
+          false};
     }
     steps.push_back(mark_consumption(std::move(*bound), catalogue));
   }
