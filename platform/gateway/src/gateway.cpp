@@ -1,6 +1,7 @@
 #include "pelm/gateway/gateway.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -37,10 +37,18 @@ class Secret {
   Secret() = default;
   explicit Secret(std::string text) : text_(std::move(text)) {}
   Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-  Secret& operator=(Secret&&) = delete;
+  Secret& operator=(Secret&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      text_ = std::move(other.text_);
+      other.wipe();
+    }
+    return *this;
+  }
   Secret(const Secret&) = delete;
   ~Secret() { wipe(); }
   const std::string& text() const { return text_; }
+  std::string& buffer() { return text_; }  // for filling in place
   bool empty() const { return text_.empty(); }
 
  private:
@@ -86,31 +94,57 @@ std::optional<std::string> key_problem(const KeySource& key) {
   return std::nullopt;
 }
 
+// A key goes into a header line: printable ASCII without spaces, nothing that could end the line.
+bool usable_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 std::expected<Secret, ClientError> read_key(const KeySource& key) {
-  if (auto problem = key_problem(key))
+  if (auto problem = key_problem(key)) {
     return std::unexpected(error(ClientError::Kind::kNoKey, *problem));
-  if (key.env) return Secret(std::string(text::trim(std::getenv(key.env->c_str()))));
-  if (!key.file) return Secret();
-  std::ifstream in(*key.file, std::ios::binary);
-  Secret raw([&] {
-    std::string text(kMaxKeyBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(in ? text.size()
-                   : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    return text;
-  }());
-  if (raw.text().size() > kMaxKeyBytes) {
+  }
+  Secret found;
+  if (key.env) {
+    found = Secret(std::string(text::trim(std::getenv(key.env->c_str()))));
+  } else if (key.file) {
+    // The checks are made again on the file actually opened.
+    const int fd = ::open(key.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(error(ClientError::Kind::kNoKey,
+                                   key_file_problem(*key.file).value_or(fmt::format(
+                                       "the key file {} could not be read", key.file->string()))));
+    }
+    Secret raw(std::string(kMaxKeyBytes + 1, '\0'));
+    std::size_t filled = 0;
+    std::string& buffer = raw.buffer();
+    while (filled < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (filled > kMaxKeyBytes) {
+      return std::unexpected(
+          error(ClientError::Kind::kNoKey,
+                fmt::format("the key file {} is too large to hold a key", key.file->string())));
+    }
+    found = Secret(std::string(text::trim(std::string_view(buffer).substr(0, filled))));
+  }
+  if (key.needs_key() && !usable_key(found.text())) {
     return std::unexpected(
         error(ClientError::Kind::kNoKey,
-              fmt::format("the key file {} is too large to hold a key", key.file->string())));
+              fmt::format("the key in {} must be one line of printable characters without spaces",
+                          key.where())));
   }
-  Secret trimmed{std::string(text::trim(raw.text()))};
-  if (trimmed.empty() || trimmed.text().find_first_of("\r\n") != std::string::npos) {
-    return std::unexpected(error(
-        ClientError::Kind::kNoKey,
-        fmt::format("the key file {} must hold the key alone on one line", key.file->string())));
-  }
-  return trimmed;
+  return found;
 }
 
 // A curl_slist whose strings are wiped before they are freed (one of them holds the key).

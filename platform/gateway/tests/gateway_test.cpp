@@ -291,6 +291,15 @@ TEST_F(GatewayTest, AvailabilityFollowsTheProfileAndItsKeyWithoutAnyRequest) {
   EXPECT_EQ(response.error().display(),
             "no key for the model service: set the environment variable PELM_GATEWAY_TEST_KEY");
 
+  // A key that would end the header line is never sent.
+  ::setenv(kKeyVariable, "sk-bad\r\nX-Injected: 1", 1);
+  auto injected = by_env.plan("p", "m", planning_request(), 2s);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().display(),
+            "the key in the environment variable PELM_GATEWAY_TEST_KEY must be one line of "
+            "printable characters without spaces");
+  ::unsetenv(kKeyVariable);
+
   char dir_pattern[] = "/tmp/pelm-gw-key-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_pattern);
   const auto key_file = dir / "service.key";

@@ -28,7 +28,9 @@ struct ModelSettings {
 // The active profile's selected model: none without an active profile, without a selected
 // model id, or when no descriptor carries that id (the first descriptor with it counts).
 std::optional<ModelConfig> load_model_config(const gateway::ProviderConfig& providers);
-// The same for the provider configuration that `ProviderConfig::load` reads.
+// The same for the provider configuration that `ProviderConfig::load` reads. Each call reads
+// the file again (and warns again about a bad one): a process that also builds a gateway loads
+// the provider configuration once and hands it to both.
 std::optional<ModelConfig> load_model_config();
 
 // The model may be asked: use_model, a configuration, and the gateway answers available.
