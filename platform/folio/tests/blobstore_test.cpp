@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace pelm::blobstore {
 namespace {
@@ -52,13 +54,28 @@ TEST(BlobStore, PutThenGetReturnsTheBytesAndPutIsIdempotent) {
   EXPECT_EQ(files, 1u);
 }
 
+// A malformed hash is refused before it becomes a path: even where a file sits at the
+// path it would name, nothing is read.
 TEST(BlobStore, RefusesMalformedHashesBeforeTouchingTheFileSystem) {
   TempDir dir;
-  Store store(dir.path());
+  const fs::path root = dir.path() / "store";
+  Store store(root);
   const std::vector<std::string> bad_hashes = {std::string(""), std::string("../../etc/passwd"),
                           std::string(63, 'a'), std::string(65, 'a'),
                           "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
                           "../" + std::string(61, 'a'), std::string(63, 'a') + "/"};
+  for (const std::string& bad : bad_hashes) {
+    // Only paths inside the temporary folder are planted; "../" names stay unplanted.
+    if (bad.size() < 2 || bad.find("..") != std::string::npos) continue;
+    // Where the store's layout (root / first two characters / hash) would look for it.
+    fs::path planted = root / bad.substr(0, 2) / bad;
+    if (bad.back() == '/') planted = root / bad.substr(0, 2) / bad.substr(0, bad.size() - 1);
+    std::error_code ec;
+    fs::create_directories(planted.parent_path(), ec);
+    ASSERT_FALSE(ec) << planted;
+    std::ofstream(planted, std::ios::binary) << "planted";
+    ASSERT_TRUE(fs::exists(planted)) << planted;
+  }
   for (const std::string& bad : bad_hashes) {
     auto got = store.get(bad);
     ASSERT_FALSE(got) << bad;
@@ -85,6 +102,40 @@ TEST(BlobStore, MissingAndCorruptedBlobsAreErrors) {
   auto repaired = store.get(*hash);
   ASSERT_TRUE(repaired);
   EXPECT_EQ(*repaired, bytes_of("original"));
+}
+
+// Whatever sits where a blob should be, get answers with an error: it neither waits on a
+// FIFO, nor reads a device without end, nor follows a link out of the store.
+TEST(BlobStore, AnythingButARegularFileInABlobsPlaceIsAnError) {
+  TempDir dir;
+  Store store(dir.path());
+  const auto real = store.put(bytes_of("the real one"));
+  ASSERT_TRUE(real);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to a stored blob",
+       [&](const fs::path& p) { fs::create_symlink(dir.path() / real->substr(0, 2) / *real, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The hash of the real blob's bytes with its last digit changed: same folder, no blob.
+    std::string hash = *real;
+    hash.back() = hash.back() == '0' ? '1' : '0';
+    const fs::path path = dir.path() / hash.substr(0, 2) / hash;
+    c.make(path);
+    auto got = store.get(hash);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().display().find("read the blob"), std::string::npos)
+        << got.error().display();
+    fs::remove_all(path);
+  }
 }
 
 TEST(BlobStore, DefaultStoreLivesUnderXdgDataHome) {

@@ -32,6 +32,9 @@ std::size_t char_offset(std::string_view text, std::size_t bytes);
 std::string_view substr_chars(std::string_view text, std::size_t start,
                               std::size_t count = std::string_view::npos);
 
+// The longest prefix of at most `max_bytes` bytes that does not end inside a character.
+std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes);
+
 // Decoding and encoding of scalar values.
 std::optional<std::u32string> decode_utf8(std::string_view bytes);
 std::string encode_utf8(std::u32string_view chars);
@@ -42,6 +45,11 @@ std::string_view trim(std::string_view text);
 
 // Full Unicode lower-casing (ICU, root locale): "İ" lowers to two characters.
 std::string to_lower(std::string_view text);
+
+// A host name in its ASCII form for the DNS (IDNA, UTS #46 non-transitional, as browsers
+// do): "bücher.example" -> "xn--bcher-kva.example". Validates its input; nullopt when the
+// name is not valid UTF-8 or not a valid internationalised domain name.
+std::optional<std::string> host_to_ascii(std::string_view host);
 
 bool is_alphanumeric(char32_t c);
 bool is_whitespace(char32_t c);
