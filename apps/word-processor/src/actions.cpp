@@ -5,241 +5,106 @@
 #include <limits>
 #include <type_traits>
 
+#include "pelm/base/json_record.hpp"
 #include "pelm/base/text.hpp"
 
-namespace pelm::word_processor {
-namespace {
+namespace pelm::json {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-template <class T>
-concept Record = requires(T& t) {
-  T::fields(t, [](std::string_view, auto&) {});
-};
-
-template <class T>
-concept Variant = requires {
-  std::variant_size<T>::value;
-};
-
-template <class T>
-Json write(const T& value);
-template <class T>
-Result<void> read(const Json& json, T& out);
-
-// One variant alternative: bare name for a unit, else {"Name": {fields}}.
-template <class T>
-Json write_alternative(const T& alt) {
-  if constexpr (requires { T::kUnit; }) {
-    return json::unit(T::kName);
-  } else {
-    Json fields = Json::object();
-    T::fields(alt, [&](std::string_view key, const auto& field) { fields[key] = write(field); });
-    return json::tagged(T::kName, std::move(fields));
-  }
-}
-
-template <class T>
-Json write(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return value;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return value;
-  } else if constexpr (std::is_same_v<T, double>) {
-    return value;
-  } else if constexpr (std::is_integral_v<T>) {
-    return value;
-  } else if constexpr (std::is_same_v<T, Region>) {
-    return std::string(name(value));
-  } else if constexpr (std::is_same_v<T, MarkSpan>) {
-    Json j = Json::object();
-    j["start"] = value.start;
-    j["end"] = value.end;
-    j["name"] = value.name;
-    j["value"] = to_json(value.value);
-    return j;
-  } else if constexpr (std::is_same_v<T, MarkValue>) {
-    return to_json(value);
-  } else if constexpr (std::is_same_v<T, AttrValue>) {
-    return to_json(value);
-  } else if constexpr (IsOptional<T>::value) {
-    return value ? write(*value) : Json(nullptr);
-  } else if constexpr (IsVector<T>::value) {
-    Json arr = Json::array();
-    for (const auto& item : value) arr.push_back(write(item));
-    return arr;
-  } else if constexpr (Variant<T>) {
-    return std::visit([](const auto& alt) { return write_alternative(alt); }, value);
-  } else {
-    static_assert(Record<T>);
-    Json j = Json::object();
-    T::fields(value, [&](std::string_view key, const auto& field) { j[key] = write(field); });
-    return j;
-  }
-}
-
-Result<void> read_fields_into(const Json* fields, auto& out) {
-  using T = std::remove_cvref_t<decltype(out)>;
-  if (fields == nullptr || !fields->is_object()) return fail("expected an object of fields");
-  Result<void> result;
-  T::fields(out, [&](std::string_view key, auto& field) {
-    if (!result) return;
-    using F = std::remove_cvref_t<decltype(field)>;
-    auto it = fields->find(key);
-    if (it == fields->end()) {
-      if constexpr (IsOptional<F>::value) {
-        field.reset();
-        return;
-      } else {
-        result = fail("missing member \"" + std::string(key) + "\"");
-        return;
-      }
-    }
-    auto r = read(*it, field);
-    if (!r) result = std::unexpected(std::move(r).error().context(std::string(key)));
-  });
-  return result;
-}
-
-template <class V, std::size_t I = 0>
-Result<void> read_alternative(const json::Tagged& tagged, V& out) {
-  if constexpr (I == std::variant_size_v<V>) {
-    return fail("unknown variant \"" + tagged.name + "\"");
-  } else {
-    using Alt = std::variant_alternative_t<I, V>;
-    if (tagged.name != Alt::kName) return read_alternative<V, I + 1>(tagged, out);
-    Alt alt{};
-    if constexpr (requires { Alt::kUnit; }) {
-      if (tagged.fields != nullptr) return fail(tagged.name + " takes no fields");
-    } else {
-      PELM_TRY_CTX(read_fields_into(tagged.fields, alt), tagged.name);
-    }
-    out = std::move(alt);
-    return {};
-  }
-}
-
-template <class T>
-Result<void> read(const Json& j, T& out) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean()) return fail("expected a boolean");
-    out = j.get<bool>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) return fail("expected a string");
-    out = j.get<std::string>();
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (!j.is_number()) return fail("expected a number");
-    out = j.get<double>();
-  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    bool in_range =
-        (j.is_number_unsigned() && j.get<std::uint64_t>() <= 255) ||
-        (j.is_number_integer() && j.get<std::int64_t>() >= 0 && j.get<std::int64_t>() <= 255);
-    if (!in_range) return fail("expected a byte 0-255");
-    out = static_cast<std::uint8_t>(j.get<std::int64_t>());
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    if (j.is_number_unsigned()) {
-      out = j.get<std::uint64_t>();
-    } else if (j.is_number_integer() && j.get<std::int64_t>() >= 0) {
-      out = static_cast<std::uint64_t>(j.get<std::int64_t>());
-    } else {
-      return fail("expected an unsigned integer");
-    }
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (j.is_number_unsigned()) {
-      if (j.get<std::uint64_t>() >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return fail("integer out of range");
-      out = static_cast<std::int64_t>(j.get<std::uint64_t>());
-    } else if (j.is_number_integer()) {
-      out = j.get<std::int64_t>();
-    } else {
-      return fail("expected an integer");
-    }
-  } else if constexpr (std::is_same_v<T, Region>) {
+template <>
+struct Codec<word_processor::Region> {
+  static Json write(word_processor::Region value) { return std::string(actions::name(value)); }
+  static Result<void> read(const Json& j, word_processor::Region& out) {
     if (!j.is_string()) return fail("expected a region");
     const auto& s = j.get_ref<const std::string&>();
     if (s == "Body")
-      out = Region::Body;
+      out = word_processor::Region::Body;
     else if (s == "Header")
-      out = Region::Header;
+      out = word_processor::Region::Header;
     else if (s == "Footer")
-      out = Region::Footer;
+      out = word_processor::Region::Footer;
     else
       return fail("unknown region \"" + s + "\"");
-  } else if constexpr (std::is_same_v<T, MarkValue> || std::is_same_v<T, AttrValue>) {
-    PELM_ASSIGN(json::Tagged tagged, json::read_tagged(j));
-    if (tagged.fields == nullptr) return fail("expected a value");
-    const Json& v = *tagged.fields;
-    if (tagged.name == "Bool") {
-      bool b = false;
-      PELM_TRY(read(v, b));
-      out = b;
-    } else if (tagged.name == "Int") {
-      std::int64_t i = 0;
-      PELM_TRY(read(v, i));
-      out = i;
-    } else if (tagged.name == "Str") {
-      std::string s;
-      PELM_TRY(read(v, s));
-      out = std::move(s);
-    } else if (std::is_same_v<T, AttrValue> && tagged.name == "Float") {
-      double d = 0;
-      PELM_TRY(read(v, d));
-      if constexpr (std::is_same_v<T, AttrValue>) out = d;
-    } else {
-      return fail("unknown value variant \"" + tagged.name + "\"");
-    }
-  } else if constexpr (std::is_same_v<T, MarkSpan>) {
-    if (!j.is_object()) return fail("expected a mark span");
-    for (const char* key : {"start", "end", "name", "value"})
-      if (!j.contains(key)) return fail(std::string("missing member \"") + key + "\"");
-    PELM_TRY_CTX(read(j["start"], out.start), "start");
-    PELM_TRY_CTX(read(j["end"], out.end), "end");
-    PELM_TRY_CTX(read(j["name"], out.name), "name");
-    PELM_TRY_CTX(read(j["value"], out.value), "value");
-  } else if constexpr (IsOptional<T>::value) {
-    if (j.is_null()) {
-      out.reset();
-    } else {
-      typename T::value_type v{};
-      PELM_TRY(read(j, v));
-      out = std::move(v);
-    }
-  } else if constexpr (IsVector<T>::value) {
-    if (!j.is_array()) return fail("expected an array");
-    out.clear();
-    out.reserve(j.size());
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      typename T::value_type v{};
-      PELM_TRY_CTX(read(j[i], v), "[" + std::to_string(i) + "]");
-      out.push_back(std::move(v));
-    }
-  } else if constexpr (Variant<T>) {
-    PELM_ASSIGN(json::Tagged tagged, json::read_tagged(j));
-    return read_alternative(tagged, out);
+    return {};
+  }
+};
+
+// {"Bool": b}, {"Int": i}, {"Float": f} (attributes only), {"Str": s}.
+template <class V>
+Result<void> read_scalar_variant(const Json& j, V& out) {
+  PELM_ASSIGN(Tagged tag, read_tagged(j));
+  if (tag.fields == nullptr) return fail("expected a value");
+  const Json& v = *tag.fields;
+  if (tag.name == "Bool") {
+    bool b = false;
+    PELM_TRY(read_value(v, b));
+    out = b;
+  } else if (tag.name == "Int") {
+    std::int64_t i = 0;
+    PELM_TRY(read_value(v, i));
+    out = i;
+  } else if (tag.name == "Str") {
+    std::string s;
+    PELM_TRY(read_value(v, s));
+    out = std::move(s);
+  } else if (std::is_same_v<V, folio::AttrValue> && tag.name == "Float") {
+    double d = 0;
+    PELM_TRY(read_value(v, d));
+    if constexpr (std::is_same_v<V, folio::AttrValue>) out = d;
   } else {
-    static_assert(Record<T>);
-    return read_fields_into(&j, out);
+    return fail("unknown value variant \"" + tag.name + "\"");
   }
   return {};
 }
 
+template <>
+struct Codec<folio::MarkValue> {
+  static Json write(const folio::MarkValue& value) { return word_processor::to_json(value); }
+  static Result<void> read(const Json& j, folio::MarkValue& out) {
+    return read_scalar_variant(j, out);
+  }
+};
+
+template <>
+struct Codec<folio::AttrValue> {
+  static Json write(const folio::AttrValue& value) { return word_processor::to_json(value); }
+  static Result<void> read(const Json& j, folio::AttrValue& out) {
+    return read_scalar_variant(j, out);
+  }
+};
+
+template <>
+struct Codec<folio::MarkSpan> {
+  static Json write(const folio::MarkSpan& value) {
+    Json j = Json::object();
+    j["start"] = value.start;
+    j["end"] = value.end;
+    j["name"] = value.name;
+    j["value"] = word_processor::to_json(value.value);
+    return j;
+  }
+  static Result<void> read(const Json& j, folio::MarkSpan& out) {
+    if (!j.is_object()) return fail("expected a mark span");
+    for (const char* key : {"start", "end", "name", "value"})
+      if (!j.contains(key)) return fail(std::string("missing member \"") + key + "\"");
+    PELM_TRY_CTX(read_value(j["start"], out.start), "start");
+    PELM_TRY_CTX(read_value(j["end"], out.end), "end");
+    PELM_TRY_CTX(read_value(j["name"], out.name), "name");
+    PELM_TRY_CTX(read_value(j["value"], out.value), "value");
+    return {};
+  }
+};
+
+}  // namespace pelm::json
+
+namespace pelm::word_processor {
+namespace {
+
+using json::read_value;
+using json::write_value;
+
 template <class T>
 Result<T> read_whole(const Json& j) {
-  T out{};
-  try {
-    PELM_TRY(read(j, out));
-  } catch (const std::exception& e) {
-    return fail(std::string("unreadable value: ") + e.what());
-  }
-  return out;
+  return json::read_record<T>(j);
 }
 
 bool is_bookmark_char(char c) {
@@ -302,18 +167,6 @@ actions::Encoded encoded_action(const WordProcessorAction& action) { return enco
 
 }  // namespace
 
-std::string_view name(Region region) {
-  switch (region) {
-    case Region::Body:
-      return "Body";
-    case Region::Header:
-      return "Header";
-    case Region::Footer:
-      return "Footer";
-  }
-  return "Body";
-}
-
 Json to_json(const MarkValue& value) {
   return std::visit(
       [](const auto& v) -> Json {
@@ -344,9 +197,9 @@ Json to_json(const AttrValue& value) {
       value);
 }
 
-Json to_json(const WordProcessorAction& action) { return write(action); }
-Json to_json(const WordProcessorOperation& operation) { return write(operation); }
-Json to_json(const TableEdit& edit) { return write(edit); }
+Json to_json(const WordProcessorAction& action) { return write_value(action); }
+Json to_json(const WordProcessorOperation& operation) { return write_value(operation); }
+Json to_json(const TableEdit& edit) { return write_value(edit); }
 
 Result<WordProcessorAction> action_from_json(const Json& value) {
   return read_whole<WordProcessorAction>(value);

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "pelm/actions/catalogue_context.hpp"
 #include "pelm/actions/resource.hpp"
 #include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
@@ -28,24 +29,13 @@ namespace pelm::word_processor {
 inline constexpr std::string_view kActionKind = "word-processor.action";
 inline constexpr std::string_view kOperationKind = "word-processor.operation";
 
-// Which region's block list a block id refers to.
-enum class Region : std::uint8_t { Body, Header, Footer };
-std::string_view name(Region region);
+using actions::Region;     // which region's block list a block id refers to
+using actions::Selection;  // a selection between two (block, offset) points
+using actions::Span;       // characters [start, end) of one block
 
 using folio::AttrValue;  // bool, int64, double, string: "Bool", "Int", "Float", "Str"
 using folio::MarkSpan;   // start, end, name, value
 using folio::MarkValue;  // bool, int64, string: "Bool", "Int", "Str"
-
-struct Span {
-  std::string block;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  template <class S, class V>
-  static void fields(S& s, V&& v) {
-    v("block", s.block), v("start", s.start), v("end", s.end);
-  }
-  friend bool operator==(const Span&, const Span&) = default;
-};
 
 struct ClipBlock {
   std::string kind;
@@ -533,15 +523,6 @@ bool is_name(std::string_view text);
 // Encoders of the catalogue's argument-taking actions. They read their arguments with
 // `ActionArgs::text` (absent reads as empty unless refused below) and refuse with an
 // ActionError of kind "pelm.invalid_arguments" and the message of the rule.
-struct Selection {
-  Region region = Region::Body;
-  std::string start_block;
-  std::uint64_t start = 0;
-  std::string end_block;
-  std::uint64_t end = 0;
-  friend bool operator==(const Selection&, const Selection&) = default;
-};
-
 namespace encoders {
 // "author", "text", "date" -> AddComment over [start, end) of `block`.
 actions::Encoded add_comment(const std::string& block, std::uint64_t start, std::uint64_t end,

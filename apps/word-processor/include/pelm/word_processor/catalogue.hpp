@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelm/actions/catalogue_context.hpp"
 #include "pelm/actions/door.hpp"
 #include "pelm/actions/resource.hpp"
 #include "pelm/base/error.hpp"
@@ -20,22 +21,9 @@ namespace pelm::word_processor {
 inline constexpr std::string_view kPackageId = "so.pelm.word-processor";
 inline constexpr std::size_t kListLimit = 64;  // search hits, revisions, replies per comment
 
-struct SearchMatch {
-  std::string block;
-  std::uint64_t start = 0, end = 0;
-};
-
-// Where the user's attention is, as the caller gives it. Document mode names the
-// instruction paragraph as caret block and only target block, offset 0, in the body.
-struct CatalogueContext {
-  std::vector<std::string> target_blocks;
-  std::optional<std::string> caret_block;
-  std::uint64_t caret_offset = 0;
-  Region region = Region::Body;  // of the caret and the selection
-  std::optional<Selection> selection;
-  std::vector<Span> selection_spans;
-  std::vector<SearchMatch> search_matches;
-};
+// Where the user's attention is, as the caller gives it (shared by every application).
+using actions::CatalogueContext;
+using actions::SearchMatch;
 
 // The context with its defaults filled in from the document: the caret block is the
 // context's or else the document's first block (empty when there is none); the target
