@@ -23,12 +23,18 @@ namespace {
 const std::vector<pelm::actions::ActionParam>& params() {
   using pelm::actions::ActionParam;
   static const std::vector<ActionParam> p = {
-      ActionParam::text("title", "A title").with_schema(
-          {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}, {"pattern", "^[[:alnum:] ]+$"}}),
+      ActionParam::text("title", "A title")
+          .with_schema({{"type", "string"},
+                        {"minLength", 1},
+                        {"maxLength", 64},
+                        {"pattern", "^[[:alnum:] ]+$"}}),
       ActionParam::number("count", "How many"),
       ActionParam::boolean("flag", "A flag"),
-      ActionParam::array("ids", "Ids").with_schema(
-          {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 8}, {"uniqueItems", true}}),
+      ActionParam::array("ids", "Ids")
+          .with_schema({{"type", "array"},
+                        {"items", {{"type", "string"}}},
+                        {"maxItems", 8},
+                        {"uniqueItems", true}}),
   };
   return p;
 }

@@ -24,7 +24,8 @@ const Json* member(const Json& object, std::string_view name) {
 }
 
 // The arguments checked against the entry's parameters; the bound value is not kept.
-std::optional<actions::ArgError> argument_error(const CatalogueEntry& entry, const Json& arguments) {
+std::optional<actions::ArgError> argument_error(const CatalogueEntry& entry,
+                                                const Json& arguments) {
   auto bound = actions::ActionArgs::bind_json(entry.descriptor.params, arguments);
   if (bound) return std::nullopt;
   return std::move(bound).error();
@@ -49,8 +50,8 @@ std::expected<PlannedStep, BindError> bind_step(std::string_view operation, std:
     case Confirmation::Kind::Confirm: {
       const Json* confirm = member(arguments, "confirm");
       if (confirm == nullptr || !confirm->is_boolean() || !confirm->get<bool>()) {
-        return std::unexpected(BindError{BindError::Kind::Unusable,
-                                         fmt::format("{} requires `confirm: true`", d.action_label)});
+        return std::unexpected(BindError{
+            BindError::Kind::Unusable, fmt::format("{} requires `confirm: true`", d.action_label)});
       }
       confirmation = Confirmation::confirm();
       break;
@@ -95,7 +96,8 @@ std::expected<TaskStep, std::string> check_task_step(std::string_view operation,
     return std::unexpected("Model selected an unavailable action: " + bound.error().display_text());
   }
   const PlannedStep::Action* action = bound->action();
-  if (action == nullptr) return std::unexpected("Model task plans must name broker-published actions");
+  if (action == nullptr)
+    return std::unexpected("Model task plans must name broker-published actions");
   if (action->confirmation.required()) {
     return std::unexpected("An unattended task cannot satisfy an interactive confirmation");
   }
@@ -115,9 +117,9 @@ std::expected<TaskStep, std::string> make_task_step(const CatalogueEntry& entry,
       return std::unexpected("The planned action arguments are invalid: " + error->display_text());
     }
   }
-  return TaskStep{entry.app,          d.resource_id,  d.resource_kind,
-                  d.resource_label,   d.action_id,    std::move(arguments),
-                  d.action_label,     *entry.broker_number, entry.consumes_content()};
+  return TaskStep{entry.app,        d.resource_id,        d.resource_kind,
+                  d.resource_label, d.action_id,          std::move(arguments),
+                  d.action_label,   *entry.broker_number, entry.consumes_content()};
 }
 
 std::expected<Json, std::string> bind_content(bool consumes_content, Json arguments,

@@ -78,8 +78,8 @@ CatalogueEntry open_entry(const AppName& app, bool onto_content) {
       app.noun);
   if (onto_content) {
     d.params.push_back(actions::ActionParam(std::string(actions::kTextInputParam),
-                                            "The content to open it onto",
-                                            actions::ValueKind::Text, true));
+                                            "The content to open it onto", actions::ValueKind::Text,
+                                            true));
     d.input_kind = "text";
     d.input_from_content = true;
   }
@@ -191,8 +191,8 @@ actions::ActionContract contract_from(const collab::Contract& c) {
         if constexpr (std::is_same_v<T, collab::Contract::Background>) {
           out.execution = actions::Execution::background(v.cancellable);
         } else if constexpr (std::is_same_v<T, collab::Contract::Streaming>) {
-          out.execution = actions::Execution::streaming(schema_value(v.item_schema_json),
-                                                        v.cancellable);
+          out.execution =
+              actions::Execution::streaming(schema_value(v.item_schema_json), v.cancellable);
         } else {
           out.execution = actions::Execution::immediate();
         }
@@ -235,7 +235,8 @@ std::optional<CatalogueEntry> entry_from(const collab::CatalogueItem& item,
   d.resource_kind = a.resource_kind;
   d.resource_label = a.resource_label;
   d.action_label = a.action_label;
-  if (a.unavailable) d.unavailable = actions::Unavailability{a.unavailable->code, a.unavailable->message};
+  if (a.unavailable)
+    d.unavailable = actions::Unavailability{a.unavailable->code, a.unavailable->message};
   d.contract = contract_from(a.contract);
   for (const auto& p : a.params) {
     auto param = param_from(p);
@@ -408,8 +409,9 @@ std::string list_operations(std::span<const CatalogueEntry> catalogue,
     if (e.consumes_content()) {
       out += "; takes what an earlier step produced, not words";
     } else if (!d.params.empty()) {
-      out += fmt::format("; takes {} structured argument{} (ask `describe_operation` for the schema)",
-                         d.params.size(), d.params.size() == 1 ? "" : "s");
+      out +=
+          fmt::format("; takes {} structured argument{} (ask `describe_operation` for the schema)",
+                      d.params.size(), d.params.size() == 1 ? "" : "s");
     }
     out += "\n";
   }

@@ -42,7 +42,8 @@ std::vector<LoweredEntry> lowered(std::span<const CatalogueEntry> catalogue) {
 
 // The arguments bound from the quote: only for an entry with exactly one text or secret
 // parameter, and only when the part quotes one passage.
-std::optional<Json> bind_quote(const CatalogueEntry& entry, const std::optional<std::string>& quote) {
+std::optional<Json> bind_quote(const CatalogueEntry& entry,
+                               const std::optional<std::string>& quote) {
   const auto& params = entry.descriptor.params;
   if (!quote || params.size() != 1) return std::nullopt;
   const auto kind = params.front().kind();
@@ -61,9 +62,8 @@ KeywordChoice match(std::string_view part, std::span<const CatalogueEntry> catal
     const auto& texts = lowered_entries[i];
     std::size_t score = 0;
     for (const auto& w : words) {
-      if (std::ranges::any_of(texts, [&](const std::string& t) {
-            return t.find(w) != std::string::npos;
-          })) {
+      if (std::ranges::any_of(
+              texts, [&](const std::string& t) { return t.find(w) != std::string::npos; })) {
         ++score;
       }
     }
@@ -227,15 +227,15 @@ std::vector<PlannedStep> plan_by_keywords(std::string_view instruction,
   const auto lowered_entries = lowered(catalogue);
   for (const auto& part : parts) {
     auto choice = match(part, catalogue, lowered_entries);
-    PlannedStep step;
-    if (auto* chosen = std::get_if<KeywordChoice::Chosen>(&choice.choice)) {
-      auto bound =
-          bind_step(operation_id(chosen->entry), part, std::move(chosen->arguments), catalogue);
-      step = bound ? std::move(*bound) : PlannedStep::refusal(bound.error().display_text());
-    } else {
-      step = PlannedStep::refusal(refusal_text(part, choice));
+    auto* chosen = std::get_if<KeywordChoice::Chosen>(&choice.choice);
+    if (chosen == nullptr) {
+      steps.push_back(PlannedStep::refusal(refusal_text(part, choice)));
+      continue;
     }
-    steps.push_back(mark_consumption(std::move(step), catalogue));
+    auto bound =
+        bind_step(operation_id(chosen->entry), part, std::move(chosen->arguments), catalogue);
+    steps.push_back(bound ? mark_consumption(std::move(*bound), catalogue)
+                          : PlannedStep::refusal(bound.error().display_text()));
   }
   return steps;
 }

@@ -22,10 +22,10 @@ namespace pelm::agent {
 
 // Words too common to choose an operation by.
 inline constexpr std::array<std::string_view, 38> kStopWords = {
-    "the",  "this", "that", "a",    "an",   "and",   "or",   "to",   "of",   "in",
-    "on",   "for",  "with", "please", "can", "you",  "could", "would", "it",  "its",
-    "my",   "our",  "me",   "us",   "into", "from",  "at",   "by",   "as",   "is",
-    "are",  "be",   "do",   "does", "make", "made",  "up",   "out"};
+    "the", "this", "that", "a",      "an",   "and",  "or",    "to",    "of", "in",
+    "on",  "for",  "with", "please", "can",  "you",  "could", "would", "it", "its",
+    "my",  "our",  "me",   "us",     "into", "from", "at",    "by",    "as", "is",
+    "are", "be",   "do",   "does",   "make", "made", "up",    "out"};
 
 // Separators between sequential parts, tried in this order at each position.
 inline constexpr std::array<std::string_view, 6> kSequenceSeparators = {

@@ -75,18 +75,19 @@ Json tool_definitions(const ListedIds& listed, std::size_t step_limit) {
        "match the applications' own words. The ids that come back are the only ones `plan` will "
        "accept."},
       {"input_schema",
-       Json{{"type", "object"},
-            {"properties",
-             Json{{"application",
-                   string_property("One application's namespace, as `list_applications` gives it.")},
-                  {"resource",
-                   string_property(
-                       "One resource id, for everything that may be done to that one thing.")},
-                  {"kind", string_property("A resource kind, for everything that may be done to "
-                                           "that kind of thing in any application.")},
-                  {"search", string_property("Words to match against the applications' own "
-                                             "labels and descriptions.")}}},
-            {"additionalProperties", false}}},
+       Json{
+           {"type", "object"},
+           {"properties",
+            Json{{"application",
+                  string_property("One application's namespace, as `list_applications` gives it.")},
+                 {"resource",
+                  string_property(
+                      "One resource id, for everything that may be done to that one thing.")},
+                 {"kind", string_property("A resource kind, for everything that may be done to "
+                                          "that kind of thing in any application.")},
+                 {"search", string_property("Words to match against the applications' own "
+                                            "labels and descriptions.")}}},
+           {"additionalProperties", false}}},
   });
 
   tools.push_back(Json{
@@ -244,13 +245,14 @@ std::expected<Plan, std::string> read_plan(const Json& input, const ListedIds& l
   }
   if (steps->empty()) return std::unexpected("the plan named nothing to do");
   if (steps->size() > step_limit) {
-    return std::unexpected(
-        fmt::format("named {} operations, more than the {} one instruction may be read as asking for",
-                    steps->size(), step_limit));
+    return std::unexpected(fmt::format(
+        "named {} operations, more than the {} one instruction may be read as asking for",
+        steps->size(), step_limit));
   }
 
   if (const Json* why = member(input, "why");
-      why != nullptr && why->is_string() && text::is_valid_utf8(why->get_ref<const std::string&>())) {
+      why != nullptr && why->is_string() &&
+      text::is_valid_utf8(why->get_ref<const std::string&>())) {
     plan.why = cut(why->get_ref<const std::string&>(), kWhyChars);
   }
   if (const Json* then = member(input, "then"); then != nullptr && then->is_string()) {

@@ -1,8 +1,7 @@
 #include "catalogue.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "planning_fixtures.hpp"
 
@@ -18,7 +17,8 @@ TEST(OperationId, LocalAndBrokerFormsAndFirstEntryWins) {
   EXPECT_EQ(operation_id(local), "photos.album:a#b#open");
   EXPECT_EQ(operation_id(brokered), "broker:42:photos.album:a#b#open");
 
-  auto second = entry({.resource_id = "photos.album:a#b", .action_id = "open", .action_label = "2nd"});
+  auto second =
+      entry({.resource_id = "photos.album:a#b", .action_id = "open", .action_label = "2nd"});
   const std::vector<CatalogueEntry> catalogue = {brokered, local, second};
   EXPECT_EQ(find_entry(catalogue, "photos.album:a#b#open"), &catalogue[1]);
   EXPECT_EQ(find_entry(catalogue, "broker:42:photos.album:a#b#open"), &catalogue[0]);
@@ -35,10 +35,14 @@ TEST(OpenedApplication, RecognisesBothResourceForms) {
     const char* action;
     std::optional<std::string> app;
   } cases[] = {
-      {"photos.app", "open", "photos"},        {"app.photos", "open", "photos"},
-      {"app.so.pelm.x", "open", "so.pelm.x"},  {"app.", "open", std::nullopt},
-      {"a.b.app", "open", std::nullopt},       {"photos.app", "close", std::nullopt},
-      {".app", "open", ""},                    {"photos.album:x", "open", std::nullopt},
+      {"photos.app", "open", "photos"},
+      {"app.photos", "open", "photos"},
+      {"app.so.pelm.x", "open", "so.pelm.x"},
+      {"app.", "open", std::nullopt},
+      {"a.b.app", "open", std::nullopt},
+      {"photos.app", "close", std::nullopt},
+      {".app", "open", ""},
+      {"photos.album:x", "open", std::nullopt},
   };
   for (const auto& c : cases) {
     auto e = entry({.resource_id = c.resource, .action_id = c.action});
@@ -81,10 +85,11 @@ TEST(Permitted, LaunchesAndInvocationsAtTheContractLevel) {
   const auto write_wp = entry({.action_id = "save"});  // Write by default
   const auto admin_wp = with_permission(write_wp, Permission::Admin);
   const auto read_photo = with_permission(
-      entry({.app = "photos", .resource_id = "photos.album:x", .action_id = "view"}), Permission::Read);
+      entry({.app = "photos", .resource_id = "photos.album:x", .action_id = "view"}),
+      Permission::Read);
   const auto open_photos = open_entry(kAppNames[2], false);
-  const auto no_dot = with_permission(entry({.resource_id = "chat", .action_id = "post"}),
-                                      Permission::Comment);
+  const auto no_dot =
+      with_permission(entry({.resource_id = "chat", .action_id = "post"}), Permission::Comment);
 
   const auto wp_write = grants({grant("so.pelm.word-processor", 1, 2)});
   const auto photos_read = grants({grant("so.pelm.photos", 1, 0)});
@@ -133,7 +138,11 @@ TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   full.contract.confirmation = collab::Contract::Phrase{"export it"};
   full.contract.execution = collab::Contract::Streaming{R"({"type":"string"})", true};
   full.contract.result = collab::Contract::JsonResult{"not json"};
-  full.params.push_back({"format", "Which format", collab::param_type::kText, true, {"pdf", "odt"},
+  full.params.push_back({"format",
+                         "Which format",
+                         collab::param_type::kText,
+                         true,
+                         {"pdf", "odt"},
                          R"({"maxLength":3})"});
   full.description = "Exports the report";
   full.input = collab::ActionInput{"text", "markdown", true};
@@ -156,10 +165,9 @@ TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   ASSERT_EQ(entries.size(), 4u) << "the unadmitted item and the unknown type code are left out";
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(operation_id(e));
-  EXPECT_EQ(ids, (std::vector<std::string>{"broker:3:files.entry:report#export",
-                                           "broker:3:files.entry:b#print",
-                                           "broker:5:files.entry:d#import",
-                                           "broker:5:files.entry:e#name"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "broker:3:files.entry:report#export", "broker:3:files.entry:b#print",
+                     "broker:5:files.entry:d#import", "broker:5:files.entry:e#name"}));
 
   const auto& d = entries[0].descriptor;
   EXPECT_EQ(entries[0].app, "files");
@@ -189,8 +197,8 @@ TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
 
 TEST(PlanningCatalogue, BrokerEntriesStandForTheSameLocalOperation) {
   auto b1 = entry({.action_id = "save", .broker_number = 9});
-  auto b2 = entry({.app = "photos", .resource_id = "photos.album:x", .action_id = "open",
-                   .broker_number = 9});
+  auto b2 = entry(
+      {.app = "photos", .resource_id = "photos.album:x", .action_id = "open", .broker_number = 9});
   const std::vector<CatalogueEntry> local = {
       entry({.action_id = "zoom-in"}), entry({.action_id = "save"}),
       entry({.resource_id = "word-processor.selection", .action_id = "save"})};
@@ -216,14 +224,16 @@ TEST(ListApplications, NothingHeldListsTheTableWithItsOpenOperations) {
             "the word processor (word-processor) — not open, exporting 0 operations. None of "
             "what it can do is here to be named yet — opening it is what puts its operations on "
             "the list: `word-processor.app#open`.\n");
-  EXPECT_EQ(listed, (ListedIds{"chat.app#open", "none", "photos.app#open",
-                               "word-processor.app#open"}));
+  EXPECT_EQ(listed,
+            (ListedIds{"chat.app#open", "none", "photos.app#open", "word-processor.app#open"}));
 }
 
 TEST(ListApplications, OpenApplicationsCountsAndContent) {
   std::vector<CatalogueEntry> catalogue = {
       entry({.action_id = "save"}),
-      entry({.app = "files", .resource_id = "files.entry:a", .action_id = "copy",
+      entry({.app = "files",
+             .resource_id = "files.entry:a",
+             .action_id = "copy",
              .broker_number = 2}),
       open_entry(kAppNames[1], true),
       open_entry(kAppNames[1], false),  // only the first open operation counts
@@ -232,15 +242,15 @@ TEST(ListApplications, OpenApplicationsCountsAndContent) {
   const std::vector<std::string> open = {"photos", "zeta"};
   EXPECT_EQ(list_applications(catalogue, open, listed),
             "the conversation (chat) — not open, exporting 0 operations. None of what it can "
-                "do is here to be named yet — opening it is what puts its operations on the "
-                "list: `chat.app#open`, which opens onto the content this room already denotes. "
-                "Leave its argument null: that content is filled in from what is here.\n"
-                "files (files) — open, exporting 1 operation; ask `list_operations` with "
-                "application=\"files\" for them.\n"
-                "the photo editor (photos) — open, exporting 0 operations.\n"
-                "the word processor (word-processor) — open, exporting 1 operation; ask "
-                "`list_operations` with application=\"word-processor\" for them.\n"
-                "zeta (zeta) — open, exporting 0 operations.\n");
+            "do is here to be named yet — opening it is what puts its operations on the "
+            "list: `chat.app#open`, which opens onto the content this room already denotes. "
+            "Leave its argument null: that content is filled in from what is here.\n"
+            "files (files) — open, exporting 1 operation; ask `list_operations` with "
+            "application=\"files\" for them.\n"
+            "the photo editor (photos) — open, exporting 0 operations.\n"
+            "the word processor (word-processor) — open, exporting 1 operation; ask "
+            "`list_operations` with application=\"word-processor\" for them.\n"
+            "zeta (zeta) — open, exporting 0 operations.\n");
   EXPECT_EQ(listed, (ListedIds{"chat.app#open", "none"})) << "only open operations are listed";
 
   // An application held open whose open operation is still offered says so.
@@ -260,15 +270,26 @@ TEST(ListApplications, OpenApplicationsCountsAndContent) {
 // 61 operations over three applications: the word processor's in two separated runs.
 std::vector<CatalogueEntry> sixty_one() {
   std::vector<CatalogueEntry> c;
-  for (int i = 0; i < 20; ++i) c.push_back(entry({.action_id = fmt::format("a{}", i), .action_label = fmt::format("Act {}", i)}));
+  for (int i = 0; i < 20; ++i)
+    c.push_back(
+        entry({.action_id = fmt::format("a{}", i), .action_label = fmt::format("Act {}", i)}));
   for (int i = 0; i < 20; ++i) {
-    c.push_back(entry({.app = "chat", .resource_id = "chat.thread:main", .resource_kind = "chat.thread",
-                       .resource_label = "Main thread", .action_id = fmt::format("c{}", i),
+    c.push_back(entry({.app = "chat",
+                       .resource_id = "chat.thread:main",
+                       .resource_kind = "chat.thread",
+                       .resource_label = "Main thread",
+                       .action_id = fmt::format("c{}", i),
                        .action_label = fmt::format("Chat {}", i)}));
   }
-  for (int i = 20; i < 40; ++i) c.push_back(entry({.action_id = fmt::format("a{}", i), .action_label = fmt::format("Act {}", i)}));
-  c.push_back(entry({.app = "photos", .resource_id = "photos.album:x", .resource_kind = "photos.album",
-                     .resource_label = "X", .action_id = "last", .action_label = "Last"}));
+  for (int i = 20; i < 40; ++i)
+    c.push_back(
+        entry({.action_id = fmt::format("a{}", i), .action_label = fmt::format("Act {}", i)}));
+  c.push_back(entry({.app = "photos",
+                     .resource_id = "photos.album:x",
+                     .resource_kind = "photos.album",
+                     .resource_label = "X",
+                     .action_id = "last",
+                     .action_label = "Last"}));
   return c;
 }
 
@@ -277,11 +298,13 @@ TEST(ListOperations, SixtyOfSixtyOneWithHeadersPerRun) {
   ListedIds listed = fresh_listed_ids();
   const auto text = list_operations(catalogue, {}, listed);
   std::string expected = "\nword-processor.document — Document (word_processor.document)\n";
-  for (int i = 0; i < 20; ++i) expected += fmt::format("  word-processor.document#a{} — Act {}\n", i, i);
+  for (int i = 0; i < 20; ++i)
+    expected += fmt::format("  word-processor.document#a{} — Act {}\n", i, i);
   expected += "\nchat.thread:main — Main thread (chat.thread)\n";
   for (int i = 0; i < 20; ++i) expected += fmt::format("  chat.thread:main#c{} — Chat {}\n", i, i);
   expected += "\nword-processor.document — Document (word_processor.document)\n";
-  for (int i = 20; i < 40; ++i) expected += fmt::format("  word-processor.document#a{} — Act {}\n", i, i);
+  for (int i = 20; i < 40; ++i)
+    expected += fmt::format("  word-processor.document#a{} — Act {}\n", i, i);
   expected +=
       "\n… and 1 more not listed. Ask again with a narrower application=, kind=, resource= or "
       "search= to reach them — they are not out of reach, only out of this reply.\n";
@@ -301,7 +324,8 @@ TEST(ListOperations, Annotations) {
   const std::vector<CatalogueEntry> catalogue = {
       unavailable,
       entry({.action_id = "find", .action_label = "Find", .params = {ActionParam::text("q", "")}}),
-      entry({.action_id = "replace", .action_label = "Replace",
+      entry({.action_id = "replace",
+             .action_label = "Replace",
              .params = {ActionParam::text("a", ""), ActionParam::text("b", "")}}),
       testing::consuming(entry({.action_id = "paste", .action_label = "Paste"})),
   };
@@ -321,8 +345,12 @@ TEST(ListOperations, FiltersAndNoMatch) {
   const std::vector<CatalogueEntry> catalogue = {
       entry({.action_id = "bold", .action_label = "Make Bold", .description = "Strong TEXT"}),
       entry({.action_id = "italic", .action_label = "Make italic"}),
-      entry({.app = "photos", .resource_id = "photos.photo:1", .resource_kind = "photos.photo",
-             .resource_label = "Beach", .action_id = "favorite", .action_label = "Favorite",
+      entry({.app = "photos",
+             .resource_id = "photos.photo:1",
+             .resource_kind = "photos.photo",
+             .resource_label = "Beach",
+             .action_id = "favorite",
+             .action_label = "Favorite",
              .broker_number = 3}),
   };
   auto ids = [&](const OperationFilters& f) {
@@ -338,9 +366,11 @@ TEST(ListOperations, FiltersAndNoMatch) {
       {"two words, both needed", {.search = "  make   TEXT "}, {"word-processor.document#bold"}},
       {"words from the id", {.search = "broker:3"}, {"broker:3:photos.photo:1#favorite"}},
       {"kind", {.kind = "photos.photo"}, {"broker:3:photos.photo:1#favorite"}},
-      {"resource", {.resource = "word-processor.document"},
+      {"resource",
+       {.resource = "word-processor.document"},
        {"word-processor.document#bold", "word-processor.document#italic"}},
-      {"filters combine", {.application = "word-processor", .search = "italic"},
+      {"filters combine",
+       {.application = "word-processor", .search = "italic"},
        {"word-processor.document#italic"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.filters).second, c.listed) << c.name;
@@ -355,8 +385,11 @@ TEST(ListOperations, FiltersAndNoMatch) {
 }
 
 TEST(OperationFilters, TakeOnlyStringMembers) {
-  const auto f = OperationFilters::from_input(
-      Json{{"application", "chat"}, {"resource", 1}, {"kind", nullptr}, {"search", "x"}, {"other", "y"}});
+  const auto f = OperationFilters::from_input(Json{{"application", "chat"},
+                                                   {"resource", 1},
+                                                   {"kind", nullptr},
+                                                   {"search", "x"},
+                                                   {"other", "y"}});
   EXPECT_EQ(f.application, "chat");
   EXPECT_FALSE(f.resource);
   EXPECT_FALSE(f.kind);
@@ -397,8 +430,8 @@ TEST(LocalEntries, PermittedActionsWithFactsThenOpenEntries) {
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(operation_id(e));
   EXPECT_EQ(ids, (std::vector<std::string>{"word-processor.document#save",
-                                           "word-processor.section:h1#align-left",
-                                           "chat.app#open", "photos.app#open"}));
+                                           "word-processor.section:h1#align-left", "chat.app#open",
+                                           "photos.app#open"}));
   EXPECT_EQ(entries[0].app, "word-processor");
   EXPECT_EQ(entries[0].facts, (std::vector<std::string>{"It has 2 paragraphs"}));
   EXPECT_EQ(entries[1].facts, (std::vector<std::string>{"A heading"}));

@@ -1,11 +1,12 @@
 #include "keywords.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "planning_fixtures.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/word_processor/catalogue.hpp"
+#include "planning_fixtures.hpp"
 
 namespace pelm::agent {
 namespace {
@@ -26,7 +27,8 @@ TEST(SplitSequence, SeparatorsOutsideQuotes) {
       {"", {}},
       {" and ", {}},
       {"write \"cats and then dogs\" and then save", {"write \"cats and then dogs\"", "save"}},
-      {"write \u201Ccats, then dogs\u201D, then save", {"write \u201Ccats, then dogs\u201D", "save"}},
+      {"write \u201Ccats, then dogs\u201D, then save",
+       {"write \u201Ccats, then dogs\u201D", "save"}},
       // An unclosed straight quote keeps everything after it in one part.
       {"write \"cats and dogs and save", {"write \"cats and dogs and save"}},
       // A closing curly quote ends the quote even without an opening one.
@@ -75,18 +77,24 @@ TEST(QuotedText, ExactlyOnePassage) {
 
 std::vector<CatalogueEntry> synthetic() {
   std::vector<CatalogueEntry> c;
-  for (const char* label : {"Toggle ruler", "Toggle outline", "Toggle history", "Toggle styles",
-                            "Toggle spellcheck"}) {
+  for (const char* label :
+       {"Toggle ruler", "Toggle outline", "Toggle history", "Toggle styles", "Toggle spellcheck"}) {
     c.push_back(entry({.action_id = label, .action_label = label}));
   }
-  c.push_back(entry({.action_id = "rename", .action_label = "Rename document",
+  c.push_back(entry({.action_id = "rename",
+                     .action_label = "Rename document",
                      .params = {ActionParam::text("title", "New title").required()}}));
-  c.push_back(entry({.app = "files", .resource_id = "files.entry:r", .resource_kind = "files.entry",
-                     .resource_label = "Report", .action_id = "rename-file",
+  c.push_back(entry({.app = "files",
+                     .resource_id = "files.entry:r",
+                     .resource_kind = "files.entry",
+                     .resource_label = "Report",
+                     .action_id = "rename-file",
                      .action_label = "Rename file"}));
-  c.push_back(entry({.action_id = "tag", .action_label = "Tag document",
+  c.push_back(entry({.action_id = "tag",
+                     .action_label = "Tag document",
                      .params = {ActionParam::text("tag", ""), ActionParam::text("colour", "")}}));
-  c.push_back(entry({.action_id = "count", .action_label = "Count words",
+  c.push_back(entry({.action_id = "count",
+                     .action_label = "Count words",
                      .params = {ActionParam::number("limit", "")}}));
   c.push_back(testing::consuming(entry({.action_id = "paste", .action_label = "Paste words"})));
   return c;
@@ -116,15 +124,17 @@ TEST(MatchPart, ScoresTiesAndQuotes) {
       // One candidate taking words but no single quote.
       {"rename document", "NeedsText(\"Rename document\")"},
       {"rename document \"a\" \"b\"", "NeedsText(\"Rename document\")"},
-      {"rename document \u201CQ4\u201D", "Chosen(word-processor.document#rename, {\"title\":\"Q4\"})"},
+      {"rename document \u201CQ4\u201D",
+       "Chosen(word-processor.document#rename, {\"title\":\"Q4\"})"},
       // Two parameters, or a number parameter: words cannot be bound from a quote.
       {"tag \"red\"", "NeedsText(\"Tag document\")"},
       {"count \"10\"", "NeedsText(\"Count words\")"},
       // Produced content is not words: chosen with no arguments.
       {"paste", "Chosen(word-processor.document#paste, {})"},
       // Keywords match resource labels and kinds too; repeats count twice.
-      {"document document toggle", "Ambiguous([\"Toggle ruler\", \"Toggle outline\", \"Toggle "
-                                   "history\", \"Toggle styles\"])"},
+      {"document document toggle",
+       "Ambiguous([\"Toggle ruler\", \"Toggle outline\", \"Toggle "
+       "history\", \"Toggle styles\"])"},
   };
   for (const auto& k : cases) EXPECT_EQ(describe(match_part(k.part, c)), k.choice) << k.part;
   EXPECT_EQ(display_text(match_part("toggle", {})), "Nothing");
@@ -143,19 +153,21 @@ TEST(RefusalText, Forms) {
 
 TEST(PlanByKeywords, OneStepPerPart) {
   auto c = synthetic();
-  c.push_back(testing::with_confirmation(
-      entry({.action_id = "wipe", .action_label = "Wipe everything"}), actions::Confirmation::confirm()));
+  c.push_back(
+      testing::with_confirmation(entry({.action_id = "wipe", .action_label = "Wipe everything"}),
+                                 actions::Confirmation::confirm()));
   const auto steps = plan_by_keywords(
       "toggle the ruler, then rename document \"x, then y\" and then wipe everything and fly and "
       "paste",
       c);
   ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(steps[0], (PlannedStep{PlannedStep::Action{"word-processor.document#Toggle ruler",
-                                                       Json::object(), {}, false}}));
-  EXPECT_EQ(steps[1], (PlannedStep{PlannedStep::Action{"word-processor.document#rename",
-                                                       Json{{"title", "x, then y"}}, {}, false}}));
-  EXPECT_EQ(steps[2], PlannedStep::refusal(
-                          "Unusable(\"Wipe everything requires `confirm: true`\")"));
+  EXPECT_EQ(steps[0], (PlannedStep{PlannedStep::Action{
+                          "word-processor.document#Toggle ruler", Json::object(), {}, false}}));
+  EXPECT_EQ(steps[1],
+            (PlannedStep{PlannedStep::Action{
+                "word-processor.document#rename", Json{{"title", "x, then y"}}, {}, false}}));
+  EXPECT_EQ(steps[2],
+            PlannedStep::refusal("Unusable(\"Wipe everything requires `confirm: true`\")"));
   EXPECT_EQ(steps[3], PlannedStep::refusal("fly"));
   ASSERT_TRUE(steps[4].action());
   EXPECT_TRUE(steps[4].consumes_content()) << "consumption is marked";
@@ -164,7 +176,8 @@ TEST(PlanByKeywords, OneStepPerPart) {
 
 // The word processor's own catalogue of a small document, as document mode plans against it.
 std::vector<CatalogueEntry> word_processor_catalogue() {
-  auto doc = folio::markdown::document_from("# Report\n\nFirst paragraph.\n\n- one\n- two\n", "alice");
+  auto doc =
+      folio::markdown::document_from("# Report\n\nFirst paragraph.\n\n- one\n- two\n", "alice");
   EXPECT_TRUE(doc);
   auto h = folio::model::open(*doc);
   auto ids = folio::model::blocks_in_order(*doc, *h);
@@ -182,19 +195,21 @@ std::vector<CatalogueEntry> word_processor_catalogue() {
 TEST(PlanByKeywords, OnTheWordProcessorCatalogue) {
   const auto c = word_processor_catalogue();
   ASSERT_FALSE(c.empty());
-  const auto steps =
-      plan_by_keywords("toggle, then insert a page break and then the of a it and open \"/tmp/report.md\"", c);
+  const auto steps = plan_by_keywords(
+      "toggle, then insert a page break and then the of a it and open \"/tmp/report.md\"", c);
   ASSERT_EQ(steps.size(), 4u);
   ASSERT_TRUE(steps[0].refused());
   EXPECT_EQ(steps[0].refused()->text,
             "toggle — that could mean toggle spellcheck or toggle review markup or toggle styles "
             "panel or toggle ruler. Which one?");
-  EXPECT_EQ(steps[1], (PlannedStep{PlannedStep::Action{"word-processor.document#insert-page-break",
-                                                       Json::object(), {}, false}}));
+  EXPECT_EQ(steps[1],
+            (PlannedStep{PlannedStep::Action{
+                "word-processor.document#insert-page-break", Json::object(), {}, false}}));
   EXPECT_EQ(steps[2], PlannedStep::refusal("the of a it")) << "only stop words: Nothing";
   // The quote is bound to the one text parameter of the only candidate that takes words.
-  EXPECT_EQ(steps[3], (PlannedStep{PlannedStep::Action{"word-processor.document#open",
-                                                       Json{{"path", "/tmp/report.md"}}, {}, false}}));
+  EXPECT_EQ(steps[3],
+            (PlannedStep{PlannedStep::Action{
+                "word-processor.document#open", Json{{"path", "/tmp/report.md"}}, {}, false}}));
 }
 
 }  // namespace

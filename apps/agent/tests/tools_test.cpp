@@ -36,15 +36,16 @@ TEST(FirstUserMessage, NumbersTrimsAndCutsBlocks) {
   const auto message = first_user_message(blocks, "  Claude: shorten it\n");
   EXPECT_EQ(json::dump(message),
             json::dump(Json{{"role", "user"},
-                            {"content", "The shared document as it stands:\n\n"
-                                        "1. heading: Title\n"
-                                        "2. paragraph: " +
-                                            std::string(200, 'x') +
-                                            "\n"
-                                            "3. paragraph: " +
-                                            std::string(199, 'y') +
-                                            "é…\n"
-                                            "\nThe instruction asks for:\n\nClaude: shorten it\n"}}));
+                            {"content",
+                             "The shared document as it stands:\n\n"
+                             "1. heading: Title\n"
+                             "2. paragraph: " +
+                                 std::string(200, 'x') +
+                                 "\n"
+                                 "3. paragraph: " +
+                                 std::string(199, 'y') +
+                                 "é…\n"
+                                 "\nThe instruction asks for:\n\nClaude: shorten it\n"}}));
 }
 
 TEST(FirstUserMessage, ShowsAtMostSixtyBlocksAndNoneInTaskRuns) {
@@ -92,7 +93,8 @@ TEST(DescribeOperation, Texts) {
     std::string expected;
   } cases[] = {
       {"no operation member", Json::object(), "describe_operation needs an `operation`."},
-      {"operation not a string", Json{{"operation", 3}}, "describe_operation needs an `operation`."},
+      {"operation not a string", Json{{"operation", 3}},
+       "describe_operation needs an `operation`."},
       {"input not an object", Json::array(), "describe_operation needs an `operation`."},
       {"unknown id", Json{{"operation", "word-processor.document#print"}},
        "Nothing matches the operation word-processor.document#print."},
@@ -106,7 +108,8 @@ TEST(DescribeOperation, Texts) {
        "  to: Document (word_processor.document)\n  in: word-processor\n"
        "  the application says: Links the selection\n"
        "  availability: unavailable (no_selection) — Select some text first\n"
-       "  contract: permission=Write; risk=Low; confirmation=Phrase { phrase: \"link \\\"it\\\"\" }; "
+       "  contract: permission=Write; risk=Low; confirmation=Phrase { phrase: \"link \\\"it\\\"\" "
+       "}; "
        "retry=AtMostOnce; reversible=false; execution=Immediate; result=None\n"
        "  structured arguments:\n"
        "    url: text (required) — Where the link goes\n"
@@ -138,10 +141,11 @@ TEST(RunTool, DispatchesAndNamesUnknownTools) {
             describe_operation(Json{{"operation", "word-processor.document#save"}}, catalogue));
   EXPECT_EQ(listed, fresh_listed_ids()) << "describing lists nothing";
 
-  const auto ops = run_tool("list_operations", Json{{"search", "SAVE"}, {"kind", 4}}, catalogue, {},
-                            listed);
-  EXPECT_EQ(ops, "\nword-processor.document — Document (word_processor.document)\n"
-                 "  word-processor.document#save — Save\n");
+  const auto ops =
+      run_tool("list_operations", Json{{"search", "SAVE"}, {"kind", 4}}, catalogue, {}, listed);
+  EXPECT_EQ(ops,
+            "\nword-processor.document — Document (word_processor.document)\n"
+            "  word-processor.document#save — Save\n");
   EXPECT_TRUE(listed.contains("word-processor.document#save"));
 
   const auto apps = run_tool("list_applications", Json::object(), catalogue, {}, listed);
@@ -164,7 +168,8 @@ TEST(ReadPlan, Errors) {
       {"no steps member", Json{{"why", "x"}}, "the plan named no steps"},
       {"steps not an array", Json{{"steps", Json::object()}}, "the plan named no steps"},
       {"input not an object", Json::array({1, 2}), "the plan named no steps"},
-      {"step without operation", Json{{"steps", Json::array({Json{{"arguments", Json::object()}}})}},
+      {"step without operation",
+       Json{{"steps", Json::array({Json{{"arguments", Json::object()}}})}},
        "a step named no operation"},
       {"step not an object", Json{{"steps", Json::array({"none"})}}, "a step named no operation"},
       {"operation not a string", Json{{"steps", Json::array({step(7)})}},
@@ -183,7 +188,8 @@ TEST(ReadPlan, Errors) {
       {"too many", Json{{"steps", nine}},
        "named 9 operations, more than the 8 one instruction may be read as asking for"},
       {"first bad step wins over the count",
-       Json{{"steps", [&] {
+       Json{{"steps",
+             [&] {
                Json s = nine;
                s.push_back(step("nope"));
                return s;
@@ -199,7 +205,8 @@ TEST(ReadPlan, Errors) {
 
 TEST(ReadPlan, ReadsStepsWhyAndThen) {
   const ListedIds listed{"none", "word-processor.document#save"};
-  const Json steps = Json::array({step("none", Json{{"note", 1}}), step("word-processor.document#save")});
+  const Json steps =
+      Json::array({step("none", Json{{"note", 1}}), step("word-processor.document#save")});
 
   // "none" passes without any listing having named it; the arguments are kept as given.
   auto plan = read_plan(Json{{"steps", steps}, {"why", std::string(300, 'w')}, {"then", "   "}},
