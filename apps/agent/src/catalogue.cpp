@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lowered_text.hpp"
 #include "pelm/base/text.hpp"
 
 namespace pelm::agent {
@@ -264,20 +265,20 @@ std::vector<CatalogueEntry> broker_entries(std::span<const collab::CatalogueItem
   return out;
 }
 
-std::vector<CatalogueEntry> merge_planning_catalogue(std::vector<CatalogueEntry> permitted_broker,
-                                                     std::span<const CatalogueEntry> local) {
-  std::set<std::pair<std::string_view, std::string_view>> brokered;
-  for (const auto& e : permitted_broker) {
-    brokered.emplace(e.descriptor.resource_id, e.descriptor.action_id);
-  }
+std::vector<CatalogueEntry> planning_catalogue(std::span<const collab::CatalogueItem> broker,
+                                               std::span<const HeldResources> held,
+                                               const permissions::PermissionContext& permissions) {
   std::vector<CatalogueEntry> out;
-  out.reserve(permitted_broker.size() + local.size());
-  for (const auto& e : local) {
-    if (!brokered.contains({e.descriptor.resource_id, e.descriptor.action_id})) out.push_back(e);
+  for (auto& e : broker_entries(broker)) {
+    if (permitted(permissions, e.descriptor)) out.push_back(std::move(e));
   }
-  // The string views in `brokered` point into `permitted_broker`, moved only now.
-  out.insert(out.begin(), std::make_move_iterator(permitted_broker.begin()),
-             std::make_move_iterator(permitted_broker.end()));
+  std::set<std::pair<std::string, std::string>, std::less<>> stands_for;
+  for (const auto& e : out) stands_for.emplace(e.descriptor.resource_id, e.descriptor.action_id);
+  for (auto& e : local_entries(held, permissions)) {
+    if (!stands_for.contains(std::pair(e.descriptor.resource_id, e.descriptor.action_id))) {
+      out.push_back(std::move(e));
+    }
+  }
   return out;
 }
 
@@ -369,14 +370,19 @@ std::string filters_text(const OperationFilters& f) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
+// Every word occurs in the lower-cased "<operation id> <action label> <resource label>
+// <resource kind> <description>". A word holds no white space, so it never spans two of
+// these texts, and each text lowers alone as it would inside the whole.
 bool matches_search(const CatalogueEntry& e, std::span<const std::string> words) {
   if (words.empty()) return true;
   const auto& d = e.descriptor;
-  const std::string haystack =
-      text::to_lower(fmt::format("{} {} {} {} {}", operation_id(e), d.action_label,
-                                 d.resource_label, d.resource_kind, d.description.value_or("")));
-  return std::ranges::all_of(
-      words, [&](const std::string& w) { return haystack.find(w) != std::string::npos; });
+  const std::string id = operation_id(e);
+  const std::array<LoweredText, 5> texts = {
+      LoweredText(id), LoweredText(d.action_label), LoweredText(d.resource_label),
+      LoweredText(d.resource_kind), LoweredText(d.description ? *d.description : "")};
+  return std::ranges::all_of(words, [&](const std::string& w) {
+    return std::ranges::any_of(texts, [&](const LoweredText& t) { return t.contains(w); });
+  });
 }
 
 }  // namespace

@@ -103,11 +103,12 @@ std::vector<std::string> open_applications(std::span<const HeldResources> held);
 // not parse are kept as text, so binding against them fails instead of accepting anything.
 std::vector<CatalogueEntry> broker_entries(std::span<const collab::CatalogueItem> items);
 
-// The catalogue document mode plans against: the permitted broker-published entries, then
-// the local entries, except a local entry whose resource id and action id both equal those
-// of a permitted broker-published entry (which stands for it).
-std::vector<CatalogueEntry> merge_planning_catalogue(std::vector<CatalogueEntry> permitted_broker,
-                                                     std::span<const CatalogueEntry> local);
+// The catalogue document mode plans against: the broker-published entries that are
+// `permitted`, then the local entries (`local_entries`), except a local entry whose resource
+// id and action id both equal those of such a broker-published entry (which stands for it).
+std::vector<CatalogueEntry> planning_catalogue(std::span<const collab::CatalogueItem> broker,
+                                               std::span<const HeldResources> held,
+                                               const permissions::PermissionContext& permissions);
 
 // Operation ids in byte order; a conversation's starts as {"none"}.
 using ListedIds = std::set<std::string, std::less<>>;
@@ -121,12 +122,12 @@ std::string list_applications(std::span<const CatalogueEntry> catalogue,
 
 // The filters of `list_operations`; each absent one matches everything.
 struct OperationFilters {
-  std::optional<std::string> application;  // equals the entry's app
-  std::optional<std::string> resource;     // equals the resource id
-  std::optional<std::string> kind;         // equals the resource kind
+  std::optional<std::string> application = {};  // equals the entry's app
+  std::optional<std::string> resource = {};     // equals the resource id
+  std::optional<std::string> kind = {};         // equals the resource kind
   // Every white-space separated word, lower-cased, occurs in the lower-cased
   // "<operation id> <action label> <resource label> <resource kind> <description>".
-  std::optional<std::string> search;
+  std::optional<std::string> search = {};
 
   // The string members of a tool input of those names; other members and types are ignored.
   static OperationFilters from_input(const Json& input);

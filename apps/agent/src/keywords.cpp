@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lowered_text.hpp"
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/params.hpp"
 #include "pelm/base/text.hpp"
@@ -26,16 +27,16 @@ bool takes_words(const CatalogueEntry& entry) {
   return !entry.descriptor.params.empty() && !entry.consumes_content();
 }
 
-// The lower-cased action label, resource label and resource kind of each entry, computed
-// once for all the parts of a request.
-using LoweredEntry = std::array<std::string, 3>;
+// The action label, resource label and resource kind of each entry, ready for lower-cased
+// matching; made once for all the parts of a request. Borrows the catalogue's texts.
+using LoweredEntry = std::array<LoweredText, 3>;
 std::vector<LoweredEntry> lowered(std::span<const CatalogueEntry> catalogue) {
   std::vector<LoweredEntry> out;
   out.reserve(catalogue.size());
   for (const auto& e : catalogue) {
     const auto& d = e.descriptor;
-    out.push_back({text::to_lower(d.action_label), text::to_lower(d.resource_label),
-                   text::to_lower(d.resource_kind)});
+    out.push_back(
+        {LoweredText(d.action_label), LoweredText(d.resource_label), LoweredText(d.resource_kind)});
   }
   return out;
 }
@@ -62,8 +63,7 @@ KeywordChoice match(std::string_view part, std::span<const CatalogueEntry> catal
     const auto& texts = lowered_entries[i];
     std::size_t score = 0;
     for (const auto& w : words) {
-      if (std::ranges::any_of(
-              texts, [&](const std::string& t) { return t.find(w) != std::string::npos; })) {
+      if (std::ranges::any_of(texts, [&](const LoweredText& t) { return t.contains(w); })) {
         ++score;
       }
     }

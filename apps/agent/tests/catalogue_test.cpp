@@ -195,21 +195,6 @@ TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   EXPECT_FALSE(bound);
 }
 
-TEST(PlanningCatalogue, BrokerEntriesStandForTheSameLocalOperation) {
-  auto b1 = entry({.action_id = "save", .broker_number = 9});
-  auto b2 = entry(
-      {.app = "photos", .resource_id = "photos.album:x", .action_id = "open", .broker_number = 9});
-  const std::vector<CatalogueEntry> local = {
-      entry({.action_id = "zoom-in"}), entry({.action_id = "save"}),
-      entry({.resource_id = "word-processor.selection", .action_id = "save"})};
-  const auto merged = merge_planning_catalogue({b1, b2}, local);
-  std::vector<std::string> ids;
-  for (const auto& e : merged) ids.push_back(operation_id(e));
-  EXPECT_EQ(ids, (std::vector<std::string>{
-                     "broker:9:word-processor.document#save", "broker:9:photos.album:x#open",
-                     "word-processor.document#zoom-in", "word-processor.selection#save"}));
-}
-
 TEST(ListApplications, NothingHeldListsTheTableWithItsOpenOperations) {
   std::vector<CatalogueEntry> catalogue;
   for (const auto& app : kAppNames) catalogue.push_back(open_entry(app, false));
@@ -444,6 +429,60 @@ TEST(LocalEntries, PermittedActionsWithFactsThenOpenEntries) {
   ASSERT_EQ(none.size(), 3u);
   EXPECT_EQ(operation_id(none[0]), "word-processor.app#open");
   EXPECT_FALSE(none[0].consumes_content());
+}
+
+TEST(PlanningCatalogue, PermittedBrokerEntriesStandForTheSameLocalOperation) {
+  using actions::Permission;
+  using actions::Resource;
+  auto save = published("word-processor.document", "save");
+  auto share = published("word-processor.document", "share");
+  share.contract.permission = collab::Permission::admin;
+  const std::vector<collab::CatalogueItem> broker = {{"word-processor", 9, true, {save, share}}};
+  Resource doc("word-processor.document", "word_processor.document", "Document");
+  doc.with_action(fixed("zoom-in", "Zoom in", Permission::Write))
+      .with_action(fixed("save", "Save", Permission::Write))
+      .with_action(fixed("share", "Share", Permission::Write));
+  const std::vector<HeldResources> held = {{kAppNames[0], {doc}, false}};
+
+  const auto catalogue = planning_catalogue(broker, held, grants({grant("", 0, 2)}));
+  std::vector<std::string> ids;
+  for (const auto& e : catalogue) ids.push_back(operation_id(e));
+  // The brokered share is not permitted, so the local one stays.
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "broker:9:word-processor.document#save", "word-processor.document#zoom-in",
+                     "word-processor.document#share", "chat.app#open", "photos.app#open"}));
+}
+
+}  // namespace
+}  // namespace pelm::agent
+
+#include "lowered_text.hpp"
+
+namespace pelm::agent {
+namespace {
+
+TEST(LoweredText, MatchesTheFullLowerCasing) {
+  struct Case {
+    std::string text;
+    std::string word;  // lower-cased
+    bool found;
+  } cases[] = {
+      {"Make BOLD", "bold", true},
+      {"Make BOLD", "e b", true},
+      {"Make BOLD", "bolder", false},
+      {"Make BOLD", "", true},
+      {"", "a", false},
+      {"ab", "ab", true},
+      {"ÉTÉ Résumé", "été", true},
+      {"ÉTÉ Résumé", "résumé", true},
+      {"Plain", "plaín", false},
+      {"İstanbul", "i\u0307stanbul", true},
+      {"ΣΑΣ", "σας", true},
+      {"abc", "bc", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoweredText(c.text).contains(c.word), c.found) << c.text << " / " << c.word;
+  }
 }
 
 }  // namespace

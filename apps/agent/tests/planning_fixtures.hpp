@@ -16,8 +16,8 @@ struct EntrySpec {
   std::string resource_id = "word-processor.document";
   std::string resource_kind = "word_processor.document";
   std::string resource_label = "Document";
-  std::string action_id;
-  std::string action_label;
+  std::string action_id = {};
+  std::string action_label = {};
   std::vector<actions::ActionParam> params = {};
   std::optional<std::string> description = std::nullopt;
   std::optional<std::uint64_t> broker_number = std::nullopt;
