@@ -17,6 +17,7 @@
 #include "pelm/actions/context.hpp"
 #include "pelm/actions/params.hpp"
 #include "pelm/base/json.hpp"
+#include "tools.hpp"
 
 namespace {
 
