@@ -3,20 +3,28 @@
 // context, bind arguments to parameters with schemas, serialise back; read chat actions,
 // operations and work records, and apply a chat action that reads to a small chat document
 // (then roll it back); read a photos action or operation and apply the action to a small
-// library. Nothing may crash, hang or throw, an applied action leaves a readable document and
-// a refused photos action leaves nothing pending.
+// library; read the value as a model's plan and bind its steps (and the whole value as one
+// step's arguments) against a small catalogue. Nothing may crash, hang or throw, an applied
+// action leaves a readable document, a refused photos action leaves nothing pending and a
+// bound step names only a catalogue entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "binding.hpp"
+#include "catalogue.hpp"
+#include "keywords.hpp"
 #include "pelm/actions/context.hpp"
 #include "pelm/actions/params.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/chat/actions.hpp"
 #include "pelm/chat/doc.hpp"
 #include "pelm/photos/actions.hpp"
+#include "tools.hpp"
 
 namespace {
 
@@ -102,11 +110,69 @@ void photos_action(const pelm::Json& value) {
   (void)pelm::photos::read(doc);
 }
 
+const std::vector<pelm::agent::CatalogueEntry>& catalogue() {
+  using pelm::actions::Confirmation;
+  using pelm::agent::CatalogueEntry;
+  static const std::vector<CatalogueEntry> c = [] {
+    std::vector<CatalogueEntry> out;
+    auto add = [&](std::string action, std::string label, Confirmation confirmation,
+                   std::vector<pelm::actions::ActionParam> ps, bool from_content,
+                   std::optional<std::uint64_t> broker) {
+      CatalogueEntry e;
+      e.app = "word-processor";
+      e.broker_number = broker;
+      e.descriptor.resource_id = "word-processor.document";
+      e.descriptor.resource_kind = "word_processor.document";
+      e.descriptor.resource_label = "Document";
+      e.descriptor.action_id = std::move(action);
+      e.descriptor.action_label = std::move(label);
+      e.descriptor.contract.confirmation = std::move(confirmation);
+      e.descriptor.params = std::move(ps);
+      if (from_content) {
+        e.descriptor.input_kind = "text";
+        e.descriptor.input_from_content = true;
+      }
+      out.push_back(std::move(e));
+    };
+    add("edit", "Edit title", Confirmation::none(), params(), false, std::nullopt);
+    add("clear", "Clear", Confirmation::confirm(), {}, false, std::nullopt);
+    add("delete", "Delete", Confirmation::with_phrase("delete it"), {}, false, 7);
+    add("paste", "Paste", Confirmation::none(), {}, true, 7);
+    add("rename", "Rename title", Confirmation::none(),
+        {pelm::actions::ActionParam::text("title", "New title").required()}, false, 7);
+    return out;
+  }();
+  return c;
+}
+
+pelm::agent::ListedIds listed_ids() {
+  auto ids = pelm::agent::fresh_listed_ids();
+  for (const auto& e : catalogue()) ids.insert(pelm::agent::operation_id(e));
+  ids.insert("word-processor.document#missing");
+  return ids;
+}
+
+// A bound action step must name an entry of the catalogue; anything else is a fault.
+void bind(std::string_view operation, const pelm::Json& arguments) {
+  auto step = pelm::agent::bind_step(operation, "text", arguments, catalogue());
+  if (!step) {
+    (void)step.error().display_text();
+    return;
+  }
+  auto marked = pelm::agent::mark_consumption(std::move(*step), catalogue());
+  if (const auto* action = marked.action()) {
+    if (pelm::agent::find_entry(catalogue(), action->operation) == nullptr) std::abort();
+    (void)pelm::agent::bind_content(action->consumes_content, action->arguments, nullptr);
+  }
+  (void)pelm::agent::check_task_step(operation, arguments, catalogue());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)pelm::actions::ActionContext::from_json_text(text);
+  (void)pelm::agent::plan_by_keywords(text, catalogue());
   auto parsed = pelm::json::parse(text);
   if (!parsed) return 0;
   (void)pelm::json::dump(*parsed);
@@ -132,5 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     doc.rollback();
   }
+  static const auto listed = listed_ids();
+  if (auto plan = pelm::agent::read_plan(*parsed, listed, 8)) {
+    for (const auto& step : plan->steps) bind(step.operation, step.arguments);
+  }
+  for (const auto& e : catalogue()) bind(pelm::agent::operation_id(e), *parsed);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace pelm::text {
@@ -180,6 +181,15 @@ std::optional<std::string> host_to_ascii(std::string_view host) {
 }
 
 std::string to_lower(std::string_view text) {
+  // ASCII lowers the same under full case mapping; skip ICU's case map for it (listings
+  // lower-case thousands of short labels per call).
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);
