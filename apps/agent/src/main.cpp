@@ -13,6 +13,7 @@
 #include "pelm/base/clock.hpp"
 #include "pelm/base/log.hpp"
 #include "session/document_session.hpp"
+#include "session/planner.hpp"
 
 namespace {
 
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   const bool task_runs = settings.task_runs;
 
   pelm::SystemClock clock;
-  auto session = pelm::agent::DocumentSession::open(std::move(settings), clock);
+  auto session =
+      pelm::agent::DocumentSession::open(std::move(settings), clock, pelm::agent::make_planner());
   if (!session) return report(session.error());
 
   if (task_runs) {
