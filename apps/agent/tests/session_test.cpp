@@ -297,7 +297,7 @@ TEST(DocumentSession, ARepliedStepFailureCarriesTheMessage) {
       {{action_step("word-processor.document#no-such-action")},
        "Claude: that no longer names anything I can find"},
       {{action_step("word-processor.document#insert-table"), PlannedStep::refusal("fly")},
-       "Claude: I can't \"fly\"."},
+       "Claude: I can't \"fly\", so I haven't done any of it."},
       {{PlannedStep{PlannedStep::Action{"word-processor.document#insert-table", Json::object(),
                                         {}, true}}},
        "Claude: I couldn't do that - a content-consuming action has no preceding action result"},
@@ -367,6 +367,22 @@ TEST(DocumentSession, TwoDocumentsOnlyTheSecondAddressedTheAgentSwitchesAndKeeps
   EXPECT_EQ(texts(*held), (std::vector<std::string>{"Claude: summarise"}));
   EXPECT_EQ(rig.session->peer_replicas().size(), 1u);
   EXPECT_TRUE(rig.logged("a second application's document joined the room"));
+}
+
+TEST(ActionStep, ARefusalAfterAnOpenStepIsAnsweredInItsTurn) {
+  Rig rig;
+  auto item = broker_item("chat.app", "open");
+  item.actions[0].resource_kind = "applications.app";
+  rig.plan = {action_step("broker:7:chat.app#open"), PlannedStep::refusal("post the summary")};
+  PeerDoc peer("Claude: open chat and post the summary\n");
+  rig.deliver({collab::CatalogueEvent{{item}}, snapshot_event(peer.snapshot()),
+               answer(1, collab::state::kCompleted)});
+  rig.step();
+  EXPECT_TRUE(rig.step().instruction_carried_out);
+  EXPECT_EQ(rig.sent_of<collab::OpenApplicationRequest>().size(), 1u);
+  EXPECT_TRUE(rig.sent_of<collab::BrokerActionRequest>().empty());
+  rig.mirror(peer);
+  EXPECT_EQ(texts(peer.blocks()), std::vector<std::string>{"Claude: I can't \"post the summary\"."});
 }
 
 TEST(ActionStep, BrokeredActionIsPolledUntilItCompletes) {

@@ -53,6 +53,10 @@ Result<void> HeldDocument::replace_with_snapshot(std::span<const std::uint8_t> b
 bool HeldDocument::merge_state(std::span<const std::uint8_t> bytes) {
   auto other = crdt::Document::load(bytes);
   if (!other || !folio::model::open(*other)) return false;
+  // Two documents that share no change are different documents, however alike their schema:
+  // merging them would interleave two bodies.
+  const auto theirs = other->versions();
+  if (theirs.empty() || !doc_.get_change_by_hash(theirs.front().hash)) return false;
   if (!doc_.merge(*other)) return false;
   mark_saved();
   return true;

@@ -202,7 +202,7 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
     if (document_ && document_->context()) s.action_context_json = document_->context()->to_json().dump();
     return s;
   };
-  auto send_presence = [&](collab::Presence::State state) -> Result<void> {
+  auto send_presence = [&](decltype(collab::Presence::state) state) -> Result<void> {
     PELM_TRY_CTX(connection_.send(collab::Presence{target, std::move(state)}),
                  "show the agent's presence");
     return {};
