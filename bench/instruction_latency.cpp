@@ -52,8 +52,9 @@ void BM_InstructionLatency(benchmark::State& state) {
   settings.permissions = agent::agent_permissions(settings.name, settings.app);
   agent::BrokerConnection connection(std::move(*m), agent::BrokerConnection::kTypedTransport,
                                      clock);
-  auto session = agent::DocumentSession::open_on(std::move(settings), clock,
-                                                 agent::make_planner(), std::move(connection));
+  auto planning = agent::make_planning(settings);
+  auto session = agent::DocumentSession::open_on(std::move(settings), clock, std::move(planning),
+                                                 std::move(connection));
   if (!session) {
     state.SkipWithError(session.error().display().c_str());
     return;

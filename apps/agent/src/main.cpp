@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   const bool task_runs = settings.task_runs;
 
   pelm::SystemClock clock;
+  auto planning = pelm::agent::make_planning(settings);
   auto session =
-      pelm::agent::DocumentSession::open(std::move(settings), clock, pelm::agent::make_planner());
+      pelm::agent::DocumentSession::open(std::move(settings), clock, std::move(planning));
   if (!session) return report(session.error());
 
   if (task_runs) {

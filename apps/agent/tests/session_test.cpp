@@ -104,7 +104,8 @@ struct Rig {
       d.steps = plan;
       return d;
     };
-    auto s = DocumentSession::open_on(std::move(settings), clock, planner, std::move(connection));
+    auto s = DocumentSession::open_on(std::move(settings), clock, PlanningSetup{planner},
+                                      std::move(connection));
     if (!s) throw std::runtime_error(s.error().display());
     session = std::move(*s);
   }

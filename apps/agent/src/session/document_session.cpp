@@ -14,26 +14,28 @@ constexpr std::string_view kWordProcessor = "so.pelm.word-processor";
 
 }  // namespace
 
-DocumentSession::DocumentSession(AgentSettings settings, Clock& clock, Planner planner,
+DocumentSession::DocumentSession(AgentSettings settings, Clock& clock, PlanningSetup planning,
                                  BrokerConnection connection)
     : settings_(std::move(settings)),
       clock_(clock),
-      planner_(std::move(planner)),
+      planning_(std::move(planning)),
       connection_(std::move(connection)) {}
 
 Result<std::unique_ptr<DocumentSession>> DocumentSession::open(AgentSettings settings,
-                                                               Clock& clock, Planner planner) {
+                                                               Clock& clock,
+                                                               PlanningSetup planning) {
   PELM_ASSIGN(auto connection,
               BrokerConnection::open(settings.app, settings.room, settings.record, settings.name,
                                      settings.endpoint, clock));
-  return open_on(std::move(settings), clock, std::move(planner), std::move(connection));
+  return open_on(std::move(settings), clock, std::move(planning), std::move(connection));
 }
 
 Result<std::unique_ptr<DocumentSession>> DocumentSession::open_on(AgentSettings settings,
-                                                                  Clock& clock, Planner planner,
+                                                                  Clock& clock,
+                                                                  PlanningSetup planning,
                                                                   BrokerConnection connection) {
-  std::unique_ptr<DocumentSession> session(
-      new DocumentSession(std::move(settings), clock, std::move(planner), std::move(connection)));
+  std::unique_ptr<DocumentSession> session(new DocumentSession(
+      std::move(settings), clock, std::move(planning), std::move(connection)));
   PELM_TRY(session->start());
   return session;
 }
@@ -51,6 +53,13 @@ Result<void> DocumentSession::start() {
              {"room", s.room.to_string()},
              {"record", s.record},
              {"name", s.name}});
+  log::info(kTarget,
+            planning_.live ? "action choice: a model chooses from the app's exported actions"
+                           : "action choice: no model available; the keyword vocabulary chooses",
+            {{"live", planning_.live},
+             {"model", planning_.model_label},
+             {"timeout_ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(s.model_timeout).count()}});
   last_ask_ = clock_.now();
   return {};
 }

@@ -64,13 +64,13 @@ using StepResult = std::expected<std::optional<PreviousResult>, std::string>;
 class DocumentSession {
  public:
   // Connects, joins the room, asks for the document, announces the agent's presence and
-  // logs how actions are chosen (`model_line`: the "action choice" text and its fields).
+  // logs how actions are chosen ("action choice: ...").
   [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open(AgentSettings settings,
                                                                      Clock& clock,
-                                                                     Planner planner);
+                                                                     PlanningSetup planning);
   // Over a connection made elsewhere (tests); joins, asks and announces the same way.
   [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open_on(
-      AgentSettings settings, Clock& clock, Planner planner, BrokerConnection connection);
+      AgentSettings settings, Clock& clock, PlanningSetup planning, BrokerConnection connection);
 
   DocumentSession(const DocumentSession&) = delete;
   DocumentSession& operator=(const DocumentSession&) = delete;
@@ -116,7 +116,7 @@ class DocumentSession {
   const std::map<std::string, SettleRecord>& settle_records() const { return settle_; }
 
  private:
-  DocumentSession(AgentSettings settings, Clock& clock, Planner planner,
+  DocumentSession(AgentSettings settings, Clock& clock, PlanningSetup planning,
                   BrokerConnection connection);
   [[nodiscard]] Result<void> start();
 
@@ -151,7 +151,7 @@ class DocumentSession {
 
   AgentSettings settings_;
   Clock& clock_;
-  Planner planner_;
+  PlanningSetup planning_;
   BrokerConnection connection_;
   std::optional<HeldDocument> document_;
   std::map<std::string, PeerReplica> peers_;  // by application package id

@@ -122,7 +122,7 @@ Result<void> DocumentSession::carry_out(const std::string& block, const std::str
   catalogue_context_ = actions::CatalogueContext{};
   catalogue_context_.target_blocks = {block};
   catalogue_context_.caret_block = block;
-  Decision decision = planner_(PlanningRequest{block, instruction, blocks, catalogue_,
+  Decision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
                                                *document_, catalogue_context_});
   decision_ = decision.note;
   log::info(kTarget, decision.note,

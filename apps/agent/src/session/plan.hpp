@@ -67,4 +67,12 @@ struct Decision {
 
 using Planner = std::function<Decision(const PlanningRequest&)>;
 
+// How instructions are decided in this process: the planner, and what the start-up log says
+// about it (whether a model is live, and the configured model's display label).
+struct PlanningSetup {
+  Planner planner;
+  bool live = false;
+  std::optional<std::string> model_label;
+};
+
 }  // namespace pelm::agent

@@ -2,9 +2,11 @@
 #pragma once
 
 #include "session/plan.hpp"
+#include "settings.hpp"
 
 namespace pelm::agent {
 
-Planner make_planner();
+// The planner for these settings, with what the start-up log says about it.
+PlanningSetup make_planning(const AgentSettings& settings);
 
 }  // namespace pelm::agent
