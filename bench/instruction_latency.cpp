@@ -76,7 +76,8 @@ void BM_InstructionLatency(benchmark::State& state) {
     }
   });
 
-  auto peer = *folio::markdown::document_from(paragraphs(static_cast<int>(state.range(0))), "alice");
+  auto peer =
+      *folio::markdown::document_from(paragraphs(static_cast<int>(state.range(0))), "alice");
   broker.send(collab::DocumentEvent{collab::Snapshot{peer.save()}});
   (void)peer.save_incremental();
   wait_backlog(*manager, 1);

@@ -3,10 +3,9 @@
 // document ends up holding, what the broker's transcript shows and what the agent logged.
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <chrono>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,8 +54,9 @@ TEST(DocumentMode, AnInstructionIsCarriedOutRemovedAndRecorded) {
 
   EXPECT_FALSE(has(peer->out(), "Claude:")) << peer->out();
   EXPECT_TRUE(has(peer->out(), "First.")) << peer->out();
-  EXPECT_TRUE(has(agent->err(), "action choice: no model available; the keyword vocabulary "
-                                "chooses"))
+  EXPECT_TRUE(has(agent->err(),
+                  "action choice: no model available; the keyword vocabulary "
+                  "chooses"))
       << agent->err();
   EXPECT_TRUE(has(agent->err(), "asked=\"insert a table\"")) << agent->err();
   EXPECT_TRUE(has(agent->err(), "applied remove 1 block(s)")) << agent->err();
@@ -101,13 +101,12 @@ TEST(DocumentMode, ARefusalIsRepliedInTheDocumentWithTheAgentsAuthorMarks) {
 TEST(DocumentMode, AnInstructionTypedLastIsActedOnOnceSettledAndWhole) {
   Room room;
   const auto doc = room.write_file("doc.md", "# Notes\n\nFirst.\n");
-  auto agent = room.start_agent(
-      {"--no-model", "--once", "--pace-ms", "50", "--settle-ms", "800", "--await-document-ms",
-       "0"});
+  auto agent = room.start_agent({"--no-model", "--once", "--pace-ms", "50", "--settle-ms", "800",
+                                 "--await-document-ms", "0"});
   ASSERT_TRUE(room.wait_for_join("Claude", 5s)) << agent->err();
-  auto peer = room.start_peer({"--name", "alice", "--markdown", doc, "--type",
-                               "Claude: insert a table", "--type-interval-ms", "30",
-                               "--timeout-ms", "20000"});
+  auto peer =
+      room.start_peer({"--name", "alice", "--markdown", doc, "--type", "Claude: insert a table",
+                       "--type-interval-ms", "30", "--timeout-ms", "20000"});
   ASSERT_EQ(agent->wait(20s), 0) << agent->err();
   ASSERT_EQ(peer->wait(10s), 0) << peer->err();
   // Typing never paused for the settle time, so the agent read the instruction whole, and
@@ -195,8 +194,9 @@ TEST(DocumentMode, ABrokeredActionThatNeverFinishesIsRepliedAfterThirtySeconds) 
   auto agent = room.start_agent({"--no-model", "--once", "--pace-ms", "50"});
   ASSERT_EQ(agent->wait(45s), 0) << agent->err();
   ASSERT_EQ(peer->wait(10s), 0) << peer->err();
-  EXPECT_TRUE(has(peer->out(), "Claude: action broker:1:word-processor.document#archive was "
-                               "admitted but did not reach a terminal state in time"))
+  EXPECT_TRUE(has(peer->out(),
+                  "Claude: action broker:1:word-processor.document#archive was "
+                  "admitted but did not reach a terminal state in time"))
       << peer->out();
   EXPECT_GE(count_lines(room.transcript(), line_of("Claude", "action_status_query")), 100u);
 }
@@ -205,9 +205,8 @@ TEST(DocumentMode, AnAgentKilledMidRunAndRestartedLeavesTheDocumentWhole) {
   Room room;
   const auto doc = room.write_file("doc.md", "# Notes\n\nFirst.\n\nClaude: insert a table\n");
   const auto saved = (room.dir() / "after.bin").string();
-  auto peer = room.start_peer(
-      {"--name", "alice", "--markdown", doc, "--save", saved, "--quiet-ms", "3000",
-       "--timeout-ms", "40000"});
+  auto peer = room.start_peer({"--name", "alice", "--markdown", doc, "--save", saved, "--quiet-ms",
+                               "3000", "--timeout-ms", "40000"});
   ASSERT_TRUE(room.wait_for_join("alice", 5s)) << peer->err();
   {
     // A long pace: the agent is killed after its first edit and before it removes the

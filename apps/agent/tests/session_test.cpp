@@ -299,8 +299,8 @@ TEST(DocumentSession, ARepliedStepFailureCarriesTheMessage) {
        "Claude: that no longer names anything I can find"},
       {{action_step("word-processor.document#insert-table"), PlannedStep::refusal("fly")},
        "Claude: I can't \"fly\", so I haven't done any of it."},
-      {{PlannedStep{PlannedStep::Action{"word-processor.document#insert-table", Json::object(),
-                                        {}, true}}},
+      {{PlannedStep{
+           PlannedStep::Action{"word-processor.document#insert-table", Json::object(), {}, true}}},
        "Claude: I couldn't do that - a content-consuming action has no preceding action result"},
   };
   for (const auto& c : cases) {
@@ -383,7 +383,8 @@ TEST(ActionStep, ARefusalAfterAnOpenStepIsAnsweredInItsTurn) {
   EXPECT_EQ(rig.sent_of<collab::OpenApplicationRequest>().size(), 1u);
   EXPECT_TRUE(rig.sent_of<collab::BrokerActionRequest>().empty());
   rig.mirror(peer);
-  EXPECT_EQ(texts(peer.blocks()), std::vector<std::string>{"Claude: I can't \"post the summary\"."});
+  EXPECT_EQ(texts(peer.blocks()),
+            std::vector<std::string>{"Claude: I can't \"post the summary\"."});
 }
 
 TEST(ActionStep, BrokeredActionIsPolledUntilItCompletes) {
@@ -417,7 +418,8 @@ TEST(ActionStep, BrokeredFailuresBecomeReplies) {
       {{}, "Claude: the broker did not answer the action request"},
       {{answer(1, collab::state::kFailed, "disk full")}, "Claude: I couldn't do that - disk full"},
       {{answer(1, collab::state::kCancelled)}, "Claude: that action was cancelled"},
-      {{answer(1, collab::state::kUnknown)}, "Claude: the broker returned an invalid nonterminal result"},
+      {{answer(1, collab::state::kUnknown)},
+       "Claude: the broker returned an invalid nonterminal result"},
       {{answer(1, collab::state::kRunning),
         collab::BrokerAnswer{2, collab::AnswerError{"lost it"}}},
        "Claude: I couldn't observe that action - lost it"},
@@ -480,14 +482,16 @@ TEST(ActionStep, EventsArrivingDuringABrokerWaitAreHandledAfterwardsInOrder) {
   EXPECT_TRUE(rig.sent_of<collab::DocumentBytes>().size() >= 1u);
   const auto snapshots_before = [&] {
     std::size_t n = 0;
-    for (const auto& b : rig.sent_of<collab::DocumentBytes>()) n += b.kind == collab::MutationKind::snapshot;
+    for (const auto& b : rig.sent_of<collab::DocumentBytes>())
+      n += b.kind == collab::MutationKind::snapshot;
     return n;
   }();
   EXPECT_EQ(snapshots_before, 0u);
   rig.step();  // the peer's request, answered now
   rig.step();  // the stray answer, dropped
   std::size_t snapshots = 0;
-  for (const auto& b : rig.sent_of<collab::DocumentBytes>()) snapshots += b.kind == collab::MutationKind::snapshot;
+  for (const auto& b : rig.sent_of<collab::DocumentBytes>())
+    snapshots += b.kind == collab::MutationKind::snapshot;
   EXPECT_EQ(snapshots, 1u);
   EXPECT_EQ(rig.session->connection().queued(), 0u);
 }

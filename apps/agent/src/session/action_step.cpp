@@ -33,15 +33,18 @@ bool confirmation_matches(const actions::Confirmation& step, const actions::Conf
 std::expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
                                               const PreviousResult* previous) {
   if (!consumes_content) return arguments;
-  if (!previous) return std::unexpected("a content-consuming action has no preceding action result");
+  if (!previous)
+    return std::unexpected("a content-consuming action has no preceding action result");
   std::string hash;
   const auto& resources = previous->output.resources;
   if (resources.size() == 1) {
     auto h = actions::outcome::content_hash(resources[0]);
-    if (!h) return std::unexpected("the previous action produced a resource that is not pelm.content");
+    if (!h)
+      return std::unexpected("the previous action produced a resource that is not pelm.content");
     hash = *h;
   } else if (resources.empty()) {
-    if (!previous->content_hash) return std::unexpected("the previous action produced no content resource");
+    if (!previous->content_hash)
+      return std::unexpected("the previous action produced no content resource");
     hash = *previous->content_hash;
   } else {
     return std::unexpected("the previous action must produce exactly one content resource");
@@ -66,19 +69,29 @@ bool permitted(const permissions::PermissionContext& permissions,
   using P = actions::Permission;
   switch (d.contract.permission) {
     case P::None:
-    case P::Read: request.level = permissions::Level::kRead; break;
-    case P::Comment: request.level = permissions::Level::kComment; break;
-    case P::Write: request.level = permissions::Level::kWrite; break;
-    case P::Invite: request.level = permissions::Level::kInvite; break;
-    case P::Admin: request.level = permissions::Level::kAdmin; break;
+    case P::Read:
+      request.level = permissions::Level::kRead;
+      break;
+    case P::Comment:
+      request.level = permissions::Level::kComment;
+      break;
+    case P::Write:
+      request.level = permissions::Level::kWrite;
+      break;
+    case P::Invite:
+      request.level = permissions::Level::kInvite;
+      break;
+    case P::Admin:
+      request.level = permissions::Level::kAdmin;
+      break;
   }
   return permissions.check(request);
 }
 
 }  // namespace
 
-std::optional<BrokerListing> find_broker_listing(const std::vector<collab::CatalogueItem>& catalogue,
-                                                 std::string_view operation) {
+std::optional<BrokerListing> find_broker_listing(
+    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation) {
   std::optional<std::uint64_t> number;
   if (operation.starts_with("broker:")) {
     operation.remove_prefix(7);
@@ -167,8 +180,8 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
 
   const auto entry_before = document_ ? document_->latest_entry_id() : std::nullopt;
   const std::string label = descriptor->action_label;
-  auto invoked = replica->invoke(catalogue_context_, step.operation, arguments,
-                                 step.confirmation.required());
+  auto invoked =
+      replica->invoke(catalogue_context_, step.operation, arguments, step.confirmation.required());
   if (!invoked) {
     log::warn(kTarget, "refused: " + invoked.error().display_text(), {{"id", step.operation}});
     return StepResult(std::unexpected(couldnt(invoked.error().display_text())));
@@ -179,7 +192,8 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
   }
   collab::DocumentBytes change{collab::MutationKind::incremental, std::move(**invoked)};
   if (peer_route) {
-    PELM_TRY_CTX(connection_.send_to_route(*peer_route, change), "send the agent's edit to the room");
+    PELM_TRY_CTX(connection_.send_to_route(*peer_route, change),
+                 "send the agent's edit to the room");
   } else {
     PELM_TRY_CTX(connection_.send(change), "send the agent's edit to the room");
   }
@@ -200,20 +214,19 @@ Result<StepResult> DocumentSession::perform_brokered(const collab::CatalogueItem
   }
   Json bound = arguments.is_object() ? arguments : Json::object();
   if (policy.kind == actions::Confirmation::Kind::Confirm) bound["confirm"] = true;
-  if (policy.kind == actions::Confirmation::Kind::Phrase) bound["confirmation_phrase"] = policy.phrase;
+  if (policy.kind == actions::Confirmation::Kind::Phrase)
+    bound["confirmation_phrase"] = policy.phrase;
 
-  const collab::EntryRef entry{item.application, item.number, action.resource_id,
-                               action.action_id};
-  auto ask = [&](collab::Message message, std::uint64_t number)
-      -> Result<std::optional<collab::BrokerAnswer>> {
+  const collab::EntryRef entry{item.application, item.number, action.resource_id, action.action_id};
+  auto ask = [&](collab::Message message,
+                 std::uint64_t number) -> Result<std::optional<collab::BrokerAnswer>> {
     PELM_TRY_CTX(connection_.send(message), "send a request to the broker");
-    PELM_ASSIGN(auto event,
-                await_broker_answer(
-                    [number](const collab::CollabEvent& e) {
-                      const auto* a = e.get_if<collab::BrokerAnswer>();
-                      return a && a->number == number;
-                    },
-                    clock_.now() + kBrokerAnswerWait));
+    PELM_ASSIGN(auto event, await_broker_answer(
+                                [number](const collab::CollabEvent& e) {
+                                  const auto* a = e.get_if<collab::BrokerAnswer>();
+                                  return a && a->number == number;
+                                },
+                                clock_.now() + kBrokerAnswerWait));
     if (!event) return std::nullopt;
     return *event->get_if<collab::BrokerAnswer>();
   };
@@ -271,7 +284,8 @@ Result<StepResult> DocumentSession::perform_brokered(const collab::CatalogueItem
     PELM_ASSIGN(answer, ask(collab::ActionStatusQuery{query, invocation_id}, query));
     if (!answer) return StepResult(Failure("the broker did not answer the action request"));
     if (const auto* error = std::get_if<collab::AnswerError>(&answer->result)) {
-      return StepResult(Failure(fmt::format("I couldn't observe that action - {}", error->message)));
+      return StepResult(
+          Failure(fmt::format("I couldn't observe that action - {}", error->message)));
     }
   }
 }

@@ -21,12 +21,10 @@ DocumentSession::DocumentSession(AgentSettings settings, Clock& clock, PlanningS
       planning_(std::move(planning)),
       connection_(std::move(connection)) {}
 
-Result<std::unique_ptr<DocumentSession>> DocumentSession::open(AgentSettings settings,
-                                                               Clock& clock,
+Result<std::unique_ptr<DocumentSession>> DocumentSession::open(AgentSettings settings, Clock& clock,
                                                                PlanningSetup planning) {
-  PELM_ASSIGN(auto connection,
-              BrokerConnection::open(settings.app, settings.room, settings.record, settings.name,
-                                     settings.endpoint, clock));
+  PELM_ASSIGN(auto connection, BrokerConnection::open(settings.app, settings.room, settings.record,
+                                                      settings.name, settings.endpoint, clock));
   return open_on(std::move(settings), clock, std::move(planning), std::move(connection));
 }
 
@@ -34,8 +32,8 @@ Result<std::unique_ptr<DocumentSession>> DocumentSession::open_on(AgentSettings 
                                                                   Clock& clock,
                                                                   PlanningSetup planning,
                                                                   BrokerConnection connection) {
-  std::unique_ptr<DocumentSession> session(new DocumentSession(
-      std::move(settings), clock, std::move(planning), std::move(connection)));
+  std::unique_ptr<DocumentSession> session(
+      new DocumentSession(std::move(settings), clock, std::move(planning), std::move(connection)));
   PELM_TRY(session->start());
   return session;
 }
@@ -124,17 +122,17 @@ void DocumentSession::replace_catalogue(std::vector<collab::CatalogueItem> items
 Result<void> DocumentSession::answer_document_request(const collab::Route& route) {
   if (route.app == settings_.app && route.record == settings_.record) {
     if (!document_) return {};
-    PELM_TRY_CTX(connection_.send(collab::DocumentBytes{collab::MutationKind::snapshot,
-                                                        document_->save()}),
-                 "send the document to a peer");
+    PELM_TRY_CTX(
+        connection_.send(collab::DocumentBytes{collab::MutationKind::snapshot, document_->save()}),
+        "send the document to a peer");
     return {};
   }
   for (auto& [app, peer] : peers_) {
     if (app != route.app) continue;
-    PELM_TRY_CTX(connection_.send_to_route(
-                     route, collab::DocumentBytes{collab::MutationKind::snapshot,
-                                                  peer.document.save()}),
-                 "send a held document to a peer");
+    PELM_TRY_CTX(
+        connection_.send_to_route(
+            route, collab::DocumentBytes{collab::MutationKind::snapshot, peer.document.save()}),
+        "send a held document to a peer");
     return {};
   }
   return {};
@@ -158,10 +156,10 @@ Result<bool> DocumentSession::take_snapshot(const collab::Bytes& bytes) {
   auto candidate = HeldDocument::load(bytes, settings_.name, settings_.name);
   if (candidate && addressed_to_agent(*candidate)) {
     PELM_TRY(document_->replace_with_snapshot(bytes));
-    log::info(kTarget,
-              fmt::format("took a different document: this is the one addressed to {}",
-                          settings_.name),
-              {{"bytes", bytes.size()}});
+    log::info(
+        kTarget,
+        fmt::format("took a different document: this is the one addressed to {}", settings_.name),
+        {{"bytes", bytes.size()}});
     return true;
   }
   return take_peer_state(bytes, std::nullopt);

@@ -146,8 +146,7 @@ class DocumentSession {
                                                     const PlannedStep::Action& step,
                                                     const Json& arguments);
   [[nodiscard]] Result<bool> await_catalogue_listing(const std::string& operation);
-  void append_run_step(const std::optional<history_source::EntryId>& before,
-                       std::string label);
+  void append_run_step(const std::optional<history_source::EntryId>& before, std::string label);
 
   AgentSettings settings_;
   Clock& clock_;
@@ -176,8 +175,8 @@ struct BrokerListing {
   const collab::CatalogueItem* item = nullptr;
   const collab::PublishedAction* action = nullptr;
 };
-std::optional<BrokerListing> find_broker_listing(const std::vector<collab::CatalogueItem>& catalogue,
-                                                 std::string_view operation);
+std::optional<BrokerListing> find_broker_listing(
+    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation);
 
 // The error text when nobody answered with the document within the await time.
 std::string no_document_message(const AgentSettings& settings);

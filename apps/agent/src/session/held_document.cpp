@@ -148,8 +148,8 @@ std::vector<actions::ActionDescriptor> HeldDocument::survey(
 }
 
 std::expected<std::optional<Bytes>, actions::DoorError> HeldDocument::invoke(
-    const actions::CatalogueContext& context, std::string_view operation_id,
-    const Json& arguments, bool confirmed) {
+    const actions::CatalogueContext& context, std::string_view operation_id, const Json& arguments,
+    bool confirmed) {
   doc_.set_actor(actor_);
   const auto before = block_texts(doc_);
   auto resources = word_processor::resources(context, doc_);

@@ -75,9 +75,7 @@ class HeldDocument {
       std::string_view instruction, std::optional<std::string_view> assigner,
       std::string_view decision, const std::vector<history_source::RunStep>& steps);
 
-  void set_context(std::optional<actions::ActionContext> context) {
-    context_ = std::move(context);
-  }
+  void set_context(std::optional<actions::ActionContext> context) { context_ = std::move(context); }
   const std::optional<actions::ActionContext>& context() const { return context_; }
   const std::string& author() const { return author_; }
   const std::string& actor() const { return actor_; }

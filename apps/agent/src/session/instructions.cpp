@@ -122,8 +122,8 @@ Result<void> DocumentSession::carry_out(const std::string& block, const std::str
   catalogue_context_ = actions::CatalogueContext{};
   catalogue_context_.target_blocks = {block};
   catalogue_context_.caret_block = block;
-  Decision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
-                                               *document_, catalogue_context_});
+  Decision decision = planning_.planner(
+      PlanningRequest{block, instruction, blocks, catalogue_, *document_, catalogue_context_});
   decision_ = decision.note;
   log::info(kTarget, decision.note,
             {{"block", block},
@@ -132,8 +132,8 @@ Result<void> DocumentSession::carry_out(const std::string& block, const std::str
              {"offers", decision.offers},
              {"decided_by", decision.by_model ? "model" : "keywords"},
              {"live", decision.live}});
-  pending_run_ = PendingRun{"agent-run:" + block, instruction, decision.note, {},
-                            document_->newest_other_actor()};
+  pending_run_ = PendingRun{
+      "agent-run:" + block, instruction, decision.note, {}, document_->newest_other_actor()};
   return run_plan(block, decision.steps);
 }
 
@@ -185,8 +185,8 @@ void DocumentSession::append_run_step(const std::optional<history_source::EntryI
   if (!pending_run_ || !document_) return;
   const auto after = document_->latest_entry_id();
   if (!after || after == before) return;
-  pending_run_->steps.push_back(
-      history_source::RunStep{settings_.app, settings_.record.value_or(""), std::move(label), *after});
+  pending_run_->steps.push_back(history_source::RunStep{
+      settings_.app, settings_.record.value_or(""), std::move(label), *after});
 }
 
 Result<void> DocumentSession::perform_visibly(const std::string& block,
@@ -199,7 +199,8 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
     s.state = state;
     s.resource_kind = "word-processor.document";
     s.resource_label = settings_.record.value_or("Open document");
-    if (document_ && document_->context()) s.action_context_json = document_->context()->to_json().dump();
+    if (document_ && document_->context())
+      s.action_context_json = document_->context()->to_json().dump();
     return s;
   };
   auto send_presence = [&](decltype(collab::Presence::state) state) -> Result<void> {
@@ -222,8 +223,8 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
   PELM_ASSIGN(auto bytes, document_->apply_word_processor_action(action));
   const std::string summary = describe_action(action);
   if (bytes) {
-    PELM_TRY_CTX(connection_.send(collab::DocumentBytes{collab::MutationKind::incremental,
-                                                        std::move(*bytes)}),
+    PELM_TRY_CTX(connection_.send(
+                     collab::DocumentBytes{collab::MutationKind::incremental, std::move(*bytes)}),
                  "send the agent's edit to the room");
     if (const auto* splice = std::get_if<wp::action::SpliceText>(&action);
         splice && !splice->ins.empty()) {
