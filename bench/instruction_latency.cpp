@@ -41,6 +41,8 @@ void BM_InstructionLatency(benchmark::State& state) {
   log::init_with_filter("off");
   collab::testing::FakeBroker broker;
   ManualClock clock;
+  const agent::AppTable apps = agent::standard_app_table();
+  const auto registry = *apps.registry();
   auto m = collab::CollaborationManager::for_route_from(
       broker.transport(), "so.pelm.word-processor", room(), std::nullopt, "Claude", std::nullopt,
       collab::ParticipantKind::agent);
@@ -53,8 +55,8 @@ void BM_InstructionLatency(benchmark::State& state) {
   agent::BrokerConnection connection(std::move(*m), agent::BrokerConnection::kTypedTransport,
                                      clock);
   auto planning = agent::make_planning(settings);
-  auto session = agent::DocumentSession::open_on(std::move(settings), clock, std::move(planning),
-                                                 std::move(connection));
+  auto session = agent::DocumentSession::open_on(std::move(settings), clock, apps, registry,
+                                                 std::move(planning), std::move(connection));
   if (!session) {
     state.SkipWithError(session.error().display().c_str());
     return;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "apply/app_table.hpp"
 #include "cli.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/log.hpp"
@@ -36,10 +37,16 @@ int main(int argc, char** argv) {
   auto settings = std::get<pelm::agent::AgentSettings>(std::move(parsed));
   const bool task_runs = settings.task_runs;
 
+  // The applications the agent speaks to and the appliers of their actions: built once for
+  // the whole run (there is no global table).
+  const pelm::agent::AppTable apps = pelm::agent::standard_app_table();
+  auto registry = apps.registry();
+  if (!registry) return report(registry.error());
+
   pelm::SystemClock clock;
   auto planning = pelm::agent::make_planning(settings);
-  auto session =
-      pelm::agent::DocumentSession::open(std::move(settings), clock, std::move(planning));
+  auto session = pelm::agent::DocumentSession::open(std::move(settings), clock, apps, *registry,
+                                                    std::move(planning));
   if (!session) return report(session.error());
 
   if (task_runs) {

@@ -77,6 +77,8 @@ PlannedStep action_step(std::string operation, Json arguments = Json::object()) 
 
 struct Rig {
   FakeBroker broker;
+  AppTable apps = standard_app_table();
+  actions::ActionRegistry registry = *apps.registry();
   ManualClock clock;
   collab::CollaborationManager* manager = nullptr;
   std::unique_ptr<DocumentSession> session;
@@ -104,8 +106,8 @@ struct Rig {
       d.steps = plan;
       return d;
     };
-    auto s = DocumentSession::open_on(std::move(settings), clock, PlanningSetup{planner},
-                                      std::move(connection));
+    auto s = DocumentSession::open_on(std::move(settings), clock, apps, registry,
+                                      PlanningSetup{planner}, std::move(connection));
     if (!s) throw std::runtime_error(s.error().display());
     session = std::move(*s);
   }
@@ -363,9 +365,9 @@ TEST(DocumentSession, TwoDocumentsOnlyTheSecondAddressedTheAgentSwitchesAndKeeps
   // The first one again: it does not merge into the held one and becomes a peer's state.
   rig.deliver({snapshot_event(first.snapshot())});
   rig.step();
-  auto held = rig.session->document()->blocks();
+  auto held = materialize_document(rig.session->document()->doc);
   ASSERT_TRUE(held);
-  EXPECT_EQ(texts(*held), (std::vector<std::string>{"Claude: summarise"}));
+  EXPECT_EQ(texts(held->blocks), (std::vector<std::string>{"Claude: summarise"}));
   EXPECT_EQ(rig.session->peer_replicas().size(), 1u);
   EXPECT_TRUE(rig.logged("a second application's document joined the room"));
 }

@@ -65,6 +65,8 @@ struct Seq {
 
 struct Object {
   std::uint64_t id = 0;
+  std::uint64_t parent = 0;          // the object it was created in (root: 0)
+  std::uint32_t parent_key = kNoKey;  // the map key it was created at; kNoKey in a list
   ObjType type = ObjType::map;
   std::unordered_map<std::uint32_t, std::vector<Entry>> map;
   Seq seq;
@@ -295,11 +297,14 @@ struct Document::Impl {
     obj_index.clear();
   }
 
-  std::uint32_t create_object(std::uint64_t id, ObjType type) {
+  std::uint32_t create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
+                              std::uint32_t parent_key) {
     auto idx = static_cast<std::uint32_t>(objects.size());
     objects.emplace_back();
     Object& o = objects.back();
     o.id = id;
+    o.parent = parent;
+    o.parent_key = parent_key;
     o.type = type;
     if (type != ObjType::map) {
       o.seq.chunks.emplace_back();
@@ -507,7 +512,7 @@ struct Document::Impl {
       if (obj_index.find(op.id)) return fail("object created twice");
       if (op.tag != Tag::null) return fail("bad object op");
       value.tag = Tag::object;
-      value.payload = create_object(op.id, static_cast<ObjType>(op.action));
+      value.payload = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
     } else if (op.action == Action::inc && op.tag != Tag::int_) {
       return fail("bad increment");
     }
@@ -1955,6 +1960,69 @@ std::optional<ChangeHash> Document::commit(std::optional<std::string> message,
 }
 void Document::rollback() { impl_->rollback(); }
 Transaction Document::transaction() { return Transaction(*this); }
+
+std::vector<ObjId> Document::pending_texts() const {
+  const Impl& d = *impl_;
+  std::vector<ObjId> out;
+  std::unordered_set<std::uint64_t> seen;
+  std::uint64_t last = 0;  // consecutive ops mostly edit one text
+  auto note = [&](std::uint64_t id) {
+    if (id == last) return;
+    last = id;
+    if (seen.insert(id).second) out.push_back(d.public_id(id));
+  };
+  for (const Op& op : d.ops) {
+    if (op.action == Action::make_text) {
+      note(op.id);
+    } else if (op.insert ? op.tag == Tag::character : op.action == Action::del && op.ref != 0) {
+      // A del with a ref removes a sequence element; only a text's are characters.
+      if (op.obj == last) continue;
+      const std::uint32_t* oi = d.obj_index.find(op.obj);
+      if (oi && d.objects[*oi].type == ObjType::text) note(op.obj);
+    }
+  }
+  return out;
+}
+
+Result<std::string> Document::committed_text(const ObjId& text) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
+  const Object& o = d.objects[oi];
+  if (o.type != ObjType::text) return fail("committed_text needs a text object");
+  std::unordered_set<std::uint64_t> inserted, deleted;
+  for (const Op& op : d.ops) {
+    if (op.action == Action::make_text && op.id == o.id) return std::string();
+    if (op.obj != o.id) continue;
+    if (op.insert) {
+      inserted.insert(op.id);
+    } else if (op.action == Action::del) {
+      deleted.insert(op.ref);
+    }
+  }
+  std::string out;
+  out.reserve(o.seq.visible + deleted.size());
+  for (std::uint32_t c : o.seq.order) {
+    for (const Elem& e : o.seq.chunks[c].elems) {
+      if (inserted.empty() || !inserted.contains(e.id)) {
+        // Only visible characters can be deleted, so a character the transaction deleted
+        // and did not insert was visible at the last commit.
+        if (e.visible || (!deleted.empty() && deleted.contains(e.id)))
+          text::append_utf8(out, static_cast<char32_t>(e.value));
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Document::Origin> Document::origin(const ObjId& obj) const {
+  const Impl& d = *impl_;
+  auto oi = d.resolve(obj);
+  if (!oi || *oi == 0) return std::nullopt;
+  const Object& o = d.objects[*oi];
+  Origin out{d.public_id(o.parent), std::nullopt};
+  if (o.parent_key != kNoKey) out.key = d.keys[o.parent_key];
+  return out;
+}
 
 // ---- reading ----
 

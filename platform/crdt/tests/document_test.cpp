@@ -230,6 +230,70 @@ TEST(CrdtTransaction, RollbackRestoresExactlyThePreviousState) {
   EXPECT_EQ(d.to_json()["x"], 1);
 }
 
+TEST(CrdtTransaction, PendingTextsAndTheirCommittedText) {
+  Document doc("aaaa");
+  ObjId block = *doc.put_object(kRoot, "block", ObjType::map);
+  ObjId edited = *doc.put_object(block, "text", ObjType::text);
+  ObjId marked = *doc.put_object(kRoot, "marked", ObjType::text);
+  ObjId list = *doc.put_object(kRoot, "list", ObjType::list);
+  ASSERT_TRUE(doc.splice_text(edited, 0, 0, "héllo wörld"));
+  ASSERT_TRUE(doc.splice_text(marked, 0, 0, "plain"));
+  ASSERT_TRUE(doc.insert(list, 0, std::string("x")));
+  doc.commit();
+  EXPECT_TRUE(doc.pending_texts().empty());
+
+  // Inserts and deletes in one text, a mark on another, a list edit, a new text.
+  ASSERT_TRUE(doc.splice_text(edited, 1, 4, "ey"));      // "hey wörld"
+  ASSERT_TRUE(doc.splice_text(edited, 9, 0, "!"));       // "hey wörld!"
+  ASSERT_TRUE(doc.splice_text(edited, 3, 1, ""));        // "heywörld!"
+  ASSERT_TRUE(doc.mark(marked, 0, 3, "bold", true));
+  ASSERT_TRUE(doc.remove(list, 0));
+  ObjId fresh = *doc.put_object(kRoot, "fresh", ObjType::text);
+  ASSERT_TRUE(doc.splice_text(fresh, 0, 0, "new"));
+  ASSERT_TRUE(doc.splice_text(edited, 0, 0, "ab"));     // "abheywörld!"
+  ASSERT_TRUE(doc.splice_text(edited, 0, 1, ""));       // "bheywörld!": typed, then deleted
+
+  EXPECT_THAT(doc.pending_texts(), ElementsAre(edited, fresh));
+  EXPECT_EQ(*doc.text(edited), "bheywörld!");
+  EXPECT_EQ(*doc.committed_text(edited), "héllo wörld");
+  EXPECT_EQ(*doc.committed_text(marked), "plain");
+  EXPECT_EQ(*doc.committed_text(fresh), "");
+  EXPECT_FALSE(doc.committed_text(list));
+  EXPECT_FALSE(doc.committed_text(ObjId(999, "zzzz")));
+
+  doc.commit();
+  EXPECT_TRUE(doc.pending_texts().empty());
+  EXPECT_EQ(*doc.committed_text(edited), "bheywörld!");
+}
+
+TEST(CrdtRead, OriginNamesWhereAnObjectWasCreated) {
+  Document a("aaaa");
+  ObjId map = *a.put_object(kRoot, "map", ObjType::map);
+  ObjId text = *a.put_object(map, "text", ObjType::text);
+  ObjId list = *a.put_object(kRoot, "list", ObjType::list);
+  ObjId item = *a.insert_object(list, 0, ObjType::map);
+  a.commit();
+  // Origins are part of the state: a replica that loaded the changes knows them too.
+  auto b = Document::load(a.save());
+  ASSERT_TRUE(b);
+  for (const Document* doc : {&a, &*b}) {
+    auto of_text = doc->origin(text);
+    ASSERT_TRUE(of_text);
+    EXPECT_EQ(of_text->parent, map);
+    EXPECT_EQ(of_text->key, "text");
+    EXPECT_EQ(doc->origin(map)->parent, kRoot);
+    EXPECT_EQ(doc->origin(map)->key, "map");
+    EXPECT_EQ(doc->origin(item)->parent, list);
+    EXPECT_EQ(doc->origin(item)->key, std::nullopt);
+    EXPECT_EQ(doc->origin(kRoot), std::nullopt);
+    EXPECT_EQ(doc->origin(ObjId(999, "zzzz")), std::nullopt);
+  }
+  // Overwriting the key does not change the origin; get_object tells the object is gone.
+  ObjId other = *a.put_object(map, "text", ObjType::text);
+  EXPECT_EQ(a.origin(text)->key, "text");
+  EXPECT_EQ(a.get_object(map, "text"), other);
+}
+
 TEST(CrdtHistory, VersionsHeadsAndLookups) {
   Document d("me");
   ASSERT_TRUE(d.put(kRoot, "a", std::int64_t{1}).has_value());

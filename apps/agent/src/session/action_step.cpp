@@ -153,19 +153,24 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
   if (!ids) return gone();
   const auto app = ids->first.substr(0, ids->first.find('.'));
 
-  HeldDocument* replica = nullptr;
+  Replica* replica = nullptr;
   const collab::Route* peer_route = nullptr;
-  if (document_ && app == "word-processor") {
+  if (document_ && document_->app->short_name == app) {
     replica = &*document_;
-  } else if (auto it = peers_.find(fmt::format("so.pelm.{}", app)); it != peers_.end()) {
-    replica = &it->second.document;
-    peer_route = &it->second.route;
+  } else {
+    for (auto& [package, peer] : peers_) {
+      if (peer.replica.app->short_name != app) continue;
+      replica = &peer.replica;
+      peer_route = &peer.route;
+      break;
+    }
   }
   if (!replica) {
     return StepResult(std::unexpected(std::string("that isn't open here, so I can't act on it")));
   }
-  replica->set_context(run_context());
-  const auto surveyed = replica->survey(catalogue_context_);
+  set_context(*replica, run_context());
+  const auto resources = replica->app->resources(catalogue_context_, replica->doc);
+  const auto surveyed = actions::door::survey(resources);
   const actions::ActionDescriptor* descriptor = nullptr;
   for (const auto& d : surveyed) {
     if (d.resource_id == ids->first && d.action_id == ids->second) {
@@ -178,10 +183,13 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
     return StepResult(std::unexpected(std::string("that action requires explicit confirmation")));
   }
 
-  const auto entry_before = document_ ? document_->latest_entry_id() : std::nullopt;
+  const auto entry_before =
+      document_ ? latest_entry_id(document_->doc) : std::optional<history_source::EntryId>{};
   const std::string label = descriptor->action_label;
   auto invoked =
-      replica->invoke(catalogue_context_, step.operation, arguments, step.confirmation.required());
+      step.confirmation.required()
+          ? invoke_confirmed(*replica, registry_, catalogue_context_, step.operation, arguments)
+          : invoke(*replica, registry_, catalogue_context_, step.operation, arguments);
   if (!invoked) {
     log::warn(kTarget, "refused: " + invoked.error().display_text(), {{"id", step.operation}});
     return StepResult(std::unexpected(couldnt(invoked.error().display_text())));
@@ -198,7 +206,7 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
     PELM_TRY_CTX(connection_.send(change), "send the agent's edit to the room");
   }
   log::info(kTarget, "performed a discovered operation", {{"id", step.operation}});
-  if (replica == document_.operator->()) append_run_step(entry_before, label);
+  if (!peer_route) append_run_step(entry_before, label);
   clock_.sleep_for(settings_.pace);
   return StepResult(std::nullopt);
 }

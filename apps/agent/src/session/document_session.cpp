@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pelm/base/log.hpp"
+#include "pelm/folio/model.hpp"
 
 namespace pelm::agent {
 namespace {
@@ -14,26 +15,30 @@ constexpr std::string_view kWordProcessor = "so.pelm.word-processor";
 
 }  // namespace
 
-DocumentSession::DocumentSession(AgentSettings settings, Clock& clock, PlanningSetup planning,
+DocumentSession::DocumentSession(AgentSettings settings, Clock& clock, const AppTable& apps,
+                                 const actions::ActionRegistry& registry, PlanningSetup planning,
                                  BrokerConnection connection)
     : settings_(std::move(settings)),
       clock_(clock),
+      apps_(apps),
+      registry_(registry),
       planning_(std::move(planning)),
       connection_(std::move(connection)) {}
 
-Result<std::unique_ptr<DocumentSession>> DocumentSession::open(AgentSettings settings, Clock& clock,
-                                                               PlanningSetup planning) {
+Result<std::unique_ptr<DocumentSession>> DocumentSession::open(
+    AgentSettings settings, Clock& clock, const AppTable& apps,
+    const actions::ActionRegistry& registry, PlanningSetup planning) {
   PELM_ASSIGN(auto connection, BrokerConnection::open(settings.app, settings.room, settings.record,
                                                       settings.name, settings.endpoint, clock));
-  return open_on(std::move(settings), clock, std::move(planning), std::move(connection));
+  return open_on(std::move(settings), clock, apps, registry, std::move(planning),
+                 std::move(connection));
 }
 
-Result<std::unique_ptr<DocumentSession>> DocumentSession::open_on(AgentSettings settings,
-                                                                  Clock& clock,
-                                                                  PlanningSetup planning,
-                                                                  BrokerConnection connection) {
-  std::unique_ptr<DocumentSession> session(
-      new DocumentSession(std::move(settings), clock, std::move(planning), std::move(connection)));
+Result<std::unique_ptr<DocumentSession>> DocumentSession::open_on(
+    AgentSettings settings, Clock& clock, const AppTable& apps,
+    const actions::ActionRegistry& registry, PlanningSetup planning, BrokerConnection connection) {
+  std::unique_ptr<DocumentSession> session(new DocumentSession(
+      std::move(settings), clock, apps, registry, std::move(planning), std::move(connection)));
   PELM_TRY(session->start());
   return session;
 }
@@ -122,40 +127,66 @@ void DocumentSession::replace_catalogue(std::vector<collab::CatalogueItem> items
 Result<void> DocumentSession::answer_document_request(const collab::Route& route) {
   if (route.app == settings_.app && route.record == settings_.record) {
     if (!document_) return {};
-    PELM_TRY_CTX(
-        connection_.send(collab::DocumentBytes{collab::MutationKind::snapshot, document_->save()}),
-        "send the document to a peer");
+    PELM_TRY_CTX(connection_.send(
+                     collab::DocumentBytes{collab::MutationKind::snapshot, document_->doc.save()}),
+                 "send the document to a peer");
     return {};
   }
   for (auto& [app, peer] : peers_) {
     if (app != route.app) continue;
     PELM_TRY_CTX(
         connection_.send_to_route(
-            route, collab::DocumentBytes{collab::MutationKind::snapshot, peer.document.save()}),
+            route, collab::DocumentBytes{collab::MutationKind::snapshot, peer.replica.doc.save()}),
         "send a held document to a peer");
     return {};
   }
   return {};
 }
 
-bool DocumentSession::addressed_to_agent(const HeldDocument& document) const {
-  auto blocks = document.blocks();
-  return blocks && find_instruction(*blocks, settings_.name).has_value();
+namespace {
+
+// The snapshot's document when it loads and opens as a folio document.
+std::optional<crdt::Document> folio_document(std::span<const std::uint8_t> bytes) {
+  auto doc = crdt::Document::load(bytes);
+  if (!doc || !folio::model::open(*doc)) return std::nullopt;
+  return std::move(*doc);
+}
+
+// Two documents that share no change are different documents, however alike their schema:
+// merging them would interleave two bodies.
+bool shares_history(const crdt::Document& held, const crdt::Document& other) {
+  const auto theirs = other.versions();
+  return !theirs.empty() && held.get_change_by_hash(theirs.front().hash).has_value();
+}
+
+}  // namespace
+
+bool DocumentSession::addressed_to_agent(const crdt::Document& document) const {
+  auto snapshot = materialize_document(document);
+  return snapshot && find_instruction(snapshot->blocks, settings_.name).has_value();
+}
+
+Result<std::vector<folio::Block>> DocumentSession::blocks() const {
+  if (!document_) return fail("no document");
+  PELM_ASSIGN(auto snapshot, materialize_document(document_->doc));
+  return std::move(snapshot.blocks);
 }
 
 Result<bool> DocumentSession::take_snapshot(const collab::Bytes& bytes) {
+  auto snapshot = folio_document(bytes);
   if (!document_) {
-    if (!HeldDocument::claims(bytes)) return take_peer_state(bytes, std::nullopt);
-    PELM_ASSIGN(auto held, HeldDocument::load(bytes, settings_.name, settings_.name));
-    document_.emplace(std::move(held));
+    if (!snapshot) return take_peer_state(bytes, std::nullopt);
+    PELM_ASSIGN(auto replica, claim_and_load(apps_, bytes, settings_.name, settings_.name));
+    document_.emplace(std::move(replica));
     log::info(kTarget, "received the document", {{"bytes", bytes.size()}});
     return true;
   }
-  if (document_->merge_state(bytes)) return true;
-  if (addressed_to_agent(*document_)) return take_peer_state(bytes, std::nullopt);
-  auto candidate = HeldDocument::load(bytes, settings_.name, settings_.name);
-  if (candidate && addressed_to_agent(*candidate)) {
-    PELM_TRY(document_->replace_with_snapshot(bytes));
+  if (snapshot && shares_history(document_->doc, *snapshot) && merge_app_state(*document_, bytes)) {
+    return true;
+  }
+  if (addressed_to_agent(document_->doc)) return take_peer_state(bytes, std::nullopt);
+  if (snapshot && addressed_to_agent(*snapshot)) {
+    PELM_TRY(replace_with_snapshot(*document_, bytes));
     log::info(
         kTarget,
         fmt::format("took a different document: this is the one addressed to {}", settings_.name),
@@ -167,29 +198,31 @@ Result<bool> DocumentSession::take_snapshot(const collab::Bytes& bytes) {
 
 Result<bool> DocumentSession::take_peer_state(const collab::Bytes& bytes,
                                               std::optional<collab::Route> route) {
-  // The word processor is the one application whose documents the agent reads.
-  if (!HeldDocument::claims(bytes)) {
+  auto scratch = crdt::Document::load(bytes);
+  const AppEntry* app = scratch ? apps_.claiming(*scratch) : nullptr;
+  if (!app) {
     log::debug(kTarget, "ignored a peer's state: no app here claims it", {{"bytes", bytes.size()}});
     return false;
   }
-  const std::string app(kWordProcessor);
-  if (auto it = peers_.find(app); it != peers_.end()) {
-    it->second.document.merge_state(bytes);
+  if (auto it = peers_.find(app->package_id); it != peers_.end()) {
+    if (shares_history(it->second.replica.doc, *scratch))
+      merge_app_state(it->second.replica, bytes);
     return false;
   }
-  PELM_ASSIGN(auto held,
-              HeldDocument::load(bytes, settings_.name, settings_.name + "#word-processor"));
-  peers_.emplace(app, PeerReplica{route.value_or(collab::Route{app, settings_.room, std::nullopt}),
-                                  std::move(held)});
+  PELM_ASSIGN(auto replica, load_peer_replica(*app, bytes, settings_.name));
+  peers_.emplace(
+      app->package_id,
+      PeerReplica{route.value_or(collab::Route{app->package_id, settings_.room, std::nullopt}),
+                  std::move(replica)});
   log::info(kTarget, "a second application's document joined the room",
-            {{"app", "word-processor"}, {"bytes", bytes.size()}});
+            {{"app", app->short_name}, {"bytes", bytes.size()}});
   return false;
 }
 
 Result<bool> DocumentSession::apply_incremental(const collab::Bytes& bytes) {
-  if (document_ && document_->apply_changes(bytes)) return true;
+  if (document_ && apply_changes(*document_, bytes)) return true;
   for (auto& [app, peer] : peers_) {
-    if (peer.document.apply_changes(bytes)) return true;
+    if (apply_changes(peer.replica, bytes)) return true;
   }
   return false;
 }
@@ -204,7 +237,7 @@ Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
       PELM_ASSIGN(auto event,
                   connection_.next_event(std::min<Clock::Duration>(deadline - now, kLoopSlice)));
       if (!event) continue;
-      if (is_answer(*event)) return std::move(event);
+      if (is_answer(*event)) return event;
       if (event->is_failed_poll() || event->get_if<collab::DocumentEvent>() ||
           event->get_if<collab::CatalogueEvent>()) {
         PELM_TRY(handle_event(*event));

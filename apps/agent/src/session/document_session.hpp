@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "apply/app_table.hpp"
+#include "apply/replica.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/error.hpp"
 #include "pelm/collab/event.hpp"
 #include "pelm/history/runs.hpp"
-#include "session/held_document.hpp"
 #include "session/plan.hpp"
 #include "settings.hpp"
 #include "wire/broker_connection.hpp"
@@ -42,19 +43,10 @@ struct SettleRecord {
   Clock::Instant since;
 };
 
-// The run being carried out, written into history when it ends.
-struct PendingRun {
-  std::string run_id;  // "agent-run:<block id>"
-  std::string instruction;
-  std::string decision;  // the decision note's text
-  std::vector<history_source::RunStep> steps;
-  std::optional<std::string> assigner;  // hex actor id of the newest change by someone else
-};
-
 // Another application's document held beside the agent's own.
 struct PeerReplica {
   collab::Route route;
-  HeldDocument document;
+  Replica replica;
 };
 
 // What one action step gave back: its result for the next step's content binding (none for
@@ -65,12 +57,14 @@ class DocumentSession {
  public:
   // Connects, joins the room, asks for the document, announces the agent's presence and
   // logs how actions are chosen ("action choice: ...").
-  [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open(AgentSettings settings,
-                                                                     Clock& clock,
-                                                                     PlanningSetup planning);
+  // `apps` and `registry` are borrowed for the session's life.
+  [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open(
+      AgentSettings settings, Clock& clock, const AppTable& apps,
+      const actions::ActionRegistry& registry, PlanningSetup planning);
   // Over a connection made elsewhere (tests); joins, asks and announces the same way.
   [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open_on(
-      AgentSettings settings, Clock& clock, PlanningSetup planning, BrokerConnection connection);
+      AgentSettings settings, Clock& clock, const AppTable& apps,
+      const actions::ActionRegistry& registry, PlanningSetup planning, BrokerConnection connection);
 
   DocumentSession(const DocumentSession&) = delete;
   DocumentSession& operator=(const DocumentSession&) = delete;
@@ -109,14 +103,16 @@ class DocumentSession {
   bool holds_document() const { return document_.has_value(); }
   const AgentSettings& settings() const { return settings_; }
   BrokerConnection& connection() { return connection_; }
-  HeldDocument* document() { return document_ ? &*document_ : nullptr; }
+  Replica* document() { return document_ ? &*document_ : nullptr; }
+  const AppTable& apps() const { return apps_; }
   const std::map<std::string, PeerReplica>& peer_replicas() const { return peers_; }
   const std::vector<collab::CatalogueItem>& broker_catalogue() const { return catalogue_; }
   const std::set<std::string>& handled_blocks() const { return handled_; }
   const std::map<std::string, SettleRecord>& settle_records() const { return settle_; }
 
  private:
-  DocumentSession(AgentSettings settings, Clock& clock, PlanningSetup planning,
+  DocumentSession(AgentSettings settings, Clock& clock, const AppTable& apps,
+                  const actions::ActionRegistry& registry, PlanningSetup planning,
                   BrokerConnection connection);
   [[nodiscard]] Result<void> start();
 
@@ -127,7 +123,9 @@ class DocumentSession {
   [[nodiscard]] Result<bool> apply_incremental(const collab::Bytes& bytes);
   [[nodiscard]] Result<void> answer_document_request(const collab::Route& route);
   void replace_catalogue(std::vector<collab::CatalogueItem> items);
-  [[nodiscard]] bool addressed_to_agent(const HeldDocument& document) const;
+  [[nodiscard]] bool addressed_to_agent(const crdt::Document& document) const;
+  [[nodiscard]] Result<std::vector<folio::Block>> blocks() const;
+  std::optional<std::string> assigner() const;
 
   // Instruction watching.
   [[nodiscard]] Result<bool> watch(bool changed);
@@ -150,9 +148,11 @@ class DocumentSession {
 
   AgentSettings settings_;
   Clock& clock_;
+  const AppTable& apps_;
+  const actions::ActionRegistry& registry_;
   PlanningSetup planning_;
   BrokerConnection connection_;
-  std::optional<HeldDocument> document_;
+  std::optional<Replica> document_;
   std::map<std::string, PeerReplica> peers_;  // by application package id
   std::vector<collab::CatalogueItem> catalogue_;
   Clock::Instant last_ask_;

@@ -5,6 +5,7 @@
 
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
+#include "pelm/folio/model.hpp"
 #include "session/document_session.hpp"
 
 namespace pelm::agent {
@@ -39,16 +40,6 @@ bool is_open_operation(std::string_view operation) {
   return false;
 }
 
-std::string describe_action(const wp::WordProcessorAction& action) {
-  if (const auto* splice = std::get_if<wp::action::SpliceText>(&action)) {
-    return fmt::format("splice text (+{} -{})", text::char_count(splice->ins), splice->del);
-  }
-  if (const auto* remove = std::get_if<wp::action::RemoveBlocks>(&action)) {
-    return fmt::format("remove {} block(s)", remove->blocks.size());
-  }
-  return std::string(wp::to_json(action).dump());
-}
-
 }  // namespace
 
 std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blocks,
@@ -69,7 +60,7 @@ std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blo
 // the paragraph's last change, whatever else changes in the document meanwhile.
 Result<bool> DocumentSession::watch(bool changed) {
   if (!document_ || (!changed && !settling_)) return false;
-  PELM_ASSIGN(auto blocks, document_->blocks());
+  PELM_ASSIGN(auto blocks, this->blocks());
   const auto found = find_instruction(blocks, settings_.name);
   if (!found) {
     settling_ = false;
@@ -122,8 +113,10 @@ Result<void> DocumentSession::carry_out(const std::string& block, const std::str
   catalogue_context_ = actions::CatalogueContext{};
   catalogue_context_.target_blocks = {block};
   catalogue_context_.caret_block = block;
-  Decision decision = planning_.planner(
-      PlanningRequest{block, instruction, blocks, catalogue_, *document_, catalogue_context_});
+  std::vector<const Replica*> peers;
+  for (const auto& [app, peer] : peers_) peers.push_back(&peer.replica);
+  Decision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
+                                                        *document_, peers, catalogue_context_});
   decision_ = decision.note;
   log::info(kTarget, decision.note,
             {{"block", block},
@@ -132,8 +125,7 @@ Result<void> DocumentSession::carry_out(const std::string& block, const std::str
              {"offers", decision.offers},
              {"decided_by", decision.by_model ? "model" : "keywords"},
              {"live", decision.live}});
-  pending_run_ = PendingRun{
-      "agent-run:" + block, instruction, decision.note, {}, document_->newest_other_actor()};
+  pending_run_ = PendingRun{"agent-run:" + block, instruction, decision.note, assigner(), {}};
   return run_plan(block, decision.steps);
 }
 
@@ -141,7 +133,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
                                        const std::vector<PlannedStep>& steps) {
   performed_keys_.clear();
   if (!document_) return fail("no document");
-  document_->set_context(run_context());
+  set_context(*document_, run_context());
 
   bool passed_open = false;
   for (const auto& step : steps) {
@@ -159,7 +151,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
 
   std::optional<PreviousResult> previous;
   for (const auto& step : steps) {
-    PELM_ASSIGN(const auto blocks, document_->blocks());
+    PELM_ASSIGN(const auto blocks, this->blocks());
     if (!find_block(blocks, block)) break;
     if (const auto* refusal = step.refused()) {
       PELM_TRY(write_reply(block, fmt::format("I can't \"{}\".", refusal->text)));
@@ -173,7 +165,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
     previous = std::move(*result);
   }
 
-  PELM_ASSIGN(const auto blocks, document_->blocks());
+  PELM_ASSIGN(const auto blocks, this->blocks());
   if (find_block(blocks, block)) {
     PELM_TRY(perform_visibly(block, wp::action::RemoveBlocks{{block}}));
   }
@@ -183,7 +175,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
 void DocumentSession::append_run_step(const std::optional<history_source::EntryId>& before,
                                       std::string label) {
   if (!pending_run_ || !document_) return;
-  const auto after = document_->latest_entry_id();
+  const auto after = latest_entry_id(document_->doc);
   if (!after || after == before) return;
   pending_run_->steps.push_back(history_source::RunStep{
       settings_.app, settings_.record.value_or(""), std::move(label), *after});
@@ -199,8 +191,8 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
     s.state = state;
     s.resource_kind = "word-processor.document";
     s.resource_label = settings_.record.value_or("Open document");
-    if (document_ && document_->context())
-      s.action_context_json = document_->context()->to_json().dump();
+    if (document_ && document_->context)
+      s.action_context_json = document_->context->to_json().dump();
     return s;
   };
   auto send_presence = [&](decltype(collab::Presence::state) state) -> Result<void> {
@@ -212,15 +204,15 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
   PELM_TRY(send_presence(status(collab::state::kRunning)));
   std::uint64_t caret = 0;
   if (document_) {
-    if (auto blocks = document_->blocks()) {
+    if (auto blocks = this->blocks()) {
       if (const auto* b = find_block(*blocks, block)) caret = text::char_count(b->text);
     }
   }
   PELM_TRY(send_presence(collab::Presence::Caret{caret}));
   if (!document_) return fail("no document yet");
 
-  const auto entry_before = document_->latest_entry_id();
-  PELM_ASSIGN(auto bytes, document_->apply_word_processor_action(action));
+  const auto entry_before = latest_entry_id(document_->doc);
+  PELM_ASSIGN(auto bytes, apply_word_processor_action(*document_, action));
   const std::string summary = describe_action(action);
   if (bytes) {
     PELM_TRY_CTX(connection_.send(
@@ -248,7 +240,7 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
 
 Result<void> DocumentSession::write_reply(const std::string& block, std::string_view message) {
   if (!document_) return fail("no document yet");
-  PELM_ASSIGN(const auto blocks, document_->blocks());
+  PELM_ASSIGN(const auto blocks, this->blocks());
   const auto* b = find_block(blocks, block);
   if (!b) {
     // Someone removed the paragraph meanwhile: there is nothing left to write over.
@@ -262,26 +254,31 @@ Result<void> DocumentSession::write_reply(const std::string& block, std::string_
 }
 
 Result<void> DocumentSession::finish_run() {
-  auto run = std::exchange(pending_run_, std::nullopt);
-  if (!run) return {};
-  if (document_) {
-    document_->set_context(std::nullopt);
-    if (!run->steps.empty()) {
-      std::optional<std::string_view> assigner;
-      if (run->assigner) assigner = *run->assigner;
-      auto bytes = document_->record_run(run->instruction, assigner, run->decision, run->steps);
-      if (!bytes) {
-        log::warn(kTarget, "the run could not be written into the document's history",
-                  {{"error", bytes.error().display()}});
-      } else if (*bytes) {
-        PELM_TRY_CTX(connection_.send(collab::DocumentBytes{collab::MutationKind::incremental,
-                                                            std::move(**bytes)}),
-                     "send the run's history entry to the room");
-      }
-    }
+  if (!document_) {
+    pending_run_.reset();
+    return {};
   }
-  for (auto& [app, peer] : peers_) peer.document.set_context(std::nullopt);
+  std::vector<Replica*> others;
+  for (auto& [app, peer] : peers_) others.push_back(&peer.replica);
+  auto bytes = agent::finish_run(pending_run_, *document_, others);
+  if (bytes) {
+    PELM_TRY_CTX(connection_.send(
+                     collab::DocumentBytes{collab::MutationKind::incremental, std::move(*bytes)}),
+                 "send the run's history entry to the room");
+  }
   return {};
+}
+
+// The hex actor id of the newest change to the document, the schema's genesis aside, that the
+// agent did not make: who asked for the run.
+std::optional<std::string> DocumentSession::assigner() const {
+  if (!document_) return std::nullopt;
+  const auto versions = folio::history::versions(document_->doc);
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (folio::history::is_schema_genesis(document_->doc, *it)) continue;
+    if (it->actor != document_->actor) return crdt::to_hex(it->actor);
+  }
+  return std::nullopt;
 }
 
 }  // namespace pelm::agent

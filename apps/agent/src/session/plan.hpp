@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,7 +20,7 @@
 
 namespace pelm::agent {
 
-class HeldDocument;
+struct Replica;
 
 // One step of a plan: an operation to perform, or a refusal answered with a reply.
 struct PlannedStep {
@@ -53,7 +55,8 @@ struct PlanningRequest {
   std::string_view instruction;
   const std::vector<folio::Block>& blocks;
   const std::vector<collab::CatalogueItem>& broker_catalogue;
-  const HeldDocument& document;
+  const Replica& document;
+  std::span<const Replica* const> peers;  // other applications' documents held
   const actions::CatalogueContext& context;
 };
 

@@ -94,6 +94,25 @@ class Document {
   // A scope that rolls back unless committed.
   [[nodiscard]] Transaction transaction();
 
+  // What the open transaction did to texts, for callers that follow an edit without reading
+  // the whole document. Each costs time in proportion to the pending operations (and for
+  // committed_text, the text's length).
+  // The texts whose characters the pending operations inserted or deleted, or that they
+  // created; each once, in order of first change. Marks do not count.
+  std::vector<ObjId> pending_texts() const;
+  // A text as it stood at the last commit: the characters the pending operations inserted
+  // left out, those they deleted put back. Empty for a text they created.
+  Result<std::string> committed_text(const ObjId& text) const;
+
+  // Where an object was created: the map and key it was put at, or the list it was inserted
+  // into (no key). Later writes at that place do not change the answer; get_object() there
+  // tells whether the object is still the one stored. nullopt for the root and unknown ids.
+  struct Origin {
+    ObjId parent;
+    std::optional<std::string> key;
+  };
+  std::optional<Origin> origin(const ObjId& obj) const;
+
   // ---- Reading --------------------------------------------------------------------------
   std::optional<ObjType> object_type(const ObjId& obj) const;
   // The winning value (greatest op id) at a key/index; nullopt when absent.
