@@ -34,7 +34,8 @@ struct Rig {
                                                           collab::ParticipantKind::agent);
     if (!m) throw std::runtime_error(m.error().display());
     manager = m->get();
-    connection.emplace(std::move(*m), BrokerConnection::kTypedTransport, clock);
+    // A temporary name: the connection keeps its own copy.
+    connection.emplace(std::move(*m), std::string(BrokerConnection::kTypedTransport), clock);
   }
 
   // Waits (real time) until the runtime holds `n` received events.
@@ -53,6 +54,11 @@ collab::BrokerEvent answer(std::uint64_t n) {
 
 std::uint64_t number_of(const collab::CollabEvent& e) {
   return e.get_if<collab::BrokerAnswer>()->number;
+}
+
+TEST(BrokerConnection, KeepsItsOwnTransportName) {
+  Rig rig;  // built from a temporary string: reading it back is a use after free under ASan
+  EXPECT_EQ(rig.connection->transport_name(), "typed-endpoint");
 }
 
 TEST(BrokerConnectionWait, NoTrafficWaitsTheWholeTimeoutInFiveMillisecondSleeps) {

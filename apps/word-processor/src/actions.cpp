@@ -1,11 +1,10 @@
 #include "pelm/word_processor/actions.hpp"
 
-#include <uriparser/Uri.h>
-
 #include <limits>
 #include <type_traits>
 
 #include "pelm/base/json_record.hpp"
+#include "pelm/folio/links.hpp"
 #include "pelm/base/text.hpp"
 
 namespace pelm::json {
@@ -107,62 +106,6 @@ Result<T> read_whole(const Json& j) {
   return json::read_record<T>(j);
 }
 
-bool is_bookmark_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-std::string range_text(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr) return {};
-  return std::string(range.first, range.afterLast);
-}
-
-bool present(const UriTextRangeA& range) { return range.first != nullptr; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// What the hyperlink rule needs of a parsed URL.
-struct ParsedUrl {
-  std::string scheme;
-  bool has_host = false;
-  std::string user, password;
-  std::string path;
-};
-
-std::optional<ParsedUrl> parse_url(const std::string& text) {
-  UriUriA uri;
-  const char* error_pos = nullptr;
-  if (uriParseSingleUriA(&uri, text.c_str(), &error_pos) != URI_SUCCESS) return std::nullopt;
-  ParsedUrl out;
-  out.scheme = range_text(uri.scheme);
-  out.has_host =
-      present(uri.hostText) && (uri.hostText.afterLast != uri.hostText.first ||
-                                uri.hostData.ip4 != nullptr || uri.hostData.ip6 != nullptr);
-  if (present(uri.userInfo)) {
-    std::string info = range_text(uri.userInfo);
-    auto colon = info.find(':');
-    out.user = info.substr(0, colon);
-    if (colon != std::string::npos) out.password = info.substr(colon + 1);
-  }
-  bool first = true;
-  for (const UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
-    if (!first || uri.absolutePath) out.path += '/';
-    out.path += range_text(seg->text);
-    first = false;
-  }
-  uriFreeUriMembersA(&uri);
-  return out;
-}
-
 actions::Encoded encoded_action(const WordProcessorAction& action) { return encode(action); }
 
 }  // namespace
@@ -221,26 +164,15 @@ actions::EncodedAction encode(const WordProcessorOperation& operation) {
 
 bool is_name(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
-  for (char c : text)
-    if (!is_bookmark_char(c)) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
   return true;
 }
 
-bool is_safe_hyperlink(std::string_view target) {
-  if (target.empty() || !text::is_valid_utf8(target)) return false;
-  if (text::trim(target).size() != target.size()) return false;
-  if (text::char_count(target) > 2048) return false;
-  if (target.front() == '#') return is_name(target.substr(1));
-  auto url = parse_url(std::string(target));
-  if (!url) return false;
-  if (equals_ignoring_case(url->scheme, "https"))
-    return url->has_host && url->user.empty() && url->password.empty();
-  if (equals_ignoring_case(url->scheme, "mailto")) {
-    auto at = url->path.find('@');
-    return at != std::string::npos && at != 0 && at + 1 != url->path.size();
-  }
-  return false;
-}
+bool is_safe_hyperlink(std::string_view target) { return folio::is_safe_link_target(target); }
 
 namespace encoders {
 
@@ -288,14 +220,14 @@ Encoded replace_selection(const Selection& selection, const ActionArgs& args) {
 }
 
 Encoded set_hyperlink(Region region, const std::vector<Span>& spans, const ActionArgs& args) {
-  std::string target(text::trim(args.text("target").value_or("")));
-  if (!is_safe_hyperlink(target))
+  auto target = folio::canonical_link_target(text::trim(args.text("target").value_or("")));
+  if (!target)
     return std::unexpected(
         ActionError::invalid_arguments("hyperlink target must use https:, mailto:, or #bookmark"));
   return encoded_action(action::SetMark{.region = region,
                                         .spans = spans,
                                         .name = "link",
-                                        .value = MarkValue(std::move(target)),
+                                        .value = MarkValue(std::move(*target)),
                                         .also_clear = {}});
 }
 

@@ -269,9 +269,7 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
       style.with_action(
           change("toggle-bold", bold ? "Remove bold" : "Make bold",
                  action::SetStyleProperty{.style = s.name, .key = "bold", .value = !bold}));
-      bool builtin =
-          std::find(folio::model::kBuiltinStyles.begin(), folio::model::kBuiltinStyles.end(),
-                    s.name) != folio::model::kBuiltinStyles.end();
+      bool builtin = folio::model::is_builtin_style(s.name);
       if (!builtin) {
         std::vector<std::string> users;
         for (const auto& b : snap.blocks)

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "pelm/base/text.hpp"
+#include "pelm/folio/links.hpp"
 #include "pelm/folio/model.hpp"
 
 namespace pelm::word_processor {
@@ -21,8 +22,6 @@ using folio::Snapshot;
 
 constexpr std::uint64_t kMaxSpans = 10'000;
 constexpr std::uint64_t kMaxBlob = 67'108'864;
-const std::set<std::string, std::less<>> kBuiltinStyles = {"body",     "heading1", "heading2",
-                                                           "heading3", "list",     "quote"};
 
 template <class T>
 Result<void> discard(Result<T> r) {
@@ -61,6 +60,11 @@ bool chars_at_most(std::string_view s, std::size_t limit) {
   return text::is_valid_utf8(s) && text::char_count(s) <= limit;
 }
 bool within_text_limit(std::string_view s) { return chars_at_most(s, kTextLimit); }
+// A "link" mark's value: a string that passes the hyperlink rule.
+bool link_value_ok(const MarkValue& value) {
+  const auto* target = std::get_if<std::string>(&value);
+  return target != nullptr && folio::is_safe_link_target(*target);
+}
 bool level_ok(const std::optional<std::int64_t>& level) { return !level || in_range(*level, 0, 9); }
 bool one_of(std::string_view v, std::initializer_list<std::string_view> options) {
   return std::find(options.begin(), options.end(), v) != options.end();
@@ -149,9 +153,16 @@ struct Table {
     std::string id;
     std::int64_t row = 0, col = 0;
   };
-  std::vector<Cell> cells;  // document order
+  std::vector<Cell> cells;  // document order; cells with usable coordinates
+  std::vector<std::string> damaged;  // cells without usable or with repeated coordinates
   std::int64_t rows = 0, cols = 0;
   std::optional<std::string> before;  // the body block just before the first cell
+
+  // Every (row, col) of the rows x cols grid holds exactly one cell. Edits that walk the
+  // grid need it; deleting rows, columns or the table does not.
+  bool complete() const {
+    return damaged.empty() && static_cast<std::int64_t>(cells.size()) == rows * cols;
+  }
 
   const Cell* at(std::int64_t r, std::int64_t c) const {
     for (const auto& cell : cells)
@@ -160,23 +171,26 @@ struct Table {
   }
 };
 
-// Nullopt when the table has no cells or its cells do not form a complete grid.
+// Nullopt when the table has no cells at all.
 std::optional<Table> read_table(const Snapshot& snap, std::string_view table) {
   Table t;
+  bool any = false;
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
   for (std::size_t i = 0; i < snap.blocks.size(); ++i) {
     const Block& b = snap.blocks[i];
     if (b.kind != "cell" || str_attr(b, "table") != table) continue;
+    if (!any && i > 0) t.before = snap.blocks[i - 1].id;
+    any = true;
     auto row = int_attr(b, "row"), col = int_attr(b, "col");
-    if (!row || !col || *row < 0 || *col < 0 || !seen.insert({*row, *col}).second)
-      return std::nullopt;
-    if (t.cells.empty() && i > 0) t.before = snap.blocks[i - 1].id;
+    if (!row || !col || *row < 0 || *col < 0 || !seen.insert({*row, *col}).second) {
+      t.damaged.push_back(b.id);
+      continue;
+    }
     t.cells.push_back({b.id, *row, *col});
     t.rows = std::max(t.rows, *row + 1);
     t.cols = std::max(t.cols, *col + 1);
   }
-  if (t.cells.empty() || static_cast<std::int64_t>(t.cells.size()) != t.rows * t.cols)
-    return std::nullopt;
+  if (!any) return std::nullopt;
   return t;
 }
 
@@ -208,10 +222,7 @@ struct Checker {
       const auto* str = std::get_if<std::string>(&*a.value);
       if (str != nullptr && !text::is_valid_utf8(*str)) return false;
     }
-    if (a.name == "link" && a.value) {
-      const auto* target = std::get_if<std::string>(&*a.value);
-      if (target == nullptr || !is_safe_hyperlink(*target)) return false;
-    }
+    if (a.name == "link" && a.value && !link_value_ok(*a.value)) return false;
     return true;
   }
   bool operator()(const action::SetParagraphStyle& a) const {
@@ -235,7 +246,7 @@ struct Checker {
     return tombstoned && !*tombstoned && style_property_ok(a.key, a.value);
   }
   bool operator()(const action::DeleteStyle& a) const {
-    if (!is_name(a.style) || kBuiltinStyles.contains(a.style)) return false;
+    if (!is_name(a.style) || folio::model::is_builtin_style(a.style)) return false;
     auto styles = folio::model::style_ids(v.doc, v.h);
     if (!styles || std::find(styles->begin(), styles->end(), a.style) == styles->end())
       return false;
@@ -273,9 +284,9 @@ struct Checker {
         [&](const auto& e) {
           using E = std::remove_cvref_t<decltype(e)>;
           if constexpr (std::is_same_v<E, table_edit::InsertRow>)
-            return e.at <= rows && rows < 100;
+            return t->complete() && e.at <= rows && rows < 100;
           else if constexpr (std::is_same_v<E, table_edit::InsertColumn>)
-            return e.at <= cols && cols < 100;
+            return t->complete() && e.at <= cols && cols < 100;
           else if constexpr (std::is_same_v<E, table_edit::DeleteRow>)
             return e.row < rows;
           else if constexpr (std::is_same_v<E, table_edit::DeleteColumn>)
@@ -322,8 +333,10 @@ struct Checker {
       if (!within_text_limit(clip.text) || !is_name(clip.kind) || !level_ok(clip.level))
         return false;
       auto len = text::char_count(clip.text);
-      for (const auto& m : clip.marks)
+      for (const auto& m : clip.marks) {
         if (!is_name(m.name) || !(m.start < m.end) || m.end > len) return false;
+        if (m.name == "link" && !link_value_ok(m.value)) return false;
+      }
     }
     return true;
   }
@@ -366,10 +379,6 @@ crdt::Scalar to_scalar(const AttrValue& v) {
   return std::visit([](const auto& x) -> crdt::Scalar { return x; }, v);
 }
 
-crdt::Expand expand_for(std::string_view name) {
-  if (one_of(name, {"bold", "italic", "strike", "underline", "author"})) return crdt::Expand::after;
-  return crdt::Expand::none;
-}
 
 std::vector<std::string> ascending(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
@@ -408,12 +417,19 @@ struct Editor {
     return doc.put(*attrs, key, to_scalar(value));
   }
   Result<void> set_mark(Region r, std::string_view block, std::uint64_t start, std::uint64_t end,
-                        std::string_view name, const MarkValue& value) {
+                        std::string_view name, const MarkValue& given) {
+    MarkValue value = given;
+    if (name == "link") {  // links are stored in their canonical form
+      const auto* target = std::get_if<std::string>(&given);
+      auto canonical = target ? folio::canonical_link_target(*target) : std::nullopt;
+      if (!canonical) return fail("a link target must pass the hyperlink rule");
+      value = std::move(*canonical);
+    }
     if (r == Region::Body) return mut.set_mark(block, start, end, name, value);
     PELM_ASSIGN(ObjId text, mut.region_text_obj(region(r), block));
     return doc.mark(text, start, end, name,
                     std::visit([](const auto& x) -> crdt::Scalar { return x; }, value),
-                    expand_for(name));
+                    folio::model::mark_expansion(name));
   }
   Result<std::string> current_text(Region r, std::string_view block) {
     PELM_ASSIGN(ObjId text, mut.region_text_obj(region(r), block));
@@ -554,6 +570,7 @@ struct Editor {
     };
     auto delete_all = [&]() -> Result<void> {
       for (const auto& c : t.cells) PELM_TRY(mut.tombstone_block_in(h.body, c.id));
+      for (const auto& id : t.damaged) PELM_TRY(mut.tombstone_block_in(h.body, id));
       return {};
     };
     return std::visit(

@@ -110,24 +110,40 @@ TEST(ActionJson, OptionalFieldsMayBeLeftOutWhenRead) {
   EXPECT_EQ(std::get<action::AcceptChanges>(*c).id, std::nullopt);
 }
 
+// Each refusal names the member path that failed and what was wrong with it.
 TEST(ActionJson, MalformedValuesAreRefused) {
-  for (
-      const char* text : {
-          R"({"SpliceText":{"region":"Body","block":"b","at":1,"del":0}})",  // missing ins
-          R"({"SpliceText":{"region":"Side","block":"b","at":1,"del":0,"ins":""}})",
-          R"({"SpliceText":{"region":"Body","block":"b","at":-1,"del":0,"ins":""}})",
-          R"({"SpliceText":{"region":"Body","block":"b","at":1.5,"del":0,"ins":""}})",
-          R"({"InsertImage":{"block":"b","at":0,"bytes":[256]}})",
-          R"({"InsertImage":{"block":"b","at":0,"bytes":[-1]}})",
-          R"({"SetImageSize":{"block":"b","width":9223372036854775808,"height":1}})",
-          R"({"SetMark":{"region":"Body","spans":[],"name":"x","value":{"Float":1.0},"also_clear":[]}})",
-          R"({"EditTable":{"table":"t","edit":{"Delete":{}}}})",
-          R"({"Explode":{}})",
-          R"({"SpliceText":{},"ReplaceBody":{}})",
-          R"("SpliceText")",
-          R"([1,2])",
-      }) {
-    EXPECT_FALSE(action_from_json(parse(text))) << text;
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const std::string kNotAVariant = "expected a variant name or an object with exactly one member";
+  for (const Case& c : std::vector<Case>{
+           {R"({"SpliceText":{"region":"Body","block":"b","at":1,"del":0}})",
+            R"(SpliceText: missing member "ins")"},
+           {R"({"SpliceText":{"region":"Side","block":"b","at":1,"del":0,"ins":""}})",
+            R"(SpliceText: region: unknown region "Side")"},
+           {R"({"SpliceText":{"region":"Body","block":"b","at":-1,"del":0,"ins":""}})",
+            "SpliceText: at: expected an unsigned integer"},
+           {R"({"SpliceText":{"region":"Body","block":"b","at":1.5,"del":0,"ins":""}})",
+            "SpliceText: at: expected an unsigned integer"},
+           {R"({"InsertImage":{"block":"b","at":0,"bytes":[256]}})",
+            "InsertImage: bytes: [0]: expected a byte 0-255"},
+           {R"({"InsertImage":{"block":"b","at":0,"bytes":[7,-1]}})",
+            "InsertImage: bytes: [1]: expected a byte 0-255"},
+           {R"({"SetImageSize":{"block":"b","width":9223372036854775808,"height":1}})",
+            "SetImageSize: width: integer out of range"},
+           {R"({"SetMark":{"region":"Body","spans":[],"name":"x","value":{"Float":1.0},"also_clear":[]}})",
+            R"(SetMark: value: unknown value variant "Float")"},
+           {R"({"EditTable":{"table":"t","edit":{"Delete":{}}}})",
+            "EditTable: edit: Delete takes no fields"},
+           {R"({"Explode":{}})", R"(unknown variant "Explode")"},
+           {R"({"SpliceText":{},"ReplaceBody":{}})", kNotAVariant.c_str()},
+           {R"("SpliceText")", "SpliceText: expected an object of fields"},
+           {R"([1,2])", kNotAVariant.c_str()},
+       }) {
+    auto read = action_from_json(parse(c.text));
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().display(), c.error) << c.text;
   }
 }
 

@@ -179,6 +179,26 @@ TEST(Apply, ChecksRefuseWithoutWriting) {
                     0,
                     {ClipBlock{"paragraph", "x", {MarkSpan{0, 2, "bold", true}}, {}, {}, {}}},
                     false},
+      // A pasted link obeys the hyperlink rule like any other "link" mark.
+      PasteFragment{Region::Body,
+                    alpha,
+                    0,
+                    alpha,
+                    0,
+                    {ClipBlock{"paragraph",
+                               "x",
+                               {MarkSpan{0, 1, "link", std::string("javascript:alert(1)")}},
+                               {},
+                               {},
+                               {}}},
+                    false},
+      PasteFragment{Region::Body,
+                    alpha,
+                    0,
+                    alpha,
+                    0,
+                    {ClipBlock{"paragraph", "x", {MarkSpan{0, 1, "link", true}}, {}, {}, {}}},
+                    false},
       InsertParagraph{"nope", "x"},
       InsertParagraph{alpha, big},
       RemoveBlocks{{}},
@@ -446,13 +466,39 @@ TEST(Apply, EditTableAtTheStartOfTheBodyAndWithOneRow) {
   EXPECT_EQ(f.texts(), (std::vector<std::string>{"after"}));
 }
 
-TEST(Apply, EditTableRefusesAnIncompleteGrid) {
-  Fixture f(kTableDoc);
-  auto t = table_of(f);
-  f.direct([&](DocMut& m) { ASSERT_TRUE(m.tombstone_block_in(f.h.body, f.id(4))); });
-  auto r = f.run(action::EditTable{t, table_edit::InsertRow{0}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kRefusedMessage);
+// A table that lost a cell refuses the edits that walk its grid, but can still be taken
+// apart: deleting a row, a column or the whole table works.
+TEST(Apply, AnIncompleteGridRefusesInsertsButNotDeletes) {
+  auto damaged = [](Fixture& f) {
+    f.direct([&](DocMut& m) { ASSERT_TRUE(m.tombstone_block_in(f.h.body, f.id(4))); });
+  };
+  for (auto edit : {TableEdit{table_edit::InsertRow{0}}, TableEdit{table_edit::InsertColumn{1}}}) {
+    Fixture f(kTableDoc);
+    auto t = table_of(f);
+    damaged(f);
+    auto r = f.run(action::EditTable{t, edit});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kRefusedMessage);
+    EXPECT_EQ(f.doc.pending_ops(), 0u);
+  }
+  // Cells a (0,0), b (0,1), c (1,0); d (1,1) is gone.
+  struct Case {
+    TableEdit edit;
+    std::vector<std::string> texts;
+    std::vector<std::string> grid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {table_edit::Delete{}, {"intro", "after"}, {}},
+           {table_edit::DeleteRow{0}, {"intro", "c", "after"}, {"0,0:c"}},
+           {table_edit::DeleteColumn{0}, {"intro", "b", "after"}, {"0,0:b"}},
+       }) {
+    Fixture f(kTableDoc);
+    auto t = table_of(f);
+    damaged(f);
+    f.ok(action::EditTable{t, c.edit});
+    EXPECT_EQ(f.texts(), c.texts);
+    EXPECT_EQ(grid(f), c.grid);
+  }
 }
 
 TEST(Apply, BreaksSplitsAndFields) {
@@ -549,6 +595,39 @@ TEST(Apply, ParagraphsRemovalAndBodyReplacement) {
   EXPECT_EQ(s.blocks[0].kind, "heading");
   EXPECT_EQ(s.blocks[0].text, "New");
   EXPECT_EQ(s.blocks[1].kind, "list_item");
+}
+
+// Links are stored in their canonical form, whichever action writes them; the Markdown
+// import keeps an unsafe link's text and drops its target.
+TEST(Apply, LinksAreStoredCanonicalAndUnsafeImportedOnesDropped) {
+  Fixture f("plain text\n");
+  auto b = f.id(0);
+  f.ok(action::SetMark{
+      Region::Body, {{b, 0, 5}}, "link", MarkValue(std::string("https://b\xc3\xbc" "cher.example/")),
+      {}});
+  f.ok(action::PasteFragment{
+      Region::Body,
+      b,
+      10,
+      b,
+      10,
+      {ClipBlock{"paragraph",
+                 "!",
+                 {MarkSpan{0, 1, "link", std::string("https://example.com/a b")}},
+                 {},
+                 {},
+                 {}}},
+      false});
+  EXPECT_EQ(f.block(0).marks,
+            (std::vector<MarkSpan>{{0, 5, "link", std::string("https://xn--bcher-kva.example/")},
+                                   {10, 11, "link", std::string("https://example.com/a%20b")}}));
+
+  f.ok(action::ReplaceBody{"[x](javascript:alert(1)) and [y](https://example.com/\xc3\x9f)\n"});
+  auto s = f.snap();
+  ASSERT_EQ(s.blocks.size(), 1u);
+  EXPECT_EQ(s.blocks[0].text, "x and y");
+  EXPECT_EQ(s.blocks[0].marks,
+            (std::vector<MarkSpan>{{6, 7, "link", std::string("https://example.com/%C3%9F")}}));
 }
 
 TEST(Apply, AcceptAndRejectTrackedChanges) {

@@ -236,9 +236,12 @@ TEST(DoorTest, RefusedApplierLeavesNoPendingEdits) {
                   .add("test.action",
                        [](crdt::Document& d, const EncodedAction&,
                           const Invocation&) -> std::expected<ActionOutput, ActionError> {
+                         // The first half of an edit is written, then the applier refuses.
                          auto put =
                              d.put(crdt::ObjId::root(), "half", crdt::Scalar(std::string("x")));
-                         if (!put) return std::unexpected(ActionError{"no-engine", "", {}});
+                         if (!put) return std::unexpected(ActionError{"put-failed", "", {}});
+                         if (d.pending_ops() == 0)
+                           return std::unexpected(ActionError{"nothing-pending", "", {}});
                          return std::unexpected(ActionError::invalid_arguments("second half"));
                        })
                   .has_value());
@@ -248,9 +251,8 @@ TEST(DoorTest, RefusedApplierLeavesNoPendingEdits) {
   LocalTransport transport(registry);
   auto result = door::invoke_json(doc, resources, "test.doc#edit", "a", Json::object(), transport);
   ASSERT_FALSE(result.has_value());
-  if (result.error().action_error->kind == "no-engine") {
-    GTEST_SKIP() << "the document store cannot edit yet";
-  }
+  ASSERT_TRUE(result.error().action_error.has_value());
+  EXPECT_EQ(result.error().action_error->kind, "pelm.invalid_arguments");
   EXPECT_EQ(result.error().display_text(), "second half");
   EXPECT_EQ(doc.pending_ops(), 0u);
   auto half = doc.get(crdt::ObjId::root(), "half");

@@ -1,6 +1,7 @@
 #include "pelm/base/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uidna.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
@@ -148,6 +149,24 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> host_to_ascii(std::string_view host) {
+  if (host.empty() || host.size() > 1024 || !is_valid_utf8(host)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
+      uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                      &status),
+      &uidna_close);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t length =
+      uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()),
+                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || length <= 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
 }
 
 std::string to_lower(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "collab.capnp.h"
+#include "pelm/base/overloaded.hpp"
 #include "pelm/base/text.hpp"
 
 namespace pelm::collab {
@@ -54,12 +55,6 @@ bool is_reserved_kind(std::uint16_t k) {
   }
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // ---------------------------------------------------------------------------------------
 // Building

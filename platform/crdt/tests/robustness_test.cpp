@@ -148,8 +148,17 @@ struct TracePatch {
   std::string ins;
 };
 
+std::string trace_path(const std::string& name) {
+  return std::string(PELM_SHARED_DATA) + "/editing-traces/" + name;
+}
+
+// Skips the calling test when the shared data beside the repository is absent.
+#define SKIP_WITHOUT_TRACE(name)                                                      \
+  if (!std::filesystem::exists(trace_path(name)))                                     \
+  GTEST_SKIP() << "shared data not present: " << trace_path(name)
+
 Json read_trace(const std::string& name) {
-  std::string path = std::string(PELM_SHARED_DATA) + "/editing-traces/" + name;
+  std::string path = trace_path(name);
   gzFile f = gzopen(path.c_str(), "rb");
   EXPECT_NE(f, nullptr) << path;
   std::string raw;
@@ -163,6 +172,7 @@ Json read_trace(const std::string& name) {
 }
 
 TEST(CrdtTraces, SequentialTraceReplaysToItsEndContentAndReloads) {
+  SKIP_WITHOUT_TRACE("sveltecomponent.json.gz");
   Json trace = read_trace("sveltecomponent.json.gz");
   Document d("svelte");
   auto t = *d.put_object(kRoot, "text", ObjType::text);
@@ -184,6 +194,7 @@ TEST(CrdtTraces, SequentialTraceReplaysToItsEndContentAndReloads) {
 // Two authors editing concurrently: every transaction starts from the state after its parents
 // (a fork of one, merged with the others) and the merge of all branches is the end content.
 TEST(CrdtTraces, ConcurrentTraceMergesToItsEndContent) {
+  SKIP_WITHOUT_TRACE("friendsforever_concurrent.json.gz");
   Json trace = read_trace("friendsforever_concurrent.json.gz");
   const auto& txns = trace["txns"];
   Document base("base");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pelm/base/text.hpp"
+#include "pelm/folio/links.hpp"
 
 namespace pelm::folio {
 
@@ -246,7 +247,12 @@ class Parser {
       case MD_SPAN_CODE: spans_.push_back({"code", true, chars_}); break;
       case MD_SPAN_A: {
         auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
-        spans_.push_back({"link", attribute(d->href), chars_});
+        // An unsafe target (javascript:, data:, ...) is dropped; the link's text stays.
+        auto target = canonical_link_target(attribute(d->href));
+        if (target)
+          spans_.push_back({"link", std::move(*target), chars_});
+        else
+          spans_.push_back({"", true, chars_});
         break;
       }
       case MD_SPAN_IMG: {

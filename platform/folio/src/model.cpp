@@ -79,12 +79,6 @@ Result<Attrs> read_attrs(const Document& d, const ObjId& map, std::string_view s
   return out;
 }
 
-crdt::Expand expand_for(std::string_view name) {
-  if (name == "bold" || name == "italic" || name == "strike" || name == "underline" ||
-      name == "author")
-    return crdt::Expand::after;
-  return crdt::Expand::none;
-}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -361,6 +355,19 @@ void IdGen::advance_past(std::uint64_t counter) { next_ = std::max(next_, counte
 
 namespace model {
 
+bool is_builtin_style(std::string_view id) {
+  for (const auto& b : kBuiltinStyles)
+    if (b.id == id) return true;
+  return false;
+}
+
+crdt::Expand mark_expansion(std::string_view name) {
+  if (name == "bold" || name == "italic" || name == "strike" || name == "underline" ||
+      name == "author")
+    return crdt::Expand::after;
+  return crdt::Expand::none;
+}
+
 Result<Handle> create(Document& doc, const ObjId& root) {
   Handle h;
   PELM_ASSIGN(h.folio, doc.put_object(root, kSchemaKey, ObjType::map));
@@ -377,19 +384,7 @@ Result<Handle> create(Document& doc, const ObjId& root) {
   PELM_ASSIGN(h.meta, doc.put_object(h.folio, "meta", ObjType::map));
   PELM_ASSIGN(h.blobs, doc.put_object(h.folio, "blobs", ObjType::map));
   PELM_ASSIGN(h.runs, doc.put_object(h.folio, "runs", ObjType::list));
-  struct BuiltIn {
-    const char* id;
-    const char* name;
-    double size;
-    bool bold, italic;
-    double indent;
-  };
-  const BuiltIn builtins[] = {
-      {"body", "Body", 12, false, false, 0},          {"heading1", "Heading 1", 24, true, false, 0},
-      {"heading2", "Heading 2", 18, true, false, 0},  {"heading3", "Heading 3", 14, true, false, 0},
-      {"list", "List", 12, false, false, 24},         {"quote", "Quote", 12, false, true, 36},
-  };
-  for (const auto& b : builtins) {
+  for (const auto& b : kBuiltinStyles) {
     PELM_ASSIGN(ObjId style, doc.put_object(h.styles, b.id, ObjType::map));
     PELM_TRY(doc.put(style, "name", std::string(b.name)));
     PELM_TRY(doc.put(style, "font", std::string("serif")));
@@ -729,7 +724,7 @@ Result<void> DocMut::set_mark(std::string_view block, std::uint64_t start, std::
   PELM_ASSIGN(ObjId text, text_obj(block));
   PELM_TRY(check_range(doc_, text, start, end));
   if (start == end) return {};
-  return doc_.mark(text, start, end, name, to_scalar(value), expand_for(name));
+  return doc_.mark(text, start, end, name, to_scalar(value), model::mark_expansion(name));
 }
 
 Result<void> DocMut::remove_mark(std::string_view block, std::uint64_t start, std::uint64_t end,
@@ -755,7 +750,7 @@ Result<void> DocMut::remove_mark_in(const ObjId& region, std::string_view block,
     prefix = kBookmarkMark;
     if (auto keys = doc_.keys(h_.bookmarks)) live = {keys->begin(), keys->end()};
   } else {
-    return doc_.unmark(text, start, end, name, expand_for(name));
+    return doc_.unmark(text, start, end, name, model::mark_expansion(name));
   }
   // A plain mark of that name (set like any other mark) goes too.
   PELM_TRY(doc_.unmark(text, start, end, name));

@@ -52,13 +52,28 @@ TEST(BlobStore, PutThenGetReturnsTheBytesAndPutIsIdempotent) {
   EXPECT_EQ(files, 1u);
 }
 
+// A malformed hash is refused before it becomes a path: even where a file sits at the
+// path it would name, nothing is read.
 TEST(BlobStore, RefusesMalformedHashesBeforeTouchingTheFileSystem) {
   TempDir dir;
-  Store store(dir.path());
+  const fs::path root = dir.path() / "store";
+  Store store(root);
   const std::vector<std::string> bad_hashes = {std::string(""), std::string("../../etc/passwd"),
                           std::string(63, 'a'), std::string(65, 'a'),
                           "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
                           "../" + std::string(61, 'a'), std::string(63, 'a') + "/"};
+  for (const std::string& bad : bad_hashes) {
+    // Only paths inside the temporary folder are planted; "../" names stay unplanted.
+    if (bad.size() < 2 || bad.find("..") != std::string::npos) continue;
+    // Where the store's layout (root / first two characters / hash) would look for it.
+    fs::path planted = root / bad.substr(0, 2) / bad;
+    if (bad.back() == '/') planted = root / bad.substr(0, 2) / bad.substr(0, bad.size() - 1);
+    std::error_code ec;
+    fs::create_directories(planted.parent_path(), ec);
+    ASSERT_FALSE(ec) << planted;
+    std::ofstream(planted, std::ios::binary) << "planted";
+    ASSERT_TRUE(fs::exists(planted)) << planted;
+  }
   for (const std::string& bad : bad_hashes) {
     auto got = store.get(bad);
     ASSERT_FALSE(got) << bad;

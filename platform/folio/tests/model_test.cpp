@@ -108,21 +108,33 @@ TEST(FolioGenesis, NewDocumentOpensEmptyWithBuiltInStylesAndOneGenesisChange) {
   EXPECT_FALSE(history::is_schema_genesis(r.doc, versions[1]));
 }
 
+// Each refusal says what is wrong with the schema, for the caller's report.
 TEST(FolioGenesis, OpenRefusesDocumentsWithoutTheSchema) {
+  auto refusal = [](const Document& doc) {
+    auto opened = model::open(doc);
+    return opened ? std::string("opened") : opened.error().display();
+  };
   Document empty("bob");
-  EXPECT_FALSE(model::open(empty));
+  EXPECT_EQ(refusal(empty), R"(missing "folio")");
 
   Document wrong_version("bob");
   auto folio = wrong_version.put_object(crdt::kRoot, "folio", crdt::ObjType::map);
   ASSERT_TRUE(folio);
   ASSERT_TRUE(wrong_version.put(*folio, "version", std::int64_t{99}));
   wrong_version.commit();
-  EXPECT_FALSE(model::open(wrong_version));
+  EXPECT_EQ(refusal(wrong_version), "unsupported or missing folio schema version");
 
   Document not_a_map("bob");
   ASSERT_TRUE(not_a_map.put(crdt::kRoot, "folio", std::string("text")));
   not_a_map.commit();
-  EXPECT_FALSE(model::open(not_a_map));
+  EXPECT_EQ(refusal(not_a_map), R"(missing "folio")");
+
+  Document no_runs("bob");
+  auto genesis = model::create(no_runs);
+  ASSERT_TRUE(genesis);
+  ASSERT_TRUE(no_runs.put(genesis->folio, "runs", std::string("x")));
+  no_runs.commit();
+  EXPECT_EQ(refusal(no_runs), R"(missing "runs")");
 }
 
 TEST(FolioBlocks, InsertSpliceKindAttrsAndTombstones) {

@@ -22,6 +22,16 @@ TEST(EntryId, StableAndDistinctPerHash) {
   EXPECT_NE(a[0], 1);
 }
 
+// The id is pinned: SHA-256 over "pelm.history.entry.v1" and the hash, first 16 bytes.
+// Stored run records hold these ids, so a change of label or layout must fail here.
+TEST(EntryId, KnownAnswer) {
+  crdt::ChangeHash h;
+  for (std::size_t i = 0; i < h.bytes.size(); ++i) h.bytes[i] = static_cast<std::uint8_t>(i);
+  EntryId id = entry_id_from_hash(h);
+  EXPECT_EQ(crdt::to_hex(std::string_view(reinterpret_cast<const char*>(id.data()), id.size())),
+            "47e9af5444ee28066a5bf1a1a531f8f9");
+}
+
 TEST(Runs, RecordedRunsReadBackWithTheirSteps) {
   auto doc = folio::model::new_document("agent");
   ASSERT_TRUE(doc) << doc.error().display();

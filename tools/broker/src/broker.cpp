@@ -7,19 +7,13 @@
 
 #include "json_read.hpp"
 #include "pelm/base/log.hpp"
+#include "pelm/base/overloaded.hpp"
 #include "pelm/collab/codec.hpp"
 
 namespace pelm::broker {
 namespace {
 
 constexpr std::string_view kLog = "pelm_broker";
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using collab::ClientMessage;
 using collab::RoomMessage;

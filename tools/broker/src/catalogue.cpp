@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "json_read.hpp"
+#include "pelm/base/overloaded.hpp"
 
 namespace pelm::broker {
 namespace {
@@ -201,13 +202,6 @@ Result<collab::CatalogueItem> read_item(const JsonReader& r) {
   }
   return item;
 }
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Json json_or_text(const std::string& text) {
   auto parsed = json::parse(text);

@@ -56,21 +56,22 @@ Result<BrokerConnection> BrokerConnection::open(
       return std::unexpected(
           std::move(manager).error().context("start typed collaboration client"));
     }
-    return BrokerConnection(std::move(*manager), kTypedTransport, clock);
+    return BrokerConnection(std::move(*manager), std::string(kTypedTransport), clock);
   }
   auto manager = collab::CollaborationManager::for_route_from(
       collab::Transport::inherited(), std::move(app), room, std::move(record), std::move(name),
       std::nullopt, collab::ParticipantKind::agent, options);
   if (!manager) {
     return std::unexpected(
-        std::move(manager).error().context("connect through PELM_SVC_COLLAB_FD"));
+        std::move(manager).error().context(std::string("connect through ") +
+                                           collab::kInheritedFdVariable));
   }
-  return BrokerConnection(std::move(*manager), kInheritedTransport, clock);
+  return BrokerConnection(std::move(*manager), std::string(kInheritedTransport), clock);
 }
 
 BrokerConnection::BrokerConnection(std::unique_ptr<collab::CollaborationManager> manager,
-                                   std::string_view transport_name, Clock& clock)
-    : manager_(std::move(manager)), transport_name_(transport_name), clock_(&clock) {}
+                                   std::string transport_name, Clock& clock)
+    : manager_(std::move(manager)), transport_name_(std::move(transport_name)), clock_(&clock) {}
 
 void BrokerConnection::join() {
   if (joined_) return;

@@ -27,7 +27,7 @@ class BrokerConnection {
   // The longest sleep between two polls while waiting for an event.
   static constexpr Clock::Duration kPollSleep = std::chrono::milliseconds(5);
 
-  inline static constexpr std::string_view kInheritedTransport = "PELM_SVC_COLLAB_FD";
+  inline static constexpr std::string_view kInheritedTransport = collab::kInheritedFdVariable;
   inline static constexpr std::string_view kTypedTransport = "typed-endpoint";
 
   // Connects the agent `name` to the route (app, room, record): through the Unix socket at
@@ -42,7 +42,7 @@ class BrokerConnection {
 
   // Over a runtime made elsewhere (tests, tools).
   BrokerConnection(std::unique_ptr<collab::CollaborationManager> manager,
-                   std::string_view transport_name, Clock& clock);
+                   std::string transport_name, Clock& clock);
 
   BrokerConnection(BrokerConnection&&) noexcept = default;
   BrokerConnection& operator=(BrokerConnection&&) noexcept = default;
@@ -79,7 +79,7 @@ class BrokerConnection {
   void poll_into_queue();
 
   std::unique_ptr<collab::CollaborationManager> manager_;
-  std::string_view transport_name_;
+  std::string transport_name_;
   Clock* clock_;
   std::deque<collab::CollabEvent> queue_;
   bool joined_ = false;

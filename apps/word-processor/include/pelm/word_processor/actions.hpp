@@ -509,11 +509,8 @@ actions::EncodedAction encode(const WordProcessorOperation& operation);
 // The longest text an action may insert, in characters.
 inline constexpr std::size_t kTextLimit = 1'000'000;
 
-// The hyperlink rule: not empty, no surrounding white space, at most 2,048 characters; and
-// either "#" and a bookmark name (1-128 bytes of ASCII letters, digits, "-", "_"), or an
-// "https" URL with a host and neither user name nor password, or a "mailto" URL whose
-// address holds an "@" that is neither its first nor its last character. URLs are parsed
-// by uriparser (RFC 3986); the scheme compares case-insensitively.
+// The hyperlink rule of every "link" mark (`folio::canonical_link_target` owns it); a link
+// is stored in the canonical form that function returns.
 bool is_safe_hyperlink(std::string_view target);
 
 // A name as actions use them for marks, kinds and styles: 1-128 bytes of ASCII letters,

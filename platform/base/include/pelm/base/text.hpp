@@ -43,6 +43,11 @@ std::string_view trim(std::string_view text);
 // Full Unicode lower-casing (ICU, root locale): "İ" lowers to two characters.
 std::string to_lower(std::string_view text);
 
+// A host name in its ASCII form for the DNS (IDNA, UTS #46 non-transitional, as browsers
+// do): "bücher.example" -> "xn--bcher-kva.example". Validates its input; nullopt when the
+// name is not valid UTF-8 or not a valid internationalised domain name.
+std::optional<std::string> host_to_ascii(std::string_view host);
+
 bool is_alphanumeric(char32_t c);
 bool is_whitespace(char32_t c);
 

@@ -124,8 +124,25 @@ namespace model {
 
 inline constexpr std::string_view kSchemaKey = "folio";
 inline constexpr std::int64_t kSchemaVersion = 1;
-inline const std::vector<std::string> kBuiltinStyles = {"body",     "heading1", "heading2",
-                                                       "heading3", "list",     "quote"};
+
+// The styles every document is created with; they cannot be deleted.
+struct BuiltinStyle {
+  std::string_view id, name;
+  double size;
+  bool bold, italic;
+  double indent;
+};
+inline constexpr BuiltinStyle kBuiltinStyles[] = {
+    {"body", "Body", 12, false, false, 0},         {"heading1", "Heading 1", 24, true, false, 0},
+    {"heading2", "Heading 2", 18, true, false, 0}, {"heading3", "Heading 3", 14, true, false, 0},
+    {"list", "List", 12, false, false, 24},        {"quote", "Quote", 12, false, true, 36},
+};
+bool is_builtin_style(std::string_view id);
+
+// How a mark grows when text is typed at its edges: the character styles and "author"
+// grow at their end (typing on continues the style), every other mark (links, comments,
+// tracked changes) keeps its extent.
+crdt::Expand mark_expansion(std::string_view name);
 
 // Writes a new, empty folio schema under `root` (the genesis of a document): the three
 // empty regions, the record maps and the built-in styles. Does not commit.
