@@ -52,7 +52,8 @@ void BM_InstructionLatency(benchmark::State& state) {
   settings.pace = 0ms;
   settings.use_model = false;
   settings.permissions = agent::agent_permissions(settings.name, settings.app);
-  agent::BrokerConnection connection(std::move(*m), agent::BrokerConnection::kTypedTransport,
+  agent::BrokerConnection connection(std::move(*m),
+                                     std::string(agent::BrokerConnection::kTypedTransport),
                                      clock);
   auto planning = agent::make_planning(settings);
   auto session = agent::DocumentSession::open_on(std::move(settings), clock, apps, registry,

@@ -98,7 +98,8 @@ struct Rig {
                                                           collab::ParticipantKind::agent);
     if (!m) throw std::runtime_error(m.error().display());
     manager = m->get();
-    BrokerConnection connection(std::move(*m), BrokerConnection::kTypedTransport, clock);
+    BrokerConnection connection(std::move(*m), std::string(BrokerConnection::kTypedTransport),
+                                clock);
     auto planner = [this](const PlanningRequest& request) {
       asked.emplace_back(request.instruction);
       Decision d;
