@@ -92,6 +92,29 @@ void BM_ImportMarkdown10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportMarkdown10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Parsing a list nested state.range(0) deep ("- - - … x": each item opens with the next
+// list): the time per item must not grow with the depth (compare the rows, or the fitted
+// complexity: linear, not quadratic).
+void BM_ParseNestedList(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  std::string md;
+  for (std::size_t i = 0; i < depth; ++i) md += "- ";
+  md += "x\n";
+  for (auto _ : state) {
+    auto blocks = markdown::parse(md);
+    if (!blocks || blocks->size() != depth) state.SkipWithError("the list did not parse");
+    benchmark::DoNotOptimize(blocks);
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["items"] = static_cast<double>(depth);
+}
+BENCHMARK(BM_ParseNestedList)
+    ->Arg(25'000)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
 }  // namespace
 
 BENCHMARK_MAIN();

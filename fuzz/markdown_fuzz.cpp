@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto blocks = pelm::folio::markdown::parse(text);
   if (!blocks) return 0;
-  const std::string rendered = pelm::folio::markdown::render(*blocks);
-  if (!pelm::folio::markdown::parse(rendered)) std::abort();  // our own output must read back
+  const auto rendered = pelm::folio::markdown::render(*blocks);
+  if (!rendered) std::abort();                                 // what was parsed can be written
+  if (!pelm::folio::markdown::parse(*rendered)) std::abort();  // our own output must read back
   return 0;
 }

@@ -1,10 +1,12 @@
 #include "cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
+
+#include "pelm/base/text.hpp"
 
 namespace pelm::agent {
 namespace {
@@ -53,6 +55,13 @@ std::string check_uuid(const std::string& text) {
                      text);
 }
 
+// The agent's name is its participant id and the word instructions start with: some text.
+std::string check_name(const std::string& text) {
+  if (text.empty()) return "the agent's name is empty; give one such as Claude";
+  if (!text::is_valid_utf8(text)) return "the agent's name is not UTF-8 text";
+  return {};
+}
+
 // CLI11's own formatter, with the value names in upper case as given.
 class Formatter : public CLI::Formatter {
  public:
@@ -87,6 +96,7 @@ std::variant<AgentSettings, CliExit> parse_command_line(const std::vector<std::s
 
   const CLI::Validator uuid(check_uuid, "");
   const CLI::Validator millis(check_milliseconds, "");
+  const CLI::Validator participant_name(check_name, "");
 
   app.add_option("--workspace", workspace,
                  "The room (workspace) the document lives in — the `PELM_WORKSPACE_ID` the app "
@@ -105,7 +115,8 @@ std::variant<AgentSettings, CliExit> parse_command_line(const std::vector<std::s
                  "The agent's name: its caret pill, its history author, and the word an "
                  "instruction starts with")
       ->type_name("NAME")
-      ->default_str("Claude");
+      ->default_str("Claude")
+      ->check(participant_name);
   app.add_option("--endpoint", endpoint,
                  "Explicit typed Cap'n Proto broker socket for headless diagnostics. Normal "
                  "launched sessions inherit `PELM_SVC_COLLAB_FD` instead")

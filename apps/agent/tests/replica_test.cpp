@@ -644,5 +644,73 @@ TEST_F(ReplicaFixture, MarksEqualTheWholeDocumentComparisonOnRandomEdits) {
   EXPECT_GT(marked_steps, 100);
 }
 
+// ---- Untrusted bytes ----------------------------------------------------------------------------
+
+// Damaged snapshots and bundles (cut short, bytes flipped, bytes dropped) never crash, never
+// leave anything half-applied, and a refusal leaves the replica exactly as it was.
+TEST_F(ReplicaFixture, DamagedBytesAreRefusedWhole) {
+  Replica base = load();
+  human.save_incremental();
+  auto h = folio::model::open(human);
+  folio::IdGen ids("616e6e");
+  folio::DocMut mut(human, *h, ids);
+  for (const auto& b : body(human)) {
+    ASSERT_TRUE(mut.splice_text(b.id, 1, 2, "é🙂 typed"));
+    ASSERT_TRUE(mut.set_mark(b.id, 0, 3, "bold", true));
+    human.commit();
+  }
+  const crdt::Bytes bundle = human.save_incremental();
+  const crdt::Bytes snapshot = human.save();
+
+  std::mt19937 rng(7);
+  auto damaged = [&](crdt::Bytes bytes) {
+    std::uniform_int_distribution<std::size_t> at(0, bytes.size() - 1);
+    switch (rng() % 3) {
+      case 0:
+        bytes.resize(at(rng));
+        break;
+      case 1:
+        for (int k = 0; k < 3; ++k) bytes[at(rng)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        break;
+      default:
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at(rng)));
+    }
+    return bytes;
+  };
+  log::Capture quiet("off");
+  for (int round = 0; round < 200; ++round) {
+    Replica r = load();
+    const auto heads = r.doc.heads();
+    const Json value = r.doc.to_json();
+    const crdt::Bytes bad_bundle = damaged(bundle);
+    const crdt::Bytes bad_snapshot = damaged(snapshot);
+
+    if (!apply_changes(r, bad_bundle)) {
+      EXPECT_EQ(r.doc.heads(), heads) << round;
+      EXPECT_EQ(r.doc.to_json(), value) << round;
+    }
+    EXPECT_EQ(r.doc.queued_changes(), 0u) << round;
+    EXPECT_TRUE(r.doc.save_incremental().empty()) << round;
+
+    Replica s = load();
+    if (!merge_app_state(s, bad_snapshot)) EXPECT_EQ(s.doc.heads(), heads) << round;
+    if (!replace_with_snapshot(s, bad_snapshot)) EXPECT_EQ(s.doc.heads(), heads) << round;
+    if (auto claimed = claim_and_load(table, bad_snapshot, "Claude", "Claude")) {
+      EXPECT_TRUE(claimed->doc.save_incremental().empty()) << round;
+    }
+
+    // Whatever happened, the replica still performs an action and sends only its own change.
+    auto blocks = body(r.doc);
+    ASSERT_FALSE(blocks.empty());
+    auto sent = apply_word_processor_action(
+        r, wp::action::SpliceText{.block = blocks[0].id, .at = 0, .del = 0, .ins = "x"});
+    ASSERT_TRUE(sent) << round << ": " << sent.error().display();
+    ASSERT_TRUE(sent->has_value());
+    crdt::Document scratch;
+    ASSERT_TRUE(scratch.load_incremental(**sent));
+    EXPECT_EQ(scratch.queued_changes(), 1u) << round;  // one change, waiting for its past
+  }
+}
+
 }  // namespace
 }  // namespace pelm::agent

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "pelm/base/text.hpp"
+
 namespace pelm::log {
 namespace {
 
@@ -95,36 +97,70 @@ Subscriber& subscriber() {
   return s;
 }
 
+// Length of the well-formed UTF-8 character at `i`, or 0 when the byte there does not start
+// one.
+std::size_t utf8_length_at(std::string_view v, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(v[i]);
+  const std::size_t n = lead < 0x80   ? 1
+                        : lead < 0xC2 ? 0
+                        : lead < 0xE0 ? 2
+                        : lead < 0xF0 ? 3
+                        : lead < 0xF5 ? 4
+                                      : 0;
+  if (n == 0 || i + n > v.size()) return 0;
+  return text::is_valid_utf8(v.substr(i, n)) ? n : 0;
+}
+
+// A control character (C0, DEL, C1) of `n` bytes at `i`.
+bool is_control_at(std::string_view v, std::size_t i, std::size_t n) {
+  const auto c = static_cast<unsigned char>(v[i]);
+  if (n == 1) return c < 0x20 || c == 0x7F;
+  return n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0;
+}
+
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
-  for (char c : v) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '=') return true;
+  for (std::size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (c == ' ' || c == '"' || c == '=') return true;
+    const std::size_t n = utf8_length_at(v, i);
+    if (n == 0 || is_control_at(v, i, n)) return true;
+    i += n;
   }
   return false;
 }
 
+// Quotes a value so that the line stays one line of plain text whatever the value holds:
+// '"' and '\' are escaped, control characters are written as \n, \r, \t or \u00XX, and bytes
+// that are not UTF-8 as \xXX.
 std::string quote(std::string_view v) {
   std::string out = "\"";
-  for (char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
+  for (std::size_t i = 0; i < v.size();) {
+    const std::size_t n = utf8_length_at(v, i);
+    if (n == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(v[i]));
+      ++i;
+      continue;
     }
+    const char c = v[i];
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (is_control_at(v, i, n)) {
+      const unsigned code =
+          n == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned char>(v[i + 1]);
+      out += fmt::format("\\u{:04X}", code);
+    } else {
+      out.append(v.substr(i, n));
+    }
+    i += n;
   }
   out += '"';
   return out;

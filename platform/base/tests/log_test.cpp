@@ -26,6 +26,34 @@ TEST(Log, LineHasLevelTargetMessageAndFields) {
       << lines[0];
 }
 
+// Whatever a value holds (a participant's name is anybody's text), the line stays one line
+// of plain text: no control character and no byte that is not UTF-8 reaches the output raw.
+TEST(Log, FieldValuesAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"so.x\x1b[31m", R"("so.x\u001B[31m")"},
+      {"bell\a nul" + std::string(1, '\0') + "del\x7f", R"("bell\u0007 nul\u0000del\u007F")"},
+      {"c1 \xc2\x9b csi", R"("c1 \u009B csi")"},
+      {"line\nbreak\r\ttab", R"("line\nbreak\r\ttab")"},
+      {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
+      {"bad \xff\xc3 utf8", R"("bad \xFF\xC3 utf8")"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    Capture capture("info");
+    info("pelm_test", "event", {{"v", c.value}});
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" v=" + c.written), std::string::npos) << lines[0];
+    for (unsigned char ch : lines[0]) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << lines[0];
+  }
+}
+
 TEST(Log, FilterHidesDebugByDefaultAndHonoursTargets) {
   {
     Capture capture("info");

@@ -17,6 +17,13 @@ TEST(Text, CountsAndOffsetsAreInCharacters) {
   EXPECT_EQ(substr_chars(s, 1, 2), "é😀");
   EXPECT_EQ(substr_chars(s, 3), "b");
   EXPECT_EQ(substr_chars(s, 9), "");
+  // A byte budget never splits a character.
+  EXPECT_EQ(prefix_bytes(s, 0), "");
+  EXPECT_EQ(prefix_bytes(s, 2), "a");
+  EXPECT_EQ(prefix_bytes(s, 3), "aé");
+  EXPECT_EQ(prefix_bytes(s, 6), "aé");
+  EXPECT_EQ(prefix_bytes(s, 7), "aé😀");
+  EXPECT_EQ(prefix_bytes(s, 100), s);
 }
 
 TEST(Text, Utf8ValidationRejectsMalformedInput) {

@@ -50,6 +50,11 @@ Result<void> check_socket(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
   if (!S_ISSOCK(st.st_mode)) return fail("is not a socket");
+  // A listening socket would pass for a connection and then never deliver a byte.
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening)
+    return fail("is a listening socket, not a connection to the broker");
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -214,6 +215,10 @@ TEST_F(InheritedFd, IsValidatedBeforeUse) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   int closed = ::dup(pipe_fds[0]);
   ::close(closed);
+  // A socket that listens for connections instead of being one.
+  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
 
   struct Case {
     std::optional<std::string> value;
@@ -231,6 +236,8 @@ TEST_F(InheritedFd, IsValidatedBeforeUse) {
        "PELM_SVC_COLLAB_FD=" + std::to_string(closed) + " does not name an open file descriptor"},
       {std::to_string(pipe_fds[0]),
        "PELM_SVC_COLLAB_FD=" + std::to_string(pipe_fds[0]) + " is not a socket"},
+      {std::to_string(listening), "PELM_SVC_COLLAB_FD=" + std::to_string(listening) +
+                                      " is a listening socket, not a connection to the broker"},
   };
   for (const auto& c : cases) {
     if (c.value) {
@@ -246,6 +253,7 @@ TEST_F(InheritedFd, IsValidatedBeforeUse) {
   }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+  ::close(listening);
 }
 
 TEST_F(InheritedFd, ASocketInTheVariableCarriesTheConnection) {

@@ -1,8 +1,10 @@
 #include "pelm/folio/blobstore.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <stb_image.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+
+#include "pelm/base/file.hpp"
 
 namespace pelm::blobstore {
 namespace {
@@ -76,6 +80,24 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_size(
   return std::nullopt;
 }
 
+// A stored blob's bytes: only a regular file (not a link, folder, device or FIFO, which could
+// block or never end) of at most kMaxBlobBytes.
+Result<Bytes> read_blob_file(const fs::path& path) {
+  PELM_ASSIGN(std::string text, read_regular_file(path.string(), {.max_bytes = kMaxBlobBytes,
+                                                                  .follow_symlinks = false}));
+  return Bytes(text.begin(), text.end());
+}
+
+Result<void> sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open the folder " + dir.string() + ": " + errno_text(errno));
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return fail("sync the folder " + dir.string() + ": " + errno_text(err));
+  return {};
+}
+
 bool starts_with(std::span<const std::uint8_t> b, std::string_view magic, std::size_t at = 0) {
   return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
@@ -128,13 +150,14 @@ bool Store::contains(std::string_view hash) const {
 Result<std::string> Store::put(std::span<const std::uint8_t> bytes) const {
   std::string hash = hash_bytes(bytes);
   if (!is_valid_hash(hash)) return fail("could not hash the blob");
-  // A blob already there is kept when intact; a damaged one is rewritten.
-  if (contains(hash)) {
-    std::ifstream in(path_of(hash), std::ios::binary);
-    Bytes existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad() && std::equal(existing.begin(), existing.end(), bytes.begin(), bytes.end()))
-      return hash;
-  }
+  if (bytes.size() > kMaxBlobBytes)
+    return fail(fmt::format("a blob of {} bytes is larger than the {} stored", bytes.size(),
+                            kMaxBlobBytes));
+  // A blob already there is kept when intact; a damaged one (or anything else in its place
+  // that rename can replace) is rewritten.
+  if (auto existing = read_blob_file(path_of(hash));
+      existing && std::equal(existing->begin(), existing->end(), bytes.begin(), bytes.end()))
+    return hash;
   fs::path dir = root_ / hash.substr(0, 2);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -156,6 +179,9 @@ Result<std::string> Store::put(std::span<const std::uint8_t> bytes) const {
     ::unlink(tmpl.c_str());
     return fail("write the blob " + hash + ": " + errno_text(err));
   }
+  // The rename is durable only once the folder's entry is on disk too.
+  if (auto synced = sync_folder(dir); !synced)
+    return std::unexpected(std::move(synced).error().context("store the blob " + hash));
   return hash;
 }
 
@@ -163,13 +189,16 @@ Result<Bytes> Store::get(std::string_view hash) const {
   if (!is_valid_hash(hash))
     return fail("not a content hash (64 lowercase hex digits expected): " +
                 std::string(hash.substr(0, 80)));
-  fs::path path = path_of(hash);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("no blob " + std::string(hash) + " is stored on this machine");
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read the blob " + std::string(hash));
-  if (hash_bytes(bytes) != hash) return fail("the stored blob " + std::string(hash) + " is corrupted");
-  return bytes;
+  const fs::path path = path_of(hash);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return fail("no blob " + std::string(hash) + " is stored on this machine");
+  auto bytes = read_blob_file(path);
+  if (!bytes)
+    return std::unexpected(std::move(bytes).error().context("read the blob " + std::string(hash)));
+  if (hash_bytes(*bytes) != hash)
+    return fail("the stored blob " + std::string(hash) + " is corrupted");
+  return std::move(*bytes);
 }
 
 Result<std::string> put(std::span<const std::uint8_t> bytes) {

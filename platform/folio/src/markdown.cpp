@@ -1,5 +1,6 @@
 #include "pelm/folio/markdown.hpp"
 
+#include <fmt/format.h>
 #include <md4c.h>
 
 #include <algorithm>
@@ -143,16 +144,16 @@ class Parser {
       case MD_BLOCK_OL:
         flush();
         note_non_text_in_item();
-        frames_.push_back({Container::kList, type == MD_BLOCK_OL});
+        push_frame({Container::kList, type == MD_BLOCK_OL});
         break;
       case MD_BLOCK_LI:
         flush();
-        frames_.push_back({Container::kItem});
+        push_frame({Container::kItem});
         break;
       case MD_BLOCK_QUOTE:
         flush();
         note_non_text_in_item();
-        frames_.push_back({Container::kQuote});
+        push_frame({Container::kQuote});
         break;
       case MD_BLOCK_HR:
         flush();
@@ -215,12 +216,12 @@ class Parser {
       case MD_BLOCK_OL:
       case MD_BLOCK_QUOTE:
         flush();
-        frames_.pop_back();
+        pop_frame();
         break;
       case MD_BLOCK_LI:
         flush();
         if (!frames_.back().item_has_text) emit_empty_item();
-        frames_.pop_back();
+        pop_frame();
         break;
       case MD_BLOCK_CODE:
       case MD_BLOCK_HTML:
@@ -309,16 +310,20 @@ class Parser {
     return nullptr;
   }
 
-  std::int64_t list_depth() const {
-    std::int64_t n = 0;
-    for (const auto& f : frames_) n += f.type == Container::kList;
-    return n;
+  // The depths are counted as frames come and go, so that deep nesting costs the same per
+  // item as shallow nesting.
+  void push_frame(Frame f) {
+    list_depth_ += f.type == Container::kList;
+    quote_depth_ += f.type == Container::kQuote;
+    frames_.push_back(f);
   }
-  std::int64_t quote_depth() const {
-    std::int64_t n = 0;
-    for (const auto& f : frames_) n += f.type == Container::kQuote;
-    return n;
+  void pop_frame() {
+    list_depth_ -= frames_.back().type == Container::kList;
+    quote_depth_ -= frames_.back().type == Container::kQuote;
+    frames_.pop_back();
   }
+  std::int64_t list_depth() const { return list_depth_; }
+  std::int64_t quote_depth() const { return quote_depth_; }
   bool innermost_list_ordered() const {
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
       if (it->type == Container::kList) return it->ordered;
@@ -375,6 +380,8 @@ class Parser {
   }
 
   std::vector<Frame> frames_;
+  std::int64_t list_depth_ = 0;
+  std::int64_t quote_depth_ = 0;
   std::optional<BlockContent> leaf_;
   std::uint64_t chars_ = 0;
   std::vector<OpenSpan> spans_;
@@ -602,18 +609,28 @@ std::string render_code(const BlockContent& b) {
   return out + fence;
 }
 
-std::string render_cells(std::span<const BlockContent> cells) {
+// A table's cells as a pipe table, every cell in its place. A table that cannot be written
+// whole (a cell without a place, two cells in one place, or a grid past kMaxTableCells) is
+// refused rather than written in part.
+Result<std::string> render_cells(std::span<const BlockContent> cells) {
   std::int64_t rows = 0, cols = 0;
   for (const auto& c : cells) {
-    rows = std::max(rows, int_attr(c, "row", 0) + 1);
-    cols = std::max(cols, int_attr(c, "col", 0) + 1);
+    const std::int64_t r = int_attr(c, "row", 0), k = int_attr(c, "col", 0);
+    if (r < 0 || k < 0 || r >= kMaxTableCells || k >= kMaxTableCells)
+      return fail(fmt::format("a table cell is at row {}, column {}, outside any table", r, k));
+    rows = std::max(rows, r + 1);
+    cols = std::max(cols, k + 1);
   }
-  rows = std::min<std::int64_t>(rows, 10000);
-  cols = std::min<std::int64_t>(cols, 1000);
+  if (rows * cols > kMaxTableCells)
+    return fail(fmt::format(
+        "a table of {} rows and {} columns is larger than the {} cells written as Markdown", rows,
+        cols, kMaxTableCells));
   std::vector<std::vector<std::string>> grid(rows, std::vector<std::string>(cols));
+  std::vector<std::vector<bool>> filled(rows, std::vector<bool>(cols));
   for (const auto& c : cells) {
-    std::int64_t r = int_attr(c, "row", 0), k = int_attr(c, "col", 0);
-    if (r < 0 || r >= rows || k < 0 || k >= cols) continue;
+    const std::int64_t r = int_attr(c, "row", 0), k = int_attr(c, "col", 0);
+    if (filled[r][k]) return fail(fmt::format("a table has two cells at row {}, column {}", r, k));
+    filled[r][k] = true;
     BlockContent flat = c;
     std::replace(flat.text.begin(), flat.text.end(), '\n', ' ');
     grid[r][k] = render_inline(flat, "");
@@ -684,7 +701,7 @@ Result<std::vector<BlockContent>> parse(std::string_view markdown) {
   return std::move(parser.blocks);
 }
 
-std::string render(std::span<const BlockContent> blocks) {
+Result<std::string> render(std::span<const BlockContent> blocks) {
   std::string out;
   // Marker widths of the enclosing list items, by level, for indenting nested items.
   std::vector<std::size_t> indents;
@@ -734,7 +751,9 @@ std::string render(std::span<const BlockContent> blocks) {
       while (j + 1 < blocks.size() && blocks[j + 1].kind == "cell" &&
              str_attr(blocks[j + 1], "table") == table)
         ++j;
-      out += render_cells(blocks.subspan(i, j - i + 1));
+      auto cells = render_cells(blocks.subspan(i, j - i + 1));
+      if (!cells) return std::unexpected(std::move(cells).error().context("write a table"));
+      out += *cells;
       i = j;
     } else if (b.text.empty()) {
       out += "[]()";  // an empty paragraph: a blank line would vanish

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace pelm::blobstore {
 namespace {
@@ -100,6 +102,40 @@ TEST(BlobStore, MissingAndCorruptedBlobsAreErrors) {
   auto repaired = store.get(*hash);
   ASSERT_TRUE(repaired);
   EXPECT_EQ(*repaired, bytes_of("original"));
+}
+
+// Whatever sits where a blob should be, get answers with an error: it neither waits on a
+// FIFO, nor reads a device without end, nor follows a link out of the store.
+TEST(BlobStore, AnythingButARegularFileInABlobsPlaceIsAnError) {
+  TempDir dir;
+  Store store(dir.path());
+  const auto real = store.put(bytes_of("the real one"));
+  ASSERT_TRUE(real);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to a stored blob",
+       [&](const fs::path& p) { fs::create_symlink(dir.path() / real->substr(0, 2) / *real, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The hash of the real blob's bytes with its last digit changed: same folder, no blob.
+    std::string hash = *real;
+    hash.back() = hash.back() == '0' ? '1' : '0';
+    const fs::path path = dir.path() / hash.substr(0, 2) / hash;
+    c.make(path);
+    auto got = store.get(hash);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().display().find("read the blob"), std::string::npos)
+        << got.error().display();
+    fs::remove_all(path);
+  }
 }
 
 TEST(BlobStore, DefaultStoreLivesUnderXdgDataHome) {

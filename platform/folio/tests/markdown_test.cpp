@@ -1,5 +1,6 @@
 #include "pelm/folio/markdown.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,7 +98,9 @@ TEST(MarkdownParse, MalformedEntitiesAtTheEndStayInsideTheInput) {
 void expect_stable(const std::string& markdown, const std::string& label) {
   auto first = parse(markdown);
   ASSERT_TRUE(first) << label;
-  std::string rendered = render(*first);
+  auto rendered_or = render(*first);
+  ASSERT_TRUE(rendered_or) << label << ": " << rendered_or.error().display();
+  const std::string& rendered = *rendered_or;
   auto second = parse(rendered);
   ASSERT_TRUE(second) << label;
   EXPECT_EQ(describe(*second), describe(*first))
@@ -143,7 +146,7 @@ TEST(MarkdownRoundTrip, EditedMarksRenderToEquivalentMarkdown) {
        {}},
   };
   for (const auto& c : cases) {
-    std::string md = render(std::span(&c.block, 1));
+    std::string md = render(std::span(&c.block, 1)).value();
     auto back = parse(md);
     ASSERT_TRUE(back) << c.name;
     ASSERT_EQ(back->size(), 1u) << c.name << "\n" << md;
@@ -154,13 +157,61 @@ TEST(MarkdownRoundTrip, EditedMarksRenderToEquivalentMarkdown) {
 
 TEST(MarkdownRender, KindsMarkdownCannotExpress) {
   const BlockContent image{"image", "", {{"blob", std::string("ab12")}}, {}};
-  EXPECT_EQ(render(std::span(&image, 1)), "![](<ab12>)\n");
+  EXPECT_EQ(render(std::span(&image, 1)).value(), "![](<ab12>)\n");
   const BlockContent empty{"paragraph", "", {}, {}};
-  auto back = parse(render(std::span(&empty, 1)));
+  auto back = parse(render(std::span(&empty, 1)).value());
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].kind, "paragraph");
   EXPECT_EQ((*back)[0].text, "");
+}
+
+// Tables are written whole, however large; one that cannot be (a cell out of any grid, two
+// cells in one place, a grid too large to write) is refused, never written in part.
+TEST(MarkdownRender, TablesAreWrittenWholeOrRefused) {
+  auto cell = [](std::int64_t row, std::int64_t col, std::string text) {
+    return BlockContent{
+        "cell", std::move(text), {{"table", std::string("t")}, {"row", row}, {"col", col}}, {}};
+  };
+  {
+    // More rows and columns than a small table has, every one of them read back.
+    std::vector<BlockContent> table;
+    constexpr std::int64_t kRows = 10'050, kCols = 3;
+    for (std::int64_t r = 0; r < kRows; ++r)
+      for (std::int64_t k = 0; k < kCols; ++k)
+        table.push_back(cell(r, k, fmt::format("{}.{}", r, k)));
+    auto md = render(table);
+    ASSERT_TRUE(md) << md.error().display();
+    auto back = parse(*md);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), table.size());
+    EXPECT_EQ(back->back().text, fmt::format("{}.{}", kRows - 1, kCols - 1));
+    std::vector<BlockContent> wide;
+    for (std::int64_t k = 0; k < 1'200; ++k) wide.push_back(cell(0, k, std::to_string(k)));
+    auto wide_md = render(wide);
+    ASSERT_TRUE(wide_md);
+    auto wide_back = parse(*wide_md);
+    ASSERT_TRUE(wide_back);
+    EXPECT_EQ(wide_back->size(), wide.size());
+  }
+  struct Case {
+    std::string name;
+    std::vector<BlockContent> cells;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"a negative row", {cell(0, 0, "a"), cell(-1, 0, "b")}, "outside any table"},
+      {"two cells in one place",
+       {cell(0, 0, "a"), cell(0, 0, "b")},
+       "two cells at row 0, column 0"},
+      {"a grid too large", {cell(0, 0, "a"), cell(3'000'000, 1, "b")}, "larger than the"},
+  };
+  for (const auto& c : refused) {
+    auto md = render(c.cells);
+    ASSERT_FALSE(md) << c.name;
+    EXPECT_NE(md.error().display().find(c.error), std::string::npos)
+        << c.name << ": " << md.error().display();
+  }
 }
 
 // Skips the calling test when the shared data beside the repository is absent.

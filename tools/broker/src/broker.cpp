@@ -8,6 +8,7 @@
 #include "json_read.hpp"
 #include "pelm/base/log.hpp"
 #include "pelm/base/overloaded.hpp"
+#include "pelm/base/text.hpp"
 #include "pelm/collab/codec.hpp"
 
 namespace pelm::broker {
@@ -181,6 +182,18 @@ Result<CancellationAnswering> cancellation_from(const Json& v) {
   return fail("cancellation: expected \"answer\", \"silent\" or {\"error\": \"<message>\"}");
 }
 
+// A text cut to at most `max_bytes`, with a note of how much was cut.
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::string_view kept = text::prefix_bytes(text, max_bytes);
+  return fmt::format("{}… ({} more bytes cut)", kept, text.size() - kept.size());
+}
+
+std::optional<std::string> cut_text(const std::optional<std::string>& text, std::size_t max_bytes) {
+  if (!text) return std::nullopt;
+  return cut_text(std::string_view(*text), max_bytes);
+}
+
 Json ok(Json fields = Json::object()) {
   Json j{{"ok", true}};
   for (auto& [k, v] : fields.items()) j[k] = v;
@@ -263,6 +276,7 @@ void Broker::disconnect(ClientId id, std::string_view reason) {
   if (!clients_.contains(id)) return;
   record(id, Json{{"kind", "disconnected"}, {"reason", reason}});
   clients_.erase(id);
+  runner_.forget(id);
 }
 
 Result<void> Broker::receive(ClientId from, ClientMessage message) {
@@ -421,7 +435,16 @@ void Broker::route_room_message(ClientId from, const collab::Hello& hello, RoomM
             if (answer) deliver({from}, collab::BrokerAnswer{r.number, std::move(*answer)});
           },
           [&](collab::OpenApplicationRequest& r) {
-            auto answer = runner_.start(from, operation_key(r.entry.resource_id, r.entry.action_id));
+            RunnerAnswer answer;
+            if (!find_published(r.entry.broker_number, &r.entry.application, r.entry.resource_id,
+                                r.entry.action_id)) {
+              answer = collab::AnswerError{fmt::format(
+                  "the broker's catalogue has no admitted open entry {} numbered {} for {}",
+                  operation_key(r.entry.resource_id, r.entry.action_id), r.entry.broker_number,
+                  r.entry.application)};
+            } else {
+              answer = runner_.start(from, operation_key(r.entry.resource_id, r.entry.action_id));
+            }
             if (answer) deliver({from}, collab::BrokerAnswer{r.number, std::move(*answer)});
           },
           [&](collab::ActionStatusQuery& q) {
@@ -443,8 +466,13 @@ void Broker::route_room_message(ClientId from, const collab::Hello& hello, RoomM
                       {{"lease", u.lease},
                        {"run_id", u.run_id},
                        {"state", task_state_name(u.state)},
-                       {"text", u.text}});
+                       {"text", cut_text(u.text, kLoggedUpdateBytes)}});
+            u.text = cut_text(u.text, kKeptUpdateBytes);
             task->updates.push_back(std::move(u));
+            if (task->updates.size() > kKeptUpdates) {
+              task->updates.erase(task->updates.begin());
+              ++task->updates_forgotten;
+            }
           },
           [&](collab::TaskActionRequest& r) {
             TaskRecord* task = held_task(from, r.lease, r.run_id);
@@ -523,6 +551,19 @@ void Broker::replace_catalogue(Catalogue catalogue) {
 // ---------------------------------------------------------------------------------------
 // Control commands
 
+std::uint64_t Broker::smallest_unused_run_id() const {
+  std::vector<std::uint64_t> used;
+  used.reserve(tasks_.size());
+  for (const auto& t : tasks_) used.push_back(t.lease.run_id);
+  std::sort(used.begin(), used.end());
+  std::uint64_t candidate = 1;
+  for (std::uint64_t u : used) {
+    if (u > candidate) break;
+    if (u == candidate) ++candidate;
+  }
+  return candidate;
+}
+
 Json Broker::control(std::string_view line) {
   auto command = json::parse(line);
   if (!command) return Json{{"ok", false}, {"error", command.error().display()}};
@@ -576,6 +617,8 @@ Result<Json> Broker::execute(const Json& command) {
       PELM_ASSIGN(task.lease.run_id, JsonReader::u64_of(*run_id, "run_id"));
     } else {
       task.lease.run_id = next_run_id_;
+      // Past the largest run id there is no next one: the smallest unused one, never 0.
+      if (task.lease.run_id == 0) task.lease.run_id = smallest_unused_run_id();
     }
     PELM_ASSIGN(auto id, r.optional_string("id"));
     task.lease.id = id.value_or(fmt::format("task-{}", task.lease.run_id));
@@ -607,8 +650,8 @@ Result<Json> Broker::execute(const Json& command) {
       PELM_ASSIGN(task.cancel_after_action_requests,
                   JsonReader::u64_of(*n, "cancel_after_action_requests"));
     }
-    if (!r.find("run_id") || task.lease.run_id >= next_run_id_)
-      next_run_id_ = task.lease.run_id + 1;
+    if (next_run_id_ != 0 && task.lease.run_id >= next_run_id_)
+      next_run_id_ = task.lease.run_id + 1;  // 0 after the largest run id: none is next
     tasks_.push_back(std::move(task));
     deliver_pending_leases();
     const TaskRecord& t = tasks_.back();
@@ -657,10 +700,13 @@ Result<Json> Broker::execute(const Json& command) {
       participants.push_back(std::move(p));
     }
     Json tasks = Json::array();
-    for (const auto& t : tasks_) {
+    const std::size_t first_listed =
+        tasks_.size() > kListedTasks ? tasks_.size() - kListedTasks : 0;
+    for (const auto& t : std::span(tasks_).subspan(first_listed)) {
       Json updates = Json::array();
       for (const auto& u : t.updates)
-        updates.push_back(Json{{"state", task_state_name(u.state)}, {"text", opt(u.text)}});
+        updates.push_back(Json{{"state", task_state_name(u.state)},
+                               {"text", opt(cut_text(u.text, kListedUpdateBytes))}});
       tasks.push_back(Json{{"lease", t.lease.lease},
                            {"id", t.lease.id},
                            {"run_id", t.lease.run_id},
@@ -668,10 +714,12 @@ Result<Json> Broker::execute(const Json& command) {
                            {"delivered", t.delivered_to.has_value()},
                            {"cancelled", t.cancelled},
                            {"action_requests", t.action_requests},
-                           {"updates", std::move(updates)}});
+                           {"updates", std::move(updates)},
+                           {"updates_forgotten", t.updates_forgotten}});
     }
     return ok({{"participants", std::move(participants)},
                {"tasks", std::move(tasks)},
+               {"tasks_not_listed", first_listed},
                {"catalogue", catalogue_to_json(catalogue_)},
                {"invocations", runner_.invocations()}});
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "json_read.hpp"
+#include "pelm/base/file.hpp"
 #include "pelm/base/overloaded.hpp"
 
 namespace pelm::broker {
@@ -272,11 +273,9 @@ Result<Catalogue> catalogue_from_text(std::string_view text) {
 }
 
 Result<Catalogue> load_catalogue_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot open the catalogue file {}", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto catalogue = catalogue_from_text(text.str());
+  auto text = read_regular_file(path, {.max_bytes = kMaxCatalogueFileBytes});
+  if (!text) return std::unexpected(std::move(text).error().context("read the catalogue file"));
+  auto catalogue = catalogue_from_text(*text);
   if (!catalogue) return std::unexpected(std::move(catalogue).error().context(
                       fmt::format("read the catalogue file {}", path)));
   return catalogue;

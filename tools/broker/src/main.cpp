@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pelm/base/clock.hpp"
+#include "pelm/base/file.hpp"
 #include "pelm/base/log.hpp"
 #include "pelm/broker/broker.hpp"
 #include "pelm/broker/server.hpp"
@@ -42,6 +43,8 @@ constexpr const char* kDescription =
     "Runs until SIGINT or SIGTERM and removes its socket files on exit. Logs go to standard\n"
     "error (filter: SPDLOG_LEVEL, default info).\n";
 
+constexpr std::size_t kMaxScriptBytes = 16u << 20;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +53,11 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(34);
   std::string socket_path, control_path, catalogue_path, script_path, transcript_path;
   bool no_control = false;
-  std::size_t max_frame = 16u << 20, max_output = 64u << 20;
+  pelm::broker::ServerOptions options;
+  std::size_t max_frame = options.max_frame_bytes, max_output = options.max_output_bytes;
+  std::size_t max_queued = options.max_queued_bytes, max_clients = options.max_clients;
+  std::uint64_t stall_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count());
   app.add_option("--socket", socket_path, "Unix socket to listen on for participants")
       ->required()
       ->type_name("PATH");
@@ -71,9 +78,25 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{64}, std::size_t{1} << 31));
   app.add_option("--max-output-bytes", max_output,
-                 "unsent output per client above which it is dropped (default 64 MiB)")
+                 "unsent output per client above which whoever sends to it is not read from, "
+                 "until half of it is sent (default 16 MiB)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 34));
+  app.add_option("--max-queued-bytes", max_queued,
+                 "unsent output of all clients together above which nobody is read from "
+                 "(default 256 MiB)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 36));
+  app.add_option("--stall-seconds", stall_seconds,
+                 "a client whose output stays full this long without taking a byte is dropped "
+                 "(default 30)")
+      ->type_name("N")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400}));
+  app.add_option("--max-clients", max_clients,
+                 "connections (participants and control clients) served at once; more are "
+                 "refused (default 256)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -118,24 +141,24 @@ int main(int argc, char** argv) {
     }
   }
   if (!script_path.empty()) {
-    std::ifstream in(script_path, std::ios::binary);
-    if (!in) {
-      std::cerr << "Error: cannot open the script file " << script_path << "\n";
+    auto text = pelm::read_regular_file(script_path, {.max_bytes = kMaxScriptBytes});
+    if (!text) {
+      std::cerr << "Error: read the script file: " << text.error().display() << "\n";
       return 1;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto r = pelm::broker::run_script(broker, text.str()); !r) {
+    if (auto r = pelm::broker::run_script(broker, *text); !r) {
       std::cerr << "Error: script " << script_path << ": " << r.error().display() << "\n";
       return 1;
     }
   }
 
-  pelm::broker::ServerOptions options;
   options.socket_path = socket_path;
   if (!no_control) options.control_path = control_path.empty() ? socket_path + ".control" : control_path;
   options.max_frame_bytes = max_frame;
   options.max_output_bytes = max_output;
+  options.max_queued_bytes = max_queued;
+  options.max_clients = max_clients;
+  options.stall_timeout = std::chrono::seconds(stall_seconds);
   auto server = pelm::broker::Server::open(options, broker);
   if (!server) {
     std::cerr << "Error: " << server.error().display() << "\n";

@@ -101,18 +101,39 @@ RunnerAnswer ActionRunner::reach_outcome(const std::string& id, Running& run) {
 }
 
 RunnerAnswer ActionRunner::start(Owner owner, const std::string& operation) {
+  OwnerBook& book = owners_[owner];
+  if (book.running >= kMaxRunning)
+    return AnswerError{
+        fmt::format("{} invocations of this participant are running already", kMaxRunning)};
   const std::string id = fmt::format("inv-{}", next_invocation_++);
   Running run{owner, operation, behaviour_for(operation), std::nullopt, std::nullopt, false};
   run.polls_left = run.behaviour.running_polls;
   if (run.polls_left && *run.polls_left == 0) {
     RunnerAnswer answer = reach_outcome(id, run);
     // An invocation id only exists for the requester when an invocation was answered.
-    if (answer && std::holds_alternative<Invocation>(*answer))
+    if (answer && std::holds_alternative<Invocation>(*answer)) {
       invocations_.emplace(id, std::move(run));
+      ended(id, owner);
+    }
     return answer;
   }
   invocations_.emplace(id, std::move(run));
+  ++book.running;
   return running_invocation(id);
+}
+
+void ActionRunner::ended(const std::string& id, Owner owner) {
+  OwnerBook& book = owners_[owner];
+  book.ended.push_back(id);
+  while (book.ended.size() > kKeptEnded) {
+    invocations_.erase(book.ended.front());
+    book.ended.pop_front();
+  }
+}
+
+void ActionRunner::forget(Owner owner) {
+  std::erase_if(invocations_, [&](const auto& entry) { return entry.second.owner == owner; });
+  owners_.erase(owner);
 }
 
 RunnerAnswer ActionRunner::status(Owner owner, const std::string& invocation_id) {
@@ -126,7 +147,10 @@ RunnerAnswer ActionRunner::status(Owner owner, const std::string& invocation_id)
     --*run.polls_left;
     return running_invocation(invocation_id);
   }
-  return reach_outcome(invocation_id, run);
+  RunnerAnswer answer = reach_outcome(invocation_id, run);
+  --owners_[owner].running;
+  ended(invocation_id, owner);  // may forget `run`
+  return answer;
 }
 
 RunnerAnswer ActionRunner::cancel(Owner owner, const std::string& invocation_id) {
@@ -137,9 +161,15 @@ RunnerAnswer ActionRunner::cancel(Owner owner, const std::string& invocation_id)
   if (run.reached && run.settled && std::holds_alternative<Invocation>(*run.settled) &&
       state::is_terminal(std::get<Invocation>(*run.settled).state))
     return run.settled;
+  const bool was_running = !run.reached;
   run.reached = true;
   run.settled = Invocation{invocation_id, state::kCancelled, std::nullopt, std::nullopt};
-  return run.settled;
+  RunnerAnswer answer = run.settled;
+  if (was_running) {
+    --owners_[owner].running;
+    ended(invocation_id, owner);
+  }
+  return answer;
 }
 
 }  // namespace pelm::broker

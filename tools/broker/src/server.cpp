@@ -1,6 +1,7 @@
 #include "pelm/broker/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,14 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -248,6 +249,8 @@ class OutputQueue {
   std::size_t size_ = 0;  // unsent bytes
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct Connection {
   Fd fd;
   ClientId id = 0;
@@ -256,7 +259,21 @@ struct Connection {
   std::string line_buffer;
   std::uint64_t line_number = 0;
   bool read_closed = false;
+  // The peer hung up: what waits for it is thrown away, and what it sent is still read.
+  bool peer_closed = false;
+  // Epoll reported a hang-up: while the connection is not read from it is taken off the
+  // epoll set, since a hang-up is reported whatever the interest.
+  bool hung_up = false;
+  bool registered = true;
   OutputQueue out;
+  // Back-pressure. `waiting_on`: the connections whose full output this connection's
+  // traffic went to; it is not read from until each of them has drained below the low-water
+  // mark (its own id is there when it does not read its own answers). `waiters`: the
+  // connections waiting on this one.
+  std::set<ClientId> waiting_on;
+  std::set<ClientId> waiters;
+  // When the output last became full or last moved while full.
+  SteadyTime progress{};
   std::optional<std::string> drop_reason;
   // Whether the participant is told why, with a failure event, before the connection closes.
   bool tell_reason = false;
@@ -288,6 +305,24 @@ struct Server::Impl {
   DocumentRecipients recipients;
   collab::Bytes relay_frame;
   BlockPool blocks;
+  // The connection whose frames (or control lines) are being handled: whatever it makes the
+  // broker send counts against it.
+  Connection* sender = nullptr;
+  // Unsent output of all connections together, and whether it passed max_queued_bytes (until
+  // it falls below three quarters of it, nobody is read from).
+  std::size_t queued = 0;
+  bool queue_full = false;
+  // Connections whose output is over the high-water mark.
+  std::set<ClientId> full;
+  // Connections that may read again: their buffered frames are handled next turn.
+  std::vector<ClientId> resumed;
+
+  // Makes `c` the sender while its frames or lines are handled.
+  struct SenderScope {
+    Impl& impl;
+    SenderScope(Impl& i, Connection& c) : impl(i) { impl.sender = &c; }
+    ~SenderScope() { impl.sender = nullptr; }
+  };
 
   Impl(ServerOptions o, Broker& b) : options(std::move(o)), broker(b) {
     limits.max_frame_bytes = options.max_frame_bytes;
@@ -307,6 +342,41 @@ struct Server::Impl {
     touch(c);
   }
 
+  std::size_t low_water() const { return options.max_output_bytes / 2; }
+
+  bool paused(const Connection& c) const { return !c.waiting_on.empty() || queue_full; }
+
+  // `waiter` is not read from until `full_one` drains below the low-water mark.
+  void wait_on(Connection& waiter, Connection& full_one) {
+    waiter.waiting_on.insert(full_one.id);
+    full_one.waiters.insert(waiter.id);
+  }
+
+  void resume(Connection& c) {
+    if (paused(c) || c.drop_reason) return;
+    resumed.push_back(c.id);
+    touch(c);
+  }
+
+  // Called whenever a connection's output shrank.
+  void drained(Connection& c, std::size_t n) {
+    queued -= n;
+    if (c.unsent() <= options.max_output_bytes) full.erase(c.id);
+    if (c.unsent() <= low_water() && !c.waiters.empty()) {
+      for (ClientId w : std::exchange(c.waiters, {})) {
+        auto it = connections.find(w);
+        if (it == connections.end()) continue;
+        it->second->waiting_on.erase(c.id);
+        resume(*it->second);
+      }
+    }
+    if (queue_full && queued <= options.max_queued_bytes / 4 * 3) {
+      queue_full = false;
+      log::info(kLog, "queued output drained; reading again", {{"bytes", queued}});
+      for (auto& [id, other] : connections) resume(*other);
+    }
+  }
+
   Result<void> watch(int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev{};
     ev.events = events;
@@ -315,19 +385,38 @@ struct Server::Impl {
     return {};
   }
 
-  // Reads while there is input, writes while there is output.
+  // Reads while there is input and it is not held back, writes while there is output.
   void update_interest(Connection& c) {
-    std::uint32_t wanted = (c.read_closed ? 0u : std::uint32_t{EPOLLIN}) |
+    std::uint32_t wanted = (c.read_closed || paused(c) ? 0u : std::uint32_t{EPOLLIN}) |
                            (c.unsent() > 0 ? std::uint32_t{EPOLLOUT} : 0u);
-    if (wanted == c.interest) return;
+    const bool register_it = !(c.hung_up && wanted == 0);
+    if (wanted == c.interest && register_it == c.registered) return;
     epoll_event ev{};
     ev.events = wanted;
     ev.data.u64 = c.id;
-    if (::epoll_ctl(epoll.fd, EPOLL_CTL_MOD, c.fd.fd, &ev) != 0) {
+    int op = !register_it ? EPOLL_CTL_DEL : c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(epoll.fd, op, c.fd.fd, &ev) != 0) {
       drop(c, os_error("epoll_ctl"));
       return;
     }
     c.interest = wanted;
+    c.registered = register_it;
+  }
+
+  // Tells a client past max_clients why, as far as its socket takes it at once, and closes it.
+  void refuse(int fd, bool is_control) {
+    Fd closing(fd);
+    const std::string reason =
+        fmt::format("the broker serves at most {} clients at once", options.max_clients);
+    log::warn(kLog, "refused a client", {{"reason", reason}});
+    if (is_control) {
+      const std::string line = json::dump(Json{{"ok", false}, {"error", reason}}) + "\n";
+      [[maybe_unused]] auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      const auto failure = collab::encode(collab::BrokerEvent(collab::FailedPoll{reason}));
+      [[maybe_unused]] auto n =
+          ::send(fd, failure.data(), failure.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
 
   void accept_all(Listener& l, bool is_control) {
@@ -337,6 +426,10 @@ struct Server::Impl {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
           log::warn(kLog, "accept failed", {{"error", std::strerror(errno)}});
         return;
+      }
+      if (connections.size() >= options.max_clients) {
+        refuse(fd, is_control);
+        continue;
       }
       auto c = std::make_unique<Connection>();
       c->fd = Fd(fd);
@@ -354,10 +447,21 @@ struct Server::Impl {
     }
   }
 
+  // Queues bytes for `c`. When that fills c's output, the sender waits for it.
   void enqueue(Connection& c, std::span<const std::uint8_t> frame) {
-    if (c.drop_reason) return;
+    if (c.drop_reason || c.peer_closed) return;
     c.out.append(frame, blocks);
+    queued += frame.size();
     touch(c);
+    if (c.unsent() > options.max_output_bytes) {
+      if (full.insert(c.id).second) c.progress = std::chrono::steady_clock::now();
+      if (sender) wait_on(*sender, c);
+    }
+    if (!queue_full && queued > options.max_queued_bytes) {
+      queue_full = true;
+      log::warn(kLog, "queued output passed its cap; reading from nobody until it drains",
+                {{"bytes", queued}, {"cap", options.max_queued_bytes}});
+    }
   }
 
   void enqueue(ClientId to, std::span<const std::uint8_t> frame) {
@@ -365,11 +469,20 @@ struct Server::Impl {
     if (it != connections.end()) enqueue(*it->second, frame);
   }
 
-  // Only what the socket would not take counts against the cap.
-  void check_output_cap(Connection& c) {
-    if (c.unsent() > options.max_output_bytes)
-      drop(c, fmt::format("its unsent output passed {} bytes; it is not reading",
-                          options.max_output_bytes));
+  // Drops the connections whose output has been full, without a byte taken, for
+  // stall_timeout: they hold back everyone who sends to them.
+  void drop_stalled(SteadyTime now) {
+    for (ClientId id : full) {
+      auto it = connections.find(id);
+      if (it == connections.end()) continue;
+      Connection& c = *it->second;
+      if (now - c.progress < options.stall_timeout) continue;
+      drop(c,
+           fmt::format(
+               "it has read nothing for {} ms while {} bytes wait for it; it is not reading",
+               std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout).count(),
+               c.unsent()));
+    }
   }
 
   void flush(Connection& c) {
@@ -383,10 +496,22 @@ struct Server::Impl {
       ssize_t written = ::sendmsg(c.fd.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (written < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c, os_error("write failed"));
+        if (errno == EPIPE || errno == ECONNRESET) {
+          // The peer hung up: nothing more reaches it. What it sent before is still read, and
+          // the end of its stream closes the connection as a normal disconnect.
+          c.peer_closed = true;
+          const std::size_t n = c.unsent();
+          c.out.consume(n, blocks);
+          drained(c, n);
+          touch(c);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          drop(c, os_error("write failed"));
+        }
         break;
       }
+      if (written > 0 && full.contains(c.id)) c.progress = std::chrono::steady_clock::now();
       c.out.consume(static_cast<std::size_t>(written), blocks);
+      drained(c, static_cast<std::size_t>(written));
       if (static_cast<std::size_t>(written) < want) break;  // the socket is full for now
     }
   }
@@ -428,8 +553,10 @@ struct Server::Impl {
     }
   }
 
+  // Handles the whole frames that are buffered, until the connection has to wait.
   void handle_frames(Connection& c) {
-    while (!c.drop_reason) {
+    SenderScope scope(*this, c);
+    while (!c.drop_reason && !paused(c)) {
       auto pending = c.in.pending();
       auto length = collab::frame_length(pending, limits);
       if (!length) {
@@ -452,18 +579,21 @@ struct Server::Impl {
         drop(c, "protocol error: " + received.error().display(), true);
         return;
       }
+      dispatch();  // answers count against their sender at once
     }
   }
 
   void handle_lines(Connection& c, bool at_end) {
+    SenderScope scope(*this, c);
     std::size_t start = 0;
-    for (;;) {
+    while (!c.drop_reason && !paused(c)) {
       std::size_t nl = c.line_buffer.find('\n', start);
       if (nl == std::string::npos) break;
       control_line(c, std::string_view(c.line_buffer).substr(start, nl - start));
       start = nl + 1;
     }
     c.line_buffer.erase(0, start);
+    if (paused(c)) return;  // the lines left are handled when it may go on
     if (at_end && !c.line_buffer.empty()) {
       control_line(c, c.line_buffer);
       c.line_buffer.clear();
@@ -487,21 +617,23 @@ struct Server::Impl {
                 {{"line", c.line_number}, {"error", numbered["error"].get<std::string>()}});
     std::string text = json::dump(numbered) + "\n";
     enqueue(c, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    dispatch();
   }
 
   // Reads up to a budget per turn, so that one busy client cannot starve the others. A
   // short read means the socket had nothing more; the next turn reads what comes later.
   void read_participant(Connection& c) {
     std::size_t total = 0;
-    while (total < kReadBudget && !c.drop_reason) {
+    while (total < kReadBudget && !c.drop_reason && !paused(c)) {
       auto space = c.in.space(kReadChunk);
       ssize_t n = ::read(c.fd.fd, space.data(), space.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != ECONNRESET) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c, os_error("read failed"));
         break;
       }
-      if (n == 0) {
+      // A reset is a hang-up that left some of our output unread: the end of the stream.
+      if (n <= 0) {
         if (c.in.size() > 0) {
           drop(c,
                fmt::format("disconnected inside a frame ({} bytes of it received)", c.in.size()));
@@ -521,14 +653,14 @@ struct Server::Impl {
   void read_control(Connection& c) {
     std::uint8_t buf[kReadChunk];
     std::size_t total = 0;
-    while (total < kReadBudget && !c.drop_reason && !c.read_closed) {
+    while (total < kReadBudget && !c.drop_reason && !c.read_closed && !paused(c)) {
       ssize_t n = ::read(c.fd.fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != ECONNRESET) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c, os_error("read failed"));
         return;
       }
-      if (n == 0) {
+      if (n <= 0) {
         handle_lines(c, true);
         c.read_closed = true;
         touch(c);
@@ -550,7 +682,8 @@ struct Server::Impl {
 
   void on_event(Connection& c, std::uint32_t events) {
     touch(c);
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.read_closed) {
+    if (events & (EPOLLHUP | EPOLLERR)) c.hung_up = true;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.read_closed && !paused(c)) {
       if (c.control) {
         read_control(c);
       } else {
@@ -564,12 +697,13 @@ struct Server::Impl {
   // writes it once, and connections that are done are closed.
   void finish_turn() {
     dispatch();
-    // Nothing below lists a connection that is not listed already.
+    // Flushing only lists connections that were waiting (to read again next turn): they are
+    // listed already, or are appended and reached by this loop.
     for (std::size_t i = 0; i < touched.size(); ++i) {
       Connection& c = *touched[i];
       if (!c.drop_reason && c.unsent() > 0) flush(c);
-      check_output_cap(c);
-      if (!c.drop_reason && c.read_closed && c.unsent() == 0) c.drop_reason = "closed";
+      if (!c.drop_reason && c.read_closed && c.unsent() == 0 && !paused(c))
+        c.drop_reason = "closed";
       if (!c.drop_reason) update_interest(c);
     }
     std::vector<Connection*> done;
@@ -582,6 +716,40 @@ struct Server::Impl {
         c->touched = false;
       }
     }
+  }
+
+  // Connections that may read again handle what they had buffered.
+  void handle_resumed() {
+    for (ClientId id : std::exchange(resumed, {})) {
+      auto it = connections.find(id);
+      if (it == connections.end()) continue;
+      Connection& c = *it->second;
+      if (c.drop_reason || paused(c)) continue;
+      touch(c);
+      if (c.control) {
+        handle_lines(c, c.read_closed);
+      } else {
+        handle_frames(c);
+      }
+    }
+  }
+
+  // Nobody waits on a closed connection, and it waits on nobody.
+  void forget_waits(Connection& c) {
+    for (ClientId w : std::exchange(c.waiters, {})) {
+      auto it = connections.find(w);
+      if (it == connections.end()) continue;
+      it->second->waiting_on.erase(c.id);
+      resume(*it->second);
+    }
+    for (ClientId f : std::exchange(c.waiting_on, {})) {
+      auto it = connections.find(f);
+      if (it != connections.end()) it->second->waiters.erase(c.id);
+    }
+    full.erase(c.id);
+    const std::size_t n = c.unsent();
+    c.out.consume(n, blocks);
+    drained(c, n);
   }
 
   void close(Connection& c) {
@@ -600,19 +768,31 @@ struct Server::Impl {
         // Best effort: what is queued, then the failure event, as far as the socket takes it.
         auto failure = collab::encode(collab::BrokerEvent(collab::FailedPoll{reason}));
         c.out.append(failure, blocks);
+        queued += failure.size();
         c.drop_reason.reset();
         flush(c);
         c.drop_reason = reason;
       }
       broker.disconnect(c.id, reason);
     }
+    forget_waits(c);
     connections.erase(c.id);
   }
 
   Result<void> run() {
     epoll_event events[kMaxEvents];
     while (!stopping) {
-      int n = ::epoll_wait(epoll.fd, events, kMaxEvents, -1);
+      int timeout = -1;
+      if (!resumed.empty()) {
+        timeout = 0;
+      } else if (!full.empty()) {
+        // Often enough to notice a stalled reader on time.
+        timeout = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout).count() /
+                4,
+            1, 250));
+      }
+      int n = ::epoll_wait(epoll.fd, events, kMaxEvents, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(os_error("epoll_wait"));
@@ -633,6 +813,8 @@ struct Server::Impl {
         }
       }
       if (stopping) break;
+      handle_resumed();
+      if (!full.empty()) drop_stalled(std::chrono::steady_clock::now());
       if (accept_main) accept_all(*main, false);
       if (accept_control) accept_all(*control, true);
       finish_turn();

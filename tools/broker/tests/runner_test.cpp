@@ -44,6 +44,33 @@ TEST(ActionRunner, AnOutcomeReachedStaysAndCancelTakesOnlyWhatStillRuns) {
   EXPECT_TRUE(std::holds_alternative<collab::AnswerError>(*runner.status(2, id_of(other))));
 }
 
+// Ended invocations are kept for their latest few per owner, so that answers repeat without
+// every request being kept forever.
+TEST(ActionRunner, KeepsOnlyTheLatestEndedInvocationsOfAnOwner) {
+  ActionRunner runner;
+  auto id_of = [](const RunnerAnswer& a) { return std::get<collab::Invocation>(*a).invocation_id; };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back(id_of(runner.start(1, "a#done")));
+  auto other = runner.start(2, "a#done");
+  EXPECT_EQ(runner.invocations(), ActionRunner::kKeptEnded + 1);
+  EXPECT_TRUE(std::holds_alternative<collab::Invocation>(*runner.status(1, ids.back())));
+  EXPECT_TRUE(std::holds_alternative<collab::AnswerError>(*runner.status(1, ids.front())));
+  // Invocations that end by polls or cancellation are filed the same way.
+  Behaviour slow;
+  slow.running_polls = 1;
+  runner.set_behaviour("a#slow", slow);
+  for (int i = 0; i < 200; ++i) {
+    auto id = id_of(runner.start(1, "a#slow"));
+    runner.status(1, id);
+    runner.status(1, id);
+    runner.cancel(1, id_of(runner.start(1, "a#slow")));
+  }
+  EXPECT_EQ(runner.invocations(), ActionRunner::kKeptEnded + 1);
+  runner.forget(1);
+  EXPECT_EQ(runner.invocations(), 1u);
+  EXPECT_TRUE(std::holds_alternative<collab::Invocation>(*runner.status(2, id_of(other))));
+}
+
 TEST(ActionRunner, ReadsBehavioursFromCommands) {
   struct Case {
     const char* json;

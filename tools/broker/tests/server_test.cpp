@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <numeric>
 
 #include "pelm/base/log.hpp"
 #include "pelm/collab/manager.hpp"
@@ -429,8 +430,12 @@ TEST(BrokerServer, RequestsAreCheckedAgainstTheCatalogueAndTheirOwner) {
     EXPECT_THAT(answer_text(agent.next()), ::testing::StartsWith("error:the broker's catalogue has no"));
   }
 
-  // An open-application request needs no catalogue entry.
+  // An open-application request names an open entry the catalogue publishes.
   agent.send_room(collab::OpenApplicationRequest{6, {"photos", 0, "photos.app", "open"}, "{}"});
+  EXPECT_THAT(answer_text(agent.next()),
+              ::testing::StartsWith("error:the broker's catalogue has no admitted open entry"));
+  agent.send_room(
+      collab::OpenApplicationRequest{6, {"photos", 1, "photos.library:main", "wait"}, "{}"});
   auto open = agent.expect<collab::BrokerAnswer>();
   EXPECT_EQ(open.number, 6u);
   EXPECT_EQ(answer_text(collab::BrokerEvent(open)), "running");
@@ -670,6 +675,7 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
   ServerOptions options;
   options.max_frame_bytes = 64 * 1024;
   options.max_output_bytes = 256 * 1024;
+  options.stall_timeout = 300ms;
   RunningBroker b(options);
   TestClient writer(b.path()), reader(b.path());
   writer.enter(wp, "writer");
@@ -711,6 +717,157 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
     EXPECT_TRUE(found) << "no disconnect line with " << c.reason << " in\n" << reasons;
     EXPECT_TRUE(capture.contains({"dropped a client", c.reason}));
   }
+}
+
+// A snapshot whose bytes say which one it is.
+collab::Bytes numbered_document(std::size_t index, std::size_t size) {
+  collab::Bytes b(size, static_cast<std::uint8_t>(index * 7));
+  for (std::size_t i = 0; i < sizeof index; ++i) b[i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return b;
+}
+
+std::size_t document_number(const collab::DocumentEvent& e) {
+  const auto* s = e.mutation ? std::get_if<collab::Snapshot>(&*e.mutation) : nullptr;
+  if (!s || s->bytes.size() < sizeof(std::size_t)) return ~std::size_t{0};
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < sizeof index; ++i) index |= std::size_t{s->bytes[i]} << (8 * i);
+  return index;
+}
+
+// Reads `count` snapshots, pausing `pause` after each; the numbers in arrival order.
+std::vector<std::size_t> read_documents(TestClient& reader, std::size_t count,
+                                        std::chrono::microseconds pause) {
+  std::vector<std::size_t> got;
+  while (got.size() < count) {
+    auto e = reader.next(10s);
+    if (!e) break;
+    if (auto* d = std::get_if<collab::DocumentEvent>(&*e)) got.push_back(document_number(*d));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return got;
+}
+
+// A sender far faster than its readers is held back instead of getting them dropped: every
+// reader, fast or slow, ends with every document in order, whether the per-client mark or
+// the broker-wide cap is what holds the sender.
+TEST(BrokerServer, AFastSenderIsHeldBackAndEveryReaderGetsEveryDocument) {
+  struct Case {
+    std::string name;
+    std::size_t output_mark;
+    std::size_t queued_cap;
+  };
+  const std::vector<Case> cases = {
+      {"a reader's output fills", 256 * 1024, 256u << 20},
+      {"the broker's queued output fills", 64u << 20, 512 * 1024},
+  };
+  constexpr std::size_t kDocuments = 120, kSize = 64 * 1024;
+  const Route wp = route("so.pelm.word-processor", kRoom, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_output_bytes = c.output_mark;
+    options.max_queued_bytes = c.queued_cap;
+    RunningBroker b(options);
+    log::Capture capture("info");
+    TestClient writer(b.path()), fast(b.path()), slow(b.path());
+    writer.enter(wp, "writer");
+    fast.enter(wp, "fast");
+    slow.enter(wp, "slow");
+    std::this_thread::sleep_for(100ms);  // all three have joined
+    std::thread send([&] {
+      for (std::size_t i = 0; i < kDocuments; ++i)
+        writer.send_room(
+            collab::DocumentBytes{collab::MutationKind::snapshot, numbered_document(i, kSize)});
+    });
+    std::vector<std::size_t> fast_got;
+    std::thread fast_reader([&] { fast_got = read_documents(fast, kDocuments, 0us); });
+    auto slow_got = read_documents(slow, kDocuments, 500us);
+    fast_reader.join();
+    send.join();
+    std::vector<std::size_t> all(kDocuments);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    EXPECT_EQ(fast_got, all);
+    EXPECT_EQ(slow_got, all);
+    EXPECT_FALSE(capture.contains({"dropped a client"}));
+  }
+}
+
+// A reader that takes nothing while its output is full is dropped once the stall time has
+// passed; the sender it held back goes on and the other readers get everything.
+TEST(BrokerServer, AStalledReaderIsDroppedAndReleasesTheSender) {
+  ServerOptions options;
+  options.max_output_bytes = 128 * 1024;
+  options.stall_timeout = 300ms;
+  RunningBroker b(options);
+  log::Capture capture("info");
+  const Route wp = route("so.pelm.word-processor", kRoom, std::nullopt);
+  TestClient writer(b.path()), reader(b.path()), stalled(b.path());
+  writer.enter(wp, "writer");
+  reader.enter(wp, "reader");
+  stalled.enter(wp, "stalled");
+  std::this_thread::sleep_for(100ms);
+  constexpr std::size_t kDocuments = 60;
+  std::thread send([&] {
+    for (std::size_t i = 0; i < kDocuments; ++i)
+      writer.send_room(
+          collab::DocumentBytes{collab::MutationKind::snapshot, numbered_document(i, 32 * 1024)});
+  });
+  auto got = read_documents(reader, kDocuments, 0us);
+  send.join();
+  EXPECT_EQ(got.size(), kDocuments);
+  EXPECT_TRUE(capture.contains({"dropped a client", "stalled", "it is not reading"}));
+  EXPECT_FALSE(capture.contains({"dropped a client", "reader (app)"}));
+  EXPECT_FALSE(capture.contains({"dropped a client", "writer (app)"}));
+}
+
+// A participant that hangs up while answers are on their way to it has disconnected: that is
+// neither a failure nor a warning.
+TEST(BrokerServer, AHangUpWithOutputOnItsWayIsANormalDisconnect) {
+  RunningBroker b;
+  log::Capture capture("info");
+  const Route wp = route("so.pelm.word-processor", kRoom, std::nullopt);
+  constexpr int kClients = 60;
+  for (int i = 0; i < kClients; ++i) {
+    TestClient agent(b.path());
+    // The catalogue is sent back on join, after the agent has already gone.
+    agent.enter(wp, "agent-" + std::to_string(i), ParticipantKind::agent);
+  }
+  std::vector<std::string> reasons;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (reasons.size() < kClients && std::chrono::steady_clock::now() < deadline) {
+    reasons.clear();
+    for (const auto& line : b.transcript())
+      if (line["kind"] == "disconnected") reasons.push_back(line["reason"].get<std::string>());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(reasons, std::vector<std::string>(kClients, "disconnected"));
+  EXPECT_FALSE(capture.contains({"dropped a client"}));
+  EXPECT_FALSE(capture.contains({"Broken pipe"}));
+}
+
+// Connections past the cap are told why and closed; the ones served carry on.
+TEST(BrokerServer, ConnectionsPastTheCapAreRefused) {
+  ServerOptions options;
+  options.max_clients = 3;
+  RunningBroker b(options);
+  const Route wp = route("so.pelm.word-processor", kRoom, std::nullopt);
+  TestClient writer(b.path()), reader(b.path()), third(b.path());
+  writer.enter(wp, "writer");
+  reader.enter(wp, "reader");
+  third.enter(wp, "third");
+  std::this_thread::sleep_for(100ms);
+  TestClient refused(b.path());
+  auto failure = refused.expect<collab::FailedPoll>();
+  EXPECT_EQ(failure.message, "the broker serves at most 3 clients at once");
+  EXPECT_TRUE(refused.closed_by_broker());
+  Json control = b.control(R"({"cmd":"status"})");
+  EXPECT_EQ(control.value("ok", true), false);
+  writer.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})});
+  EXPECT_EQ(mutation_of(reader.expect<collab::DocumentEvent>()), "incremental:1");
+  // A place freed is taken again.
+  third.close();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(b.command({{"cmd", "status"}})["ok"].get<bool>());
 }
 
 TEST(BrokerServer, TranscriptShowsDocumentBytesAsLengthAndHash) {
@@ -859,6 +1016,11 @@ TEST(BrokerProgram, RunsItsScriptWritesItsTranscriptAndRefusesABadScript) {
   EXPECT_EQ(bad_status, 1);
   EXPECT_THAT(bad_err, ::testing::HasSubstr("line 2: title: missing"));
   EXPECT_FALSE(std::filesystem::exists(sock));
+
+  // A script that is not a regular file is refused, not taken as empty.
+  auto [dir_status, dir_err] = run_broker({"--socket", sock, "--script", dir.string()}, dir);
+  EXPECT_EQ(dir_status, 1);
+  EXPECT_THAT(dir_err, ::testing::HasSubstr("is not a regular file"));
 
   // A command-line error exits 2.
   EXPECT_EQ(run_broker({}, dir).first, 2);

@@ -32,6 +32,9 @@ std::size_t char_offset(std::string_view text, std::size_t bytes);
 std::string_view substr_chars(std::string_view text, std::size_t start,
                               std::size_t count = std::string_view::npos);
 
+// The longest prefix of at most `max_bytes` bytes that does not end inside a character.
+std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes);
+
 // Decoding and encoding of scalar values.
 std::optional<std::u32string> decode_utf8(std::string_view bytes);
 std::string encode_utf8(std::u32string_view chars);

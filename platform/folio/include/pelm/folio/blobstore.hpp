@@ -5,7 +5,9 @@
 //   $XDG_DATA_HOME/pelm/blobs/<first two hex digits>/<hash>
 // ($HOME/.local/share when XDG_DATA_HOME is unset or not absolute). Files are written to a
 // temporary file in the same folder and renamed into place, so a reader never sees a
-// partial blob. A hash is validated before it becomes part of a path.
+// partial blob, and the folder is synced after the rename, so a stored blob survives a power
+// cut. A hash is validated before it becomes part of a path; only a regular file (never a
+// link, folder, device or FIFO) is read as a blob.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,9 @@
 namespace pelm::blobstore {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The largest blob stored or read back.
+inline constexpr std::size_t kMaxBlobBytes = 256u << 20;
 
 // Lowercase hex SHA-256 of `bytes`.
 std::string hash_bytes(std::span<const std::uint8_t> bytes);
@@ -40,8 +45,9 @@ class Store {
 
   // Stores `bytes` (idempotent) and returns their hash.
   Result<std::string> put(std::span<const std::uint8_t> bytes) const;
-  // The bytes stored for `hash`. Errors: malformed hash, no such blob, unreadable or
-  // corrupted file (its content no longer matches its name).
+  // The bytes stored for `hash`. Errors: malformed hash, no such blob, something other than a
+  // regular file of at most kMaxBlobBytes in its place, unreadable or corrupted file (its
+  // content no longer matches its name).
   Result<Bytes> get(std::string_view hash) const;
   bool contains(std::string_view hash) const;
 

@@ -19,6 +19,7 @@
 // inside a word where it overlaps other emphasis may read back differently.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ namespace pelm::folio::markdown {
 // import replaces with a minted table id.
 Result<std::vector<BlockContent>> parse(std::string_view markdown);
 
-std::string render(std::span<const BlockContent> blocks);
+// The largest table written: rows × columns.
+inline constexpr std::int64_t kMaxTableCells = std::int64_t{1} << 22;
+
+// Errors: a table that cannot be written whole (a cell outside the grid or on another cell's
+// place, or more than kMaxTableCells); nothing of a table is ever left out.
+Result<std::string> render(std::span<const BlockContent> blocks);
 
 }  // namespace pelm::folio::markdown

@@ -61,8 +61,18 @@ struct TaskRecord {
   std::optional<std::uint64_t> cancel_after_action_requests;
   std::uint64_t action_requests = 0;
   CancellationAnswering cancellation;
+  // The latest kKeptUpdates updates, texts cut to kKeptUpdateBytes; how many older ones went.
   std::vector<collab::TaskUpdate> updates;
+  std::uint64_t updates_forgotten = 0;
 };
+
+// What the broker keeps and logs of task updates, and how many tasks `status` lists (the
+// latest), so that neither memory nor a status reply grows with what participants send.
+inline constexpr std::size_t kKeptUpdates = 32;
+inline constexpr std::size_t kKeptUpdateBytes = 4096;
+inline constexpr std::size_t kLoggedUpdateBytes = 256;
+inline constexpr std::size_t kListedTasks = 256;
+inline constexpr std::size_t kListedUpdateBytes = 1024;
 
 struct ClientState {
   std::optional<collab::Hello> hello;
@@ -139,6 +149,7 @@ class Broker {
                                                 const std::string& action_id) const;
   TaskRecord* held_task(ClientId from, const std::string& lease, std::uint64_t run_id);
   TaskRecord* task_by_lease(const std::string& lease);
+  std::uint64_t smallest_unused_run_id() const;
   void document_recipients(ClientId from, const collab::Route& target,
                            DocumentRecipients& out) const;
   void route_room_message(ClientId from, const collab::Hello& hello, collab::RoomMessage message);

@@ -22,6 +22,8 @@ using Catalogue = std::vector<collab::CatalogueItem>;
 // offending member ("items[1].actions[0].contract.permission: ...").
 [[nodiscard]] Result<Catalogue> catalogue_from_json(const Json& value);
 [[nodiscard]] Result<Catalogue> catalogue_from_text(std::string_view text);
+// Only a regular file of at most kMaxCatalogueFileBytes is read.
+inline constexpr std::size_t kMaxCatalogueFileBytes = 4u << 20;
 [[nodiscard]] Result<Catalogue> load_catalogue_file(const std::string& path);
 
 // The same format back (status replies, tests); catalogue_from_json(catalogue_to_json(c)) == c.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,9 +44,15 @@ struct Behaviour {
 // The runner's answer to one request: an error, an invocation, or nothing at all.
 using RunnerAnswer = std::optional<std::variant<collab::AnswerError, collab::Invocation>>;
 
+// Memory is bounded per owner: at most kMaxRunning invocations still running (a request
+// past that is refused with an error), and only the latest kKeptEnded ended invocations,
+// whose outcome later queries repeat; older ended ones are forgotten ("unknown invocation"),
+// and so is every invocation of an owner that leaves.
 class ActionRunner {
  public:
   using Owner = std::uint64_t;
+  static constexpr std::size_t kMaxRunning = 1024;
+  static constexpr std::size_t kKeptEnded = 64;
 
   void set_behaviour(const std::string& operation, Behaviour behaviour);
   const Behaviour& behaviour_for(const std::string& operation) const;
@@ -55,6 +62,8 @@ class ActionRunner {
   RunnerAnswer start(Owner owner, const std::string& operation);
   RunnerAnswer status(Owner owner, const std::string& invocation_id);
   RunnerAnswer cancel(Owner owner, const std::string& invocation_id);
+  // Forgets every invocation of `owner`.
+  void forget(Owner owner);
 
   std::size_t invocations() const { return invocations_.size(); }
 
@@ -68,9 +77,17 @@ class ActionRunner {
     bool reached = false;
   };
   RunnerAnswer reach_outcome(const std::string& id, Running& run);
+  // Files an invocation that has just reached its outcome among its owner's ended ones.
+  void ended(const std::string& id, Owner owner);
+
+  struct OwnerBook {
+    std::size_t running = 0;
+    std::deque<std::string> ended;  // oldest first
+  };
 
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, Running> invocations_;
+  std::map<Owner, OwnerBook> owners_;
   std::uint64_t next_invocation_ = 1;
 };
 
