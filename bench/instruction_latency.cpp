@@ -53,8 +53,7 @@ void BM_InstructionLatency(benchmark::State& state) {
   settings.use_model = false;
   settings.permissions = agent::agent_permissions(settings.name, settings.app);
   agent::BrokerConnection connection(std::move(*m),
-                                     std::string(agent::BrokerConnection::kTypedTransport),
-                                     clock);
+                                     std::string(agent::BrokerConnection::kTypedTransport), clock);
   auto planning = agent::make_planning(settings);
   auto session = agent::DocumentSession::open_on(std::move(settings), clock, apps, registry,
                                                  std::move(planning), std::move(connection));
