@@ -7,6 +7,7 @@
 
 #include "apply/app_table.hpp"
 #include "pelm/base/log.hpp"
+#include "pelm/chat/actions.hpp"
 #include "pelm/base/text.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/history/runs.hpp"
@@ -93,6 +94,51 @@ TEST(Claim, NonFallbackRowsAreAskedBeforeTheWordProcessor) {
   auto plain = claim_and_load(table, human_document("hello\n").save(), "Claude", "Claude");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->app->short_name, "word-processor");
+}
+
+TEST(Claim, TheChatRowClaimsChatDocumentsBeforeTheWordProcessor) {
+  AppTable table = standard_app_table();
+  ASSERT_GE(table.rows().size(), 2u);
+  const AppEntry& row = table.rows()[1];
+  EXPECT_EQ(row.package_id, "so.pelm.chat");
+  EXPECT_EQ(row.noun, "the conversation");
+  EXPECT_EQ(row.short_name, "chat");
+  EXPECT_FALSE(row.fallback);
+
+  // A folio document that is also seeded as a chat document goes to chat.
+  crdt::Document room = human_document("hello\n");
+  ASSERT_TRUE(room.put(crdt::kRoot, "seeded", true));
+  auto users = room.put_object(crdt::kRoot, "users", crdt::ObjType::map);
+  auto claude = room.put_object(*users, "claude", crdt::ObjType::map);
+  ASSERT_TRUE(room.put(*claude, "agent", true));
+  auto workspaces = room.put_object(crdt::kRoot, "workspaces", crdt::ObjType::map);
+  ASSERT_TRUE(room.put_object(*workspaces, "w1", crdt::ObjType::map));
+  chat::ChatAction create =
+      chat::action::CreateChannel{"w1", "", "general", "general", chat::ChannelKind::Text};
+  ASSERT_TRUE(chat::apply(room, create));
+  room.commit();
+  auto replica = claim_and_load(table, room.save(), "Claude", "Claude");
+  ASSERT_TRUE(replica) << replica.error().display();
+  EXPECT_EQ(replica->app, &row);
+  EXPECT_EQ(row.denoted_content({}, replica->doc), std::nullopt);
+
+  // The chat catalogue and applier, through the door: a post by the document's agent user,
+  // then a mark-read that changes nothing the second time.
+  auto registry = table.registry();
+  ASSERT_TRUE(registry) << registry.error().display();
+  auto posted = invoke(*replica, *registry, {}, "chat.channel:general#post", {{"value", "hi"}});
+  ASSERT_TRUE(posted) << posted.error().display_text();
+  EXPECT_TRUE(posted->has_value());
+  auto messages = chat::messages(replica->doc, "general");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].author, "claude");
+  EXPECT_EQ(messages[0].text, "hi");
+  auto read = invoke(*replica, *registry, {}, "chat.channel:general#mark-read", Json::object());
+  ASSERT_TRUE(read) << read.error().display_text();
+  EXPECT_TRUE(read->has_value());
+  auto again = invoke(*replica, *registry, {}, "chat.channel:general#mark-read", Json::object());
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_FALSE(again->has_value());
 }
 
 TEST(Claim, RefusalsCarryTheirTexts) {

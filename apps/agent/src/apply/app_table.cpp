@@ -1,5 +1,6 @@
 #include "apply/app_table.hpp"
 
+#include "pelm/chat/catalogue.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/word_processor/catalogue.hpp"
 
@@ -50,9 +51,30 @@ AppEntry word_processor_entry(const blobstore::Store* store) {
   return row;
 }
 
+AppEntry chat_entry() {
+  AppEntry row;
+  row.package_id = std::string(chat::kPackageId);
+  row.noun = "the conversation";
+  row.short_name = "chat";
+  row.fallback = false;
+  row.claims = [](const crdt::Document& doc) { return chat::claims(doc); };
+  row.resources = [](const actions::CatalogueContext& context, const crdt::Document& doc) {
+    return chat::resources(context, doc);
+  };
+  row.register_actions = [](actions::ActionRegistry& registry) {
+    return chat::register_actions(registry);
+  };
+  row.denoted_content = [](const actions::CatalogueContext&,
+                           const crdt::Document&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  return row;
+}
+
 AppTable standard_app_table(const blobstore::Store* store) {
   std::vector<AppEntry> rows;
   rows.push_back(word_processor_entry(store));
+  rows.push_back(chat_entry());
   return AppTable(std::move(rows));
 }
 

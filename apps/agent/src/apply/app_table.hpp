@@ -69,6 +69,10 @@ class AppTable {
 // borrowed for the row's life.
 AppEntry word_processor_entry(const blobstore::Store* store = nullptr);
 
+// The chat row: claims a chat document (root "seeded" true); its catalogue is the chat
+// catalogue, its applier that of "chat.action"; a chat document denotes no content.
+AppEntry chat_entry();
+
 // The table the program runs with, rows in their fixed order: word processor, chat, photos.
 AppTable standard_app_table(const blobstore::Store* store = nullptr);
 

@@ -5,7 +5,10 @@
 // that each carry `static constexpr std::string_view kName` (and `kUnit` when the
 // alternative has no fields). Written forms:
 //   record            {"member": value, ...} in declaration order
-//   variant           externally tagged: "Name" for a unit alternative, {"Name": {fields}}
+//   variant           externally tagged: "Name" for a unit alternative, {"Name": {fields}};
+//                     tagged by a field instead when its alternatives declare
+//                     `static constexpr std::string_view kTagKey`: {"<kTagKey>": "Name",
+//                     fields...} (every alternative of such a variant declares the same key)
 //   std::optional<T>  null when empty; a missing member reads as empty
 //   std::vector<T>    an array
 //   bool, strings, integers, doubles as themselves; integers are range-checked when read
@@ -56,6 +59,10 @@ concept Record = requires(T& t) { T::fields(t, [](std::string_view, auto&) {}); 
 
 template <class T>
 concept Variant = requires { std::variant_size<T>::value; };
+
+template <class T>
+concept FieldTaggedVariant =
+    Variant<T> && requires { std::variant_alternative_t<0, T>::kTagKey; };
 }  // namespace detail
 
 template <class T>
@@ -118,6 +125,29 @@ Result<void> read_alternative(const Tagged& tag, V& out) {
   }
 }
 
+template <class V, std::size_t I = 0>
+Result<void> read_field_tagged(const Json& j, V& out) {
+  constexpr std::string_view kKey = std::variant_alternative_t<0, V>::kTagKey;
+  if constexpr (I == 0) {
+    if (!j.is_object()) return fail("expected an object");
+    auto it = j.find(kKey);
+    if (it == j.end()) return fail("missing member \"" + std::string(kKey) + "\"");
+    if (!it->is_string()) return fail(std::string(kKey) + ": expected a string");
+  }
+  const auto& name = j.find(kKey)->template get_ref<const std::string&>();
+  if constexpr (I == std::variant_size_v<V>) {
+    return fail("unknown " + std::string(kKey) + " \"" + name + "\"");
+  } else {
+    using Alt = std::variant_alternative_t<I, V>;
+    static_assert(Alt::kTagKey == kKey, "every alternative is tagged by the same member");
+    if (name != Alt::kName) return read_field_tagged<V, I + 1>(j, out);
+    Alt alt{};
+    PELM_TRY_CTX(read_fields_into(&j, alt), name);
+    out = std::move(alt);
+    return {};
+  }
+}
+
 }  // namespace detail
 
 template <class T>
@@ -133,6 +163,18 @@ Json write_value(const T& value) {
     Json arr = Json::array();
     for (const auto& item : value) arr.push_back(write_value(item));
     return arr;
+  } else if constexpr (detail::FieldTaggedVariant<T>) {
+    return std::visit(
+        [](const auto& alt) {
+          using Alt = std::remove_cvref_t<decltype(alt)>;
+          Json j = Json::object();
+          j[std::string(Alt::kTagKey)] = std::string(Alt::kName);
+          Alt::fields(alt, [&](std::string_view key, const auto& field) {
+            j[std::string(key)] = write_value(field);
+          });
+          return j;
+        },
+        value);
   } else if constexpr (detail::Variant<T>) {
     return std::visit([](const auto& alt) { return detail::write_alternative(alt); }, value);
   } else {
@@ -202,6 +244,8 @@ Result<void> read_value(const Json& j, T& out) {
       PELM_TRY_CTX(read_value(j[i], v), "[" + std::to_string(i) + "]");
       out.push_back(std::move(v));
     }
+  } else if constexpr (detail::FieldTaggedVariant<T>) {
+    return detail::read_field_tagged(j, out);
   } else if constexpr (detail::Variant<T>) {
     PELM_ASSIGN(Tagged tag, read_tagged(j));
     return detail::read_alternative(tag, out);
