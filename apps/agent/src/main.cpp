@@ -14,6 +14,7 @@
 #include "pelm/base/clock.hpp"
 #include "pelm/base/log.hpp"
 #include "session/document_session.hpp"
+#include "session/planner.hpp"
 
 namespace {
 
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
   if (!registry) return report(registry.error());
 
   pelm::SystemClock clock;
-  auto session = pelm::agent::DocumentSession::open(std::move(settings), clock);
+  auto planning = pelm::agent::make_planning(settings);
+  auto session = pelm::agent::DocumentSession::open(std::move(settings), clock, apps, *registry,
+                                                    std::move(planning));
   if (!session) return report(session.error());
 
   if (task_runs) {
