@@ -102,7 +102,7 @@ struct Rig {
                                 clock);
     auto planner = [this](const PlanningRequest& request) {
       asked.emplace_back(request.instruction);
-      Decision d;
+      InstructionDecision d;
       d.note = "scripted";
       d.steps = plan;
       return d;

@@ -25,67 +25,11 @@ actions::Confirmation policy_of(const collab::Contract& contract) {
   return actions::Confirmation::none();
 }
 
-bool confirmation_matches(const actions::Confirmation& step, const actions::Confirmation& policy) {
-  return step == policy;
-}
-
-// The arguments with "value" set to the hash of the one content the previous step produced.
-std::expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
-                                              const PreviousResult* previous) {
-  if (!consumes_content) return arguments;
-  if (!previous)
-    return std::unexpected("a content-consuming action has no preceding action result");
-  std::string hash;
-  const auto& resources = previous->output.resources;
-  if (resources.size() == 1) {
-    auto h = actions::outcome::content_hash(resources[0]);
-    if (!h)
-      return std::unexpected("the previous action produced a resource that is not pelm.content");
-    hash = *h;
-  } else if (resources.empty()) {
-    if (!previous->content_hash)
-      return std::unexpected("the previous action produced no content resource");
-    hash = *previous->content_hash;
-  } else {
-    return std::unexpected("the previous action must produce exactly one content resource");
-  }
-  if (!arguments.is_object()) arguments = Json::object();
-  arguments["value"] = hash;
-  return arguments;
-}
-
 // "<resource id>#<action id>" split at the last '#'.
 std::optional<std::pair<std::string_view, std::string_view>> split_local_id(std::string_view id) {
   const auto hash = id.rfind('#');
   if (hash == std::string_view::npos || hash == 0 || hash + 1 == id.size()) return std::nullopt;
   return std::pair{id.substr(0, hash), id.substr(hash + 1)};
-}
-
-bool permitted(const permissions::PermissionContext& permissions,
-               const actions::ActionDescriptor& d) {
-  const auto dot = d.resource_id.find('.');
-  permissions::PermissionRequest request;
-  request.what = permissions::Invoke{d.resource_id.substr(0, dot), d.action_id};
-  using P = actions::Permission;
-  switch (d.contract.permission) {
-    case P::None:
-    case P::Read:
-      request.level = permissions::Level::kRead;
-      break;
-    case P::Comment:
-      request.level = permissions::Level::kComment;
-      break;
-    case P::Write:
-      request.level = permissions::Level::kWrite;
-      break;
-    case P::Invite:
-      request.level = permissions::Level::kInvite;
-      break;
-    case P::Admin:
-      request.level = permissions::Level::kAdmin;
-      break;
-  }
-  return permissions.check(request);
 }
 
 }  // namespace

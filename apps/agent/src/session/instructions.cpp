@@ -115,7 +115,7 @@ Result<void> DocumentSession::carry_out(const std::string& block, const std::str
   catalogue_context_.caret_block = block;
   std::vector<const Replica*> peers;
   for (const auto& [app, peer] : peers_) peers.push_back(&peer.replica);
-  Decision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
+  InstructionDecision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
                                                         *document_, peers, catalogue_context_});
   decision_ = decision.note;
   log::info(kTarget, decision.note,

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "binding.hpp"
 #include "pelm/actions/catalogue_context.hpp"
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/door.hpp"
@@ -21,33 +22,6 @@
 namespace pelm::agent {
 
 struct Replica;
-
-// One step of a plan: an operation to perform, or a refusal answered with a reply.
-struct PlannedStep {
-  struct Action {
-    std::string operation;  // the operation id
-    Json arguments;         // without "confirm" and "confirmation_phrase"
-    actions::Confirmation confirmation;
-    bool consumes_content = false;
-    friend bool operator==(const Action&, const Action&) = default;
-  };
-  struct Refusal {
-    std::string text;
-    friend bool operator==(const Refusal&, const Refusal&) = default;
-  };
-  std::variant<Action, Refusal> step;
-
-  static PlannedStep refusal(std::string text) { return {Refusal{std::move(text)}}; }
-  const Action* action() const { return std::get_if<Action>(&step); }
-  const Refusal* refused() const { return std::get_if<Refusal>(&step); }
-  friend bool operator==(const PlannedStep&, const PlannedStep&) = default;
-};
-
-// What the last step that succeeded in a run returned.
-struct PreviousResult {
-  actions::ActionOutput output;
-  std::optional<std::string> content_hash;  // named by the result besides its resources
-};
 
 // Everything a planner reads for one instruction. Borrowed for the call.
 struct PlanningRequest {
@@ -60,7 +34,7 @@ struct PlanningRequest {
   const actions::CatalogueContext& context;
 };
 
-struct Decision {
+struct InstructionDecision {
   std::vector<PlannedStep> steps;
   std::string note;       // the planner's account; its text is logged as the message
   bool by_model = false;  // "model" or "keywords" in the log
@@ -68,7 +42,7 @@ struct Decision {
   std::size_t offers = 0;
 };
 
-using Planner = std::function<Decision(const PlanningRequest&)>;
+using Planner = std::function<InstructionDecision(const PlanningRequest&)>;
 
 // How instructions are decided in this process: the planner, and what the start-up log says
 // about it (whether a model is live, and the configured model's display label).
