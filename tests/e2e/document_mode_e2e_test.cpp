@@ -2,6 +2,8 @@
 // as real processes in a room on a temporary socket. Each test checks what the person's
 // document ends up holding, what the broker's transcript shows and what the agent logged.
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -23,6 +25,19 @@ using namespace std::chrono_literals;
 
 bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
+}
+
+// A peer's printed Markdown with its backslash escapes of ASCII punctuation taken out, so a
+// check reads the text a person sees ("First." where the export writes "First\\.").
+std::string unescaped(const std::string& markdown) {
+  std::string out;
+  out.reserve(markdown.size());
+  for (std::size_t i = 0; i < markdown.size(); ++i) {
+    const char next = i + 1 < markdown.size() ? markdown[i + 1] : '\0';
+    if (markdown[i] == '\\' && std::ispunct(static_cast<unsigned char>(next))) continue;
+    out += markdown[i];
+  }
+  return out;
 }
 
 // The word-processor document a peer saved with --save.
@@ -52,8 +67,8 @@ TEST(DocumentMode, AnInstructionIsCarriedOutRemovedAndRecorded) {
   ASSERT_EQ(agent->wait(20s), 0) << agent->err();
   ASSERT_EQ(peer->wait(10s), 0) << peer->err();
 
-  EXPECT_FALSE(has(peer->out(), "Claude:")) << peer->out();
-  EXPECT_TRUE(has(peer->out(), "First.")) << peer->out();
+  EXPECT_FALSE(has(unescaped(peer->out()), "Claude:")) << peer->out();
+  EXPECT_TRUE(has(unescaped(peer->out()), "First.")) << peer->out();
   EXPECT_TRUE(has(agent->err(),
                   "action choice: no model available; the keyword vocabulary "
                   "chooses"))
@@ -85,7 +100,7 @@ TEST(DocumentMode, ARefusalIsRepliedInTheDocumentWithTheAgentsAuthorMarks) {
 
   const std::string reply =
       "Claude: I can't \"book a flight to lisbon\", so I haven't done any of it.";
-  EXPECT_TRUE(has(peer->out(), reply)) << peer->out();
+  EXPECT_TRUE(has(unescaped(peer->out()), reply)) << peer->out();
   auto blocks = body(load_saved(saved));
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].text, reply);
@@ -112,7 +127,7 @@ TEST(DocumentMode, AnInstructionTypedLastIsActedOnOnceSettledAndWhole) {
   // Typing never paused for the settle time, so the agent read the instruction whole, and
   // with nothing typed after it the agent still took it up.
   EXPECT_TRUE(has(agent->err(), "asked=\"insert a table\"")) << agent->err();
-  EXPECT_FALSE(has(peer->out(), "Claude:")) << peer->out();
+  EXPECT_FALSE(has(unescaped(peer->out()), "Claude:")) << peer->out();
 }
 
 TEST(DocumentMode, EditsArrivingElsewhereDoNotHoldBackASettledInstruction) {
@@ -147,10 +162,10 @@ TEST(DocumentMode, OfTwoDocumentsTheAgentWorksOnTheOneAddressedToIt) {
   ASSERT_EQ(second->wait(10s), 0) << second->err();
   EXPECT_TRUE(has(agent->err(), "took a different document: this is the one addressed to Claude"))
       << agent->err();
-  EXPECT_FALSE(has(second->out(), "Claude:")) << second->out();
+  EXPECT_FALSE(has(unescaped(second->out()), "Claude:")) << second->out();
   // Bob's document was never touched: his peer saw no change from anyone and timed out.
   EXPECT_EQ(first->wait(10s), 3);
-  EXPECT_TRUE(has(first->out(), "Plain notes"));
+  EXPECT_TRUE(has(unescaped(first->out()), "Plain notes"));
 }
 
 TEST(DocumentMode, APeerAskingBeforeTheAgentHasItsDocumentGetsNothing) {
@@ -194,7 +209,7 @@ TEST(DocumentMode, ABrokeredActionThatNeverFinishesIsRepliedAfterThirtySeconds) 
   auto agent = room.start_agent({"--no-model", "--once", "--pace-ms", "50"});
   ASSERT_EQ(agent->wait(45s), 0) << agent->err();
   ASSERT_EQ(peer->wait(10s), 0) << peer->err();
-  EXPECT_TRUE(has(peer->out(),
+  EXPECT_TRUE(has(unescaped(peer->out()),
                   "Claude: action broker:1:word-processor.document#archive was "
                   "admitted but did not reach a terminal state in time"))
       << peer->out();
@@ -224,7 +239,9 @@ TEST(DocumentMode, AnAgentKilledMidRunAndRestartedLeavesTheDocumentWhole) {
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(blocks[0].text, "Notes");
   EXPECT_EQ(blocks[1].text, "First.");
-  for (const auto& b : blocks) EXPECT_FALSE(has(b.text, "Claude:")) << b.text;
+  // The restarted agent sees the instruction again with the first agent's table already there;
+  // it either carries it out again or answers it, but never leaves it unanswered.
+  for (const auto& b : blocks) EXPECT_NE(b.text, "Claude: insert a table") << b.text;
   std::size_t cells = 0;
   for (const auto& b : blocks) cells += b.kind == "cell";
   EXPECT_GE(cells, 4u);
