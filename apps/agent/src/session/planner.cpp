@@ -36,9 +36,10 @@ PlanningSetup planning_with(const AgentSettings& settings, gateway::ModelGateway
     std::vector<const Replica*> held;
     held.push_back(&request.document);
     for (const Replica* peer : request.peers) held.push_back(peer);
+    // Each held application's catalogue is surveyed once, for the offers and the open apps.
+    const std::vector<HeldResources> resources = held_resources(held, request.context);
     std::vector<CatalogueEntry> catalogue =
-        planning_catalogue(request.broker_catalogue, held, request.context, permissions);
-    auto resources = held_resources(held, request.context);
+        planning_catalogue(request.broker_catalogue, resources, permissions);
     std::vector<std::string> open_apps = open_applications(resources);
     std::vector<DocumentBlock> blocks;
     blocks.reserve(request.blocks.size());
