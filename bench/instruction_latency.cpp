@@ -16,8 +16,8 @@
 #include "pelm/base/log.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
-#include "session/document_session.hpp"
-#include "session/planner.hpp"
+#include "pelm/agent/session/document_session.hpp"
+#include "pelm/agent/session/planner.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "catalogue.hpp"
+#include "pelm/agent/catalogue.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "lowered_text.hpp"
+#include "pelm/agent/lowered_text.hpp"
 #include "pelm/base/text.hpp"
 
 namespace pelm::agent {

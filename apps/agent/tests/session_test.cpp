@@ -12,7 +12,7 @@
 #include "pelm/base/log.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/history/runs.hpp"
-#include "session/document_session.hpp"
+#include "pelm/agent/session/document_session.hpp"
 
 namespace pelm::agent {
 namespace {

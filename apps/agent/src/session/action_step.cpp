@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "pelm/base/log.hpp"
-#include "session/document_session.hpp"
+#include "pelm/agent/session/document_session.hpp"
 
 namespace pelm::agent {
 namespace {

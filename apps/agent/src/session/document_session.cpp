@@ -1,4 +1,4 @@
-#include "session/document_session.hpp"
+#include "pelm/agent/session/document_session.hpp"
 
 #include <fmt/format.h>
 

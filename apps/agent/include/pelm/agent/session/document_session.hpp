@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "apply/app_table.hpp"
-#include "apply/replica.hpp"
+#include "pelm/agent/apply/app_table.hpp"
+#include "pelm/agent/apply/replica.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/error.hpp"
 #include "pelm/collab/event.hpp"
 #include "pelm/history/runs.hpp"
-#include "session/plan.hpp"
-#include "settings.hpp"
-#include "wire/broker_connection.hpp"
+#include "pelm/agent/session/plan.hpp"
+#include "pelm/agent/settings.hpp"
+#include "pelm/agent/wire/broker_connection.hpp"
 
 namespace pelm::agent {
 
