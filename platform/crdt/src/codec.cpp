@@ -450,7 +450,7 @@ Bytes encode_set(const EncodeSource& in) {
 
 namespace {
 
-Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
+Result<ByteBuffer> decompress(std::span<const std::uint8_t> in, std::uint64_t max_body) {
   const std::size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
   if (ZSTD_isError(frame))
     return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(frame));
@@ -459,6 +459,9 @@ Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
   if (size == ZSTD_CONTENTSIZE_ERROR) return fail("corrupt compressed data");
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) return fail("compressed data without its size");
   if (size > kMaxBody) return fail("document too large");
+  if (size > max_body)
+    return fail("the document is past the load limit max_bytes (" + std::to_string(max_body) +
+                " bytes decompressed; it holds " + std::to_string(size) + ")");
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!dctx) return fail("out of memory");
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLog);
@@ -496,21 +499,24 @@ Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
   return out;
 }
 
-bool valid_scalar(std::uint64_t c) { return c <= 0x10ffff && (c < 0xd800 || c > 0xdfff); }
 
 }  // namespace
 
-Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
+Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64_t max_body,
+                                std::uint64_t max_ops) {
   if (bytes.size() < 7 || std::memcmp(bytes.data(), kMagic, 5) != 0)
     return fail("not a CRDT document (bad magic)");
   if (bytes[5] != kFormatVersion)
     return fail("unsupported CRDT format version " + std::to_string(bytes[5]));
   std::string_view body;
   if (bytes[6] == kFlagZstd) {
-    PELM_ASSIGN(owned_, decompress(bytes.subspan(7)));
+    PELM_ASSIGN(owned_, decompress(bytes.subspan(7), max_body));
     body = std::string_view(reinterpret_cast<const char*>(owned_.data()), owned_.size());
   } else if (bytes[6] == 0) {
     body = std::string_view(reinterpret_cast<const char*>(bytes.data()) + 7, bytes.size() - 7);
+    if (body.size() > max_body)
+      return fail("the document is past the load limit max_bytes (" + std::to_string(max_body) +
+                  " bytes)");
   } else {
     return fail("unknown CRDT format flags");
   }
@@ -539,6 +545,9 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
   n_ops_ = r.varint();
   std::uint64_t n_cols = r.varint();
   if (r.bad || n_cols != kColumnCount) return fail("bad column header");
+  if (n_ops_ > max_ops)
+    return fail("the document is past the load limit max_ops (" + std::to_string(max_ops) +
+                " operations; it holds " + std::to_string(n_ops_) + ")");
   std::array<std::uint64_t, kColumnCount> lens{};
   for (auto& len : lens) len = r.varint();
   if (r.bad) return fail("truncated column header");
@@ -694,27 +703,11 @@ Result<void> ChangeReader::next(ReadChange& out) {
       case Tag::character: {
         // One UTF-8 encoded scalar, minimal form.
         ByteReader& s = c[kOpStr];
-        std::uint32_t cp = s.byte();
-        if (cp >= 0x80) {
-          std::size_t extra;
-          std::uint32_t min;
-          if (cp >= 0xc2 && cp < 0xe0) {
-            extra = 1, cp &= 0x1f, min = 0x80;
-          } else if (cp >= 0xe0 && cp < 0xf0) {
-            extra = 2, cp &= 0x0f, min = 0x800;
-          } else if (cp >= 0xf0 && cp < 0xf5) {
-            extra = 3, cp &= 0x07, min = 0x10000;
-          } else {
-            return fail("bad character");
-          }
-          for (std::size_t k = 0; k < extra; ++k) {
-            std::uint8_t b = s.byte();
-            if ((b & 0xc0) != 0x80) return fail("bad character");
-            cp = (cp << 6) | (b & 0x3f);
-          }
-          if (cp < min) return fail("bad character");
-        }
-        if (s.bad || !valid_scalar(cp)) return fail("bad character");
+        const auto* at = reinterpret_cast<const char*>(s.p);
+        const auto scalar = text::next_scalar_checked(at, reinterpret_cast<const char*>(s.end));
+        if (!scalar) return fail("bad character");
+        s.p = reinterpret_cast<const std::uint8_t*>(at);
+        const std::uint32_t cp = *scalar;
         op.payload = cp;
         break;
       }
@@ -925,6 +918,30 @@ const std::uint32_t* IdMap::find(std::uint64_t key) const {
     if (slots[i].key_lo == lo && slots[i].key_hi == hi) return &slots[i].value;
     if (slots[i].key_lo == 0 && slots[i].key_hi == 0) return nullptr;
   }
+}
+
+void IdMap::erase(std::uint64_t key) {
+  if (!capacity_) return;
+  Slot* slots = slots_.get();
+  const std::size_t mask = capacity_ - 1;
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
+  std::size_t hole = slot_of(key) & mask;
+  for (;; hole = (hole + 1) & mask) {
+    if (slots[hole].key_lo == lo && slots[hole].key_hi == hi) break;
+    if (slots[hole].key_lo == 0 && slots[hole].key_hi == 0) return;
+  }
+  // Backward-shift deletion: a later key of the run moves into the hole unless its home slot
+  // lies cyclically in (hole, j], where it would no longer be found.
+  for (std::size_t j = (hole + 1) & mask;; j = (j + 1) & mask) {
+    if (slots[j].key_lo == 0 && slots[j].key_hi == 0) break;
+    const std::size_t home = slot_of(slots[j].key()) & mask;
+    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    slots[hole] = slots[j];
+    hole = j;
+  }
+  slots[hole] = Slot{};
+  --size_;
 }
 
 void ElemIndex::put(std::uint64_t id, std::uint32_t chunk) {

@@ -67,6 +67,7 @@ struct Object {
   std::uint64_t id = 0;
   std::uint64_t parent = 0;          // the object it was created in (root: 0)
   std::uint32_t parent_key = kNoKey;  // the map key it was created at; kNoKey in a list
+  std::uint32_t depth = 0;            // objects above it (root: 0)
   ObjType type = ObjType::map;
   std::unordered_map<std::uint32_t, std::vector<Entry>> map;
   Seq seq;
@@ -107,7 +108,8 @@ struct Document::Impl {
   // Interned tables.
   std::vector<std::string> actors;
   std::unordered_map<std::string, std::uint32_t> actor_index;
-  std::vector<std::uint32_t> rank;  // actor index -> position in byte order
+  std::vector<std::uint32_t> rank;     // actor index -> position in byte order
+  std::vector<std::uint32_t> by_rank;  // actor indexes in byte order
   std::uint32_t self = 0;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
@@ -117,6 +119,15 @@ struct Document::Impl {
   // The open transaction: its ops and their predecessors.
   std::vector<Op, HugeAlloc<Op>> ops;
   std::vector<std::uint64_t> preds;
+  // Undo log of the open transaction: the register each op on a map key or a list element
+  // replaced, as it was before (and the element's visibility), in op order. Inserts, text
+  // deletes, marks and new objects are undone from the op alone (see undo_pending).
+  struct SavedRegister {
+    std::vector<Entry> entries;
+    std::uint32_t visible = 0;
+  };
+  std::vector<SavedRegister> undo_log;
+  bool log_undo = false;  // set while a local op applies
   // History, in application order: change records, their hashes, their packed ops.
   ChangeStore changes;
   HashStore hashes;
@@ -139,6 +150,19 @@ struct Document::Impl {
   struct ActorState {
     std::uint32_t count = 0;  // changes by this actor (= its last seq)
     std::uint32_t last = 0;   // index of its last change
+    // Its changes in order: index, and its greatest counter up to and including that change.
+    struct Step {
+      std::uint32_t change;
+      std::uint64_t max_counter;
+    };
+    std::vector<Step> chain;
+    std::uint64_t max_counter() const { return chain.empty() ? 0 : chain.back().max_counter; }
+    // Its greatest counter in the changes before `c` (application order).
+    std::uint64_t max_counter_before(std::uint32_t c) const {
+      auto it = std::lower_bound(chain.begin(), chain.end(), c,
+                                 [](const Step& s, std::uint32_t x) { return s.change < x; });
+      return it == chain.begin() ? 0 : std::prev(it)->max_counter;
+    }
   };
   std::vector<ActorState> actor_state;
   std::vector<std::uint32_t> heads;
@@ -153,6 +177,9 @@ struct Document::Impl {
   // State.
   std::vector<Object> objects;
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
+
+  // Bounds on objects while a file loads (null otherwise).
+  const LoadLimits* limits = nullptr;
 
   std::string scratch;
   std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
@@ -171,11 +198,13 @@ struct Document::Impl {
     actors.push_back(a);
     actor_index.emplace(a, idx);
     actor_state.emplace_back();
-    std::vector<std::uint32_t> sorted(actors.size());
-    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-    std::sort(sorted.begin(), sorted.end(), [&](auto x, auto y) { return actors[x] < actors[y]; });
-    rank.assign(actors.size(), 0);
-    for (std::uint32_t i = 0; i < sorted.size(); ++i) rank[sorted[i]] = i;
+    // The new actor takes its place in byte order; those after it move up one.
+    auto at = std::lower_bound(by_rank.begin(), by_rank.end(), idx,
+                               [&](std::uint32_t x, std::uint32_t) { return actors[x] < a; });
+    at = by_rank.insert(at, idx);
+    rank.push_back(0);
+    for (auto i = static_cast<std::size_t>(at - by_rank.begin()); i < by_rank.size(); ++i)
+      rank[by_rank[i]] = static_cast<std::uint32_t>(i);
     return idx;
   }
   std::uint32_t intern_key(std::string_view k) {
@@ -306,6 +335,7 @@ struct Document::Impl {
     o.parent = parent;
     o.parent_key = parent_key;
     o.type = type;
+    o.depth = objects[obj_index_or_root(parent)].depth + 1;
     if (type != ObjType::map) {
       o.seq.chunks.emplace_back();
       o.seq.order.push_back(0);
@@ -313,6 +343,23 @@ struct Document::Impl {
     }
     obj_index.put(id, idx);
     return idx;
+  }
+
+  std::uint32_t obj_index_or_root(std::uint64_t id) const {
+    if (id == 0) return 0;
+    const std::uint32_t* p = obj_index.find(id);
+    return p ? *p : 0;
+  }
+
+  // One more object at `depth` within the load limits.
+  Result<void> check_object_limits(std::uint64_t depth) const {
+    if (depth > limits->max_depth)
+      return fail("the document is past the load limit max_depth (objects nested " +
+                  std::to_string(limits->max_depth) + " deep)");
+    if (objects.size() > limits->max_objects)  // the root is not counted
+      return fail("the document is past the load limit max_objects (" +
+                  std::to_string(limits->max_objects) + " objects)");
+    return {};
   }
 
   // Adds `delta` visible elements to the chunk at order position `pos`.
@@ -511,6 +558,7 @@ struct Document::Impl {
         op.action == Action::make_text) {
       if (obj_index.find(op.id)) return fail("object created twice");
       if (op.tag != Tag::null) return fail("bad object op");
+      if (limits) PELM_TRY(check_object_limits(objects[oi].depth + 1));
       value.tag = Tag::object;
       value.payload = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
     } else if (op.action == Action::inc && op.tag != Tag::int_) {
@@ -522,6 +570,7 @@ struct Document::Impl {
         return fail("bad map op");
       if (op.tag == Tag::character) return fail("character in a map");
       auto& reg = o.map[op.key];
+      if (log_undo) undo_log.push_back({reg, 0});
       update_register(reg, op, value, pred_base);
       if (reg.empty()) o.map.erase(op.key);
       return {};
@@ -573,6 +622,7 @@ struct Document::Impl {
       return {};
     }
     auto& reg = s.registers[e.value];
+    if (log_undo) undo_log.push_back({reg, e.visible});
     update_register(reg, op, value, pred_base);
     std::uint32_t now = reg.empty() ? 0 : 1;
     if (now != e.visible) {
@@ -716,8 +766,12 @@ struct Document::Impl {
   // Undoes the op just pushed when it failed to apply (cannot happen for well-formed local
   // ops, but keeps the state consistent if it does).
   Result<void> apply_last() {
+    const std::size_t logged = undo_log.size();
+    log_undo = true;
     auto r = apply_op(ops.back(), preds.data());
+    log_undo = false;
     if (!r) {
+      undo_log.resize(logged);
       ops.pop_back();
       --max_op;
       rebuild();
@@ -728,7 +782,7 @@ struct Document::Impl {
   // ---- history ----
   ChangeExt ext_of(std::uint32_t c) const {
     const std::uint32_t e = changes[c].ext;
-    return e == kPlain ? ChangeExt{kPrevDep, 0, kNoMeta} : exts[e];
+    return e == kPlain ? ChangeExt{kPrevDep, kPrefixClock, kNoMeta} : exts[e];
   }
   std::uint32_t op_count(std::uint32_t c) const {
     return packed_op_count(op_arena.data() + changes[c].op_pos);
@@ -772,7 +826,14 @@ struct Document::Impl {
       }
     };
     const std::uint32_t n = op_count(c);
-    for (auto e : stored_clock(ext_of(c).clock)) raise(e);
+    const std::uint32_t k = ext_of(c).clock;
+    if (k == kPrefixClock) {
+      // Every change before it is in its past.
+      for (std::uint32_t a = 0; a < actor_state.size(); ++a)
+        if (const auto m = actor_state[a].max_counter_before(c)) raise(clock_entry(a, m));
+    } else {
+      for (auto e : stored_clock(k)) raise(e);
+    }
     if (n) raise(clock_entry(rec.actor(), rec.start_op() + n - 1));
   }
   // The merged clock of `deps` into `out`.
@@ -800,8 +861,10 @@ struct Document::Impl {
     if (clock.empty()) return 0;
     if (!deps.empty()) {
       auto k = ext_of(deps[0]).clock;
-      auto prev = stored_clock(k);
-      if (std::equal(prev.begin(), prev.end(), clock.begin(), clock.end())) return k;
+      if (k != kPrefixClock) {
+        auto prev = stored_clock(k);
+        if (std::equal(prev.begin(), prev.end(), clock.begin(), clock.end())) return k;
+      }
     }
     auto last = static_cast<std::uint32_t>(clock_begin.size() - 2);
     auto prev = stored_clock(last);
@@ -810,15 +873,6 @@ struct Document::Impl {
     clock_begin.push_back(static_cast<std::uint32_t>(clock_pool.size()));
     return last + 1;
   }
-  // Greatest counter in change `c` and its past.
-  std::uint64_t change_max_op(std::uint32_t c) const {
-    const ChangeRec& rec = changes[c];
-    const std::uint32_t n = op_count(c);
-    std::uint64_t m = n ? rec.start_op() + n - 1 : 0;
-    for (auto e : stored_clock(ext_of(c).clock)) m = std::max(m, e >> 16);
-    return m;
-  }
-
   std::vector<std::uint64_t> clock_scratch;
   std::vector<ChangeHash> commit_deps;
 
@@ -830,10 +884,12 @@ struct Document::Impl {
   }
 
   // Appends a change whose ops have been applied: its record, hash and packed ops.
+  // `merged_clock` is the merged clock of `deps`, or null when `deps` are every head (then the
+  // change's past is every change before it, and no clock is stored).
   std::uint32_t record_change(const ChangeHeader& h, std::span<const Op> change_ops,
                               const std::uint64_t* change_preds,
                               std::span<const std::uint32_t> deps, const ChangeHash& hash,
-                              std::vector<std::uint64_t>& merged_clock) {
+                              std::vector<std::uint64_t>* merged_clock) {
     auto idx = static_cast<std::uint32_t>(changes.size());
     ChangeRec rec;
     rec.start_lo = static_cast<std::uint32_t>(h.start_op);
@@ -844,8 +900,9 @@ struct Document::Impl {
     pack_ops(op_arena, h.start_op, change_ops, change_preds);
     ChangeExt ext;
     ext.deps = store_deps(idx, deps);
-    ext.clock =
-        store_clock(merged_clock, h.actor, static_cast<std::uint32_t>(change_ops.size()), deps);
+    ext.clock = merged_clock ? store_clock(*merged_clock, h.actor,
+                                           static_cast<std::uint32_t>(change_ops.size()), deps)
+                             : kPrefixClock;
     if (h.time_ms != 0 || h.message) {
       ext.meta = static_cast<std::uint32_t>(metas.size());
       Meta m{h.time_ms, -1};
@@ -855,22 +912,37 @@ struct Document::Impl {
       }
       metas.push_back(m);
     }
-    if (ext.deps != kPrevDep || ext.clock != 0 || ext.meta != kNoMeta) {
+    if (ext.deps != kPrevDep || ext.clock != kPrefixClock || ext.meta != kNoMeta) {
       rec.ext = static_cast<std::uint32_t>(exts.size());
       exts.push_back(ext);
     }
     changes.push_back(rec);
     hashes.push_back(hash);
-    auto& st = actor_state[h.actor];
+    note_actor_change(idx, h.actor, h.start_op, change_ops.size());
+    return idx;
+  }
+
+  void note_actor_change(std::uint32_t idx, std::uint32_t actor, std::uint64_t start_op,
+                         std::size_t n_ops) {
+    auto& st = actor_state[actor];
     ++st.count;
     st.last = idx;
-    return idx;
+    st.chain.push_back({idx, n_ops ? start_op + n_ops - 1 : st.max_counter()});
+  }
+
+  // Whether `deps` are exactly the heads: then every change applied so far is in their past.
+  bool covers_heads(std::span<const std::uint32_t> deps) const {
+    if (deps.size() != heads.size()) return false;
+    for (auto d : deps)
+      if (std::find(heads.begin(), heads.end(), d) == heads.end()) return false;
+    return true;
   }
 
   // Empties the open transaction; a very big one gives its memory back.
   void clear_pending() {
     release_if_big(ops);
     release_if_big(preds);
+    release_if_big(undo_log);
   }
   template <typename V>
   static void release_if_big(V& v) {
@@ -892,8 +964,7 @@ struct Document::Impl {
     commit_deps.clear();
     for (auto d : heads) commit_deps.push_back(hashes[d]);
     ChangeHash hash = hash_change(names(), h, commit_deps, ops, preds.data(), scratch);
-    merge_clocks(heads, clock_scratch);
-    record_change(h, ops, preds.data(), heads, hash, clock_scratch);
+    record_change(h, ops, preds.data(), heads, hash, nullptr);
     heads.assign(1, static_cast<std::uint32_t>(changes.size() - 1));
     clear_pending();
     committed_max_op = max_op;
@@ -903,10 +974,74 @@ struct Document::Impl {
 
   void rollback() {
     if (ops.empty()) return;
+    undo_pending();
     clear_pending();
     strings.resize(committed_strings);
     max_op = committed_max_op;
-    rebuild();
+  }
+
+  // Removes element `id` from a sequence (the undo of its insert).
+  static void remove_elem(Seq& s, std::uint64_t id) {
+    auto at = locate(s, id);
+    if (!at) return;
+    Chunk& c = s.chunks[s.order[at->first]];
+    if (c.elems[at->second].visible) add_visible(s, at->first, -1);
+    c.elems.erase(c.elems.begin() + static_cast<std::ptrdiff_t>(at->second));
+    s.where.erase(id);
+    --s.total;
+  }
+
+  // Undoes the open transaction's ops, last first, each from the op and the undo log: the
+  // state afterwards reads as it did at the last commit, in time proportional to the ops.
+  void undo_pending() {
+    std::size_t logged = undo_log.size();
+    for (std::size_t i = ops.size(); i-- > 0;) {
+      const Op& op = ops[i];
+      std::uint32_t oi = 0;
+      if (op.obj != 0) {
+        const std::uint32_t* p = obj_index.find(op.obj);
+        if (!p) continue;  // not applied
+        oi = *p;
+      }
+      Object& o = objects[oi];
+      if (o.type == ObjType::map) {
+        SavedRegister& saved = undo_log[--logged];
+        if (saved.entries.empty()) {
+          o.map.erase(op.key);
+        } else {
+          o.map[op.key] = std::move(saved.entries);
+        }
+      } else {
+        Seq& s = o.seq;
+        if (op.action == Action::mark) {
+          o.marks.pop_back();
+          mark_ops.pop_back();
+        } else if (op.insert) {
+          remove_elem(s, op.id);
+          if (o.type == ObjType::list) s.registers.pop_back();
+        } else if (auto at = locate(s, op.ref)) {
+          Elem& e = s.chunks[s.order[at->first]].elems[at->second];
+          std::uint32_t was = 1;  // a local text delete removes a visible character
+          if (o.type == ObjType::list) {
+            SavedRegister& saved = undo_log[--logged];
+            s.registers[e.value] = std::move(saved.entries);
+            was = saved.visible;
+          }
+          if (was != e.visible) {
+            e.visible = was;
+            add_visible(s, at->first, was ? 1 : -1);
+          }
+        }
+        s.last_id = 0;
+        s.cur_pos = s.cur_prefix = 0;
+      }
+      if (op.action == Action::make_map || op.action == Action::make_list ||
+          op.action == Action::make_text) {
+        objects.pop_back();
+        obj_index.erase(op.id);
+      }
+    }
+    last_obj_id = 0;
   }
 
   void ensure_committed() {
@@ -1067,10 +1202,16 @@ struct Document::Impl {
         return fail("a change lists a dependency twice");
     // The actor's previous change must be in this change's past: an actor's changes form one
     // chain, which keeps them in seq order in every causal order (and so in save()).
-    if (mine.count && !reaches(deps, mine.last))
+    // A change on every head (a linear history, a replica that was up to date) has every
+    // applied change in its past: no clock to merge, no walk through the graph.
+    const bool on_heads = covers_heads(deps);
+    if (!on_heads && mine.count && !reaches(deps, mine.last))
       return fail("a change that does not follow its actor's previous change");
-    merge_clocks(deps, clock_scratch);
-    const std::uint64_t deps_max = clock_max(clock_scratch);
+    std::uint64_t deps_max = max_op;
+    if (!on_heads) {
+      merge_clocks(deps, clock_scratch);
+      deps_max = clock_max(clock_scratch);
+    }
     const std::uint64_t n = change_ops.size();
     if (n && h.start_op <= deps_max)
       return fail("a change whose op counters do not follow its dependencies");
@@ -1080,7 +1221,8 @@ struct Document::Impl {
       if (id == 0) return true;
       std::uint64_t k = id_counter(id);
       if (id_actor(id) == actor && k >= h.start_op && k < opctr) return true;
-      return k <= clock_of(clock_scratch, id_actor(id));
+      return k <= (on_heads ? actor_state[id_actor(id)].max_counter()
+                            : clock_of(clock_scratch, id_actor(id)));
     };
     for (Op& op : change_ops) {
       const std::uint64_t opctr = id_counter(op.id);
@@ -1096,7 +1238,8 @@ struct Document::Impl {
     }
     if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))
       return fail("document too large");
-    auto idx = record_change(h, change_ops, change_preds.data(), deps, hash, clock_scratch);
+    auto idx = record_change(h, change_ops, change_preds.data(), deps, hash,
+                             on_heads ? nullptr : &clock_scratch);
     for (auto d : deps) std::erase(heads, d);
     heads.push_back(idx);
     max_op = std::max(max_op, std::max(deps_max, n ? h.start_op + n - 1 : 0));
@@ -1223,11 +1366,8 @@ struct Document::Impl {
     max_op = committed_max_op = m.max_op;
     committed_strings = strings.size();
     for (auto& st : actor_state) st = ActorState{};
-    for (std::uint32_t i = 0; i < changes.size(); ++i) {
-      auto& st = actor_state[changes[i].actor()];
-      ++st.count;
-      st.last = i;
-    }
+    for (std::uint32_t i = 0; i < changes.size(); ++i)
+      note_actor_change(i, changes[i].actor(), changes[i].start_op(), op_count(i));
     rebuild();
   }
 
@@ -1290,9 +1430,14 @@ struct Document::Impl {
   // Loads a whole change set into this empty document, change by change as it is read (no
   // decoded copy of the set). Every dependency must be in the set, before its dependents.
   // On error the document is left half-built: the caller drops it.
-  Result<void> load_whole(std::span<const std::uint8_t> bytes) {
+  Result<void> load_whole(std::span<const std::uint8_t> bytes, const LoadLimits& load_limits) {
     ChangeReader reader;
-    PELM_TRY(reader.open(bytes));
+    PELM_TRY(reader.open(bytes, load_limits.max_bytes, load_limits.max_ops));
+    limits = &load_limits;
+    struct Unset {
+      const LoadLimits*& p;
+      ~Unset() { p = nullptr; }
+    } unset{limits};
     SetMaps m;
     PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
     const Names set_names{&reader.actors(), &reader.keys(), {}};
@@ -1862,23 +2007,10 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     ++off;
   }
   std::uint64_t ref = pos > 0 ? s.chunks[s.order[p]].elems[off - 1].id : 0;
-  const auto* c = reinterpret_cast<const unsigned char*>(inserted.data());
-  const auto* end = c + inserted.size();
+  const char* c = inserted.data();
+  const char* const end = c + inserted.size();
   while (c < end) {
-    // Valid UTF-8 (checked above): decode one scalar.
-    char32_t cp;
-    if (*c < 0x80) {
-      cp = *c++;
-    } else if (*c < 0xe0) {
-      cp = (c[0] & 0x1f) << 6 | (c[1] & 0x3f);
-      c += 2;
-    } else if (*c < 0xf0) {
-      cp = (c[0] & 0x0f) << 12 | (c[1] & 0x3f) << 6 | (c[2] & 0x3f);
-      c += 3;
-    } else {
-      cp = (c[0] & 0x07) << 18 | (c[1] & 0x3f) << 12 | (c[2] & 0x3f) << 6 | (c[3] & 0x3f);
-      c += 4;
-    }
+    const char32_t cp = text::next_scalar(c);  // valid UTF-8, checked above
     Op& op = d.push_op(Action::put, o.id);
     op.insert = true;
     op.ref = ref;
@@ -2223,9 +2355,10 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   return load(bytes, std::string());
 }
 
-Result<Document> Document::load(std::span<const std::uint8_t> bytes, std::string actor) {
+Result<Document> Document::load(std::span<const std::uint8_t> bytes, std::string actor,
+                                const LoadLimits& limits) {
   Document doc(std::move(actor));
-  PELM_TRY_CTX(doc.impl_->load_whole(bytes), "decode changes");
+  PELM_TRY_CTX(doc.impl_->load_whole(bytes, limits), "decode changes");
   doc.impl_->saved_changes = doc.impl_->changes.size();
   return doc;
 }

@@ -90,11 +90,12 @@ struct Op {
 // A committed change in a document's history (20 bytes). Its hash lives in a parallel array,
 // its op count and ops packed in the op arena (pack_ops). Deps, stored clock and time/message
 // live in a side record, except for the common "plain" change: one dependency (the change
-// before it), an empty stored clock, time 0 and no message.
+// before it, the only head when it was made: no stored clock), time 0 and no message.
 inline constexpr std::uint32_t kNoDeps = 0xffffffffu;   // ChangeExt::deps: no dependencies
 inline constexpr std::uint32_t kPrevDep = 0xfffffffeu;  // one dependency: the change before
 inline constexpr std::uint32_t kNoMeta = 0xffffffffu;   // time 0, no message
 inline constexpr std::uint32_t kPlain = 0xffffffffu;    // ChangeRec::ext of a plain change
+inline constexpr std::uint32_t kPrefixClock = 0xffffffffu;  // ChangeExt::clock: see there
 struct ChangeRec {
   std::uint32_t start_lo = 0;  // start_op, low 32 bits
   std::uint16_t start_hi = 0;  // start_op, high 16 bits
@@ -111,7 +112,9 @@ struct ChangeExt {
   // Stored vector clock: per actor other than the author, the greatest counter of that actor
   // in this change's past; the author's own entry too when the change has no ops (otherwise it
   // is start_op + op_count - 1). Shared by every change with the same stored clock.
-  std::uint32_t clock = 0;
+  // kPrefixClock: none stored, the change's past is every change before it in application
+  // order (it was made on every head), so the clock follows from the actors' chains.
+  std::uint32_t clock = kPrefixClock;
   std::uint32_t meta = kNoMeta;
 };
 
@@ -511,7 +514,10 @@ class ChangeReader {
   ChangeReader(const ChangeReader&) = delete;  // the columns point at bad_
   ChangeReader& operator=(const ChangeReader&) = delete;
 
-  Result<void> open(std::span<const std::uint8_t> bytes);
+  // `max_body` bounds the decompressed body (and `max_ops` the ops it declares); a file past
+  // one is refused before the body is decompressed or read.
+  Result<void> open(std::span<const std::uint8_t> bytes, std::uint64_t max_body = ~0ull,
+                    std::uint64_t max_ops = ~0ull);
   const std::vector<std::string>& actors() const { return actors_; }
   const std::vector<std::string>& keys() const { return keys_; }
   std::uint64_t change_count() const { return n_changes_; }
@@ -594,6 +600,8 @@ class IdMap {
 
   void put(std::uint64_t key, std::uint32_t value);
   const std::uint32_t* find(std::uint64_t key) const;
+  // Removes `key` (no-op when absent); later keys of its probe run shift back into the gap.
+  void erase(std::uint64_t key);
   void clear() {
     slots_.reset();
     capacity_ = size_ = 0;
@@ -624,6 +632,10 @@ class IdMap {
 class ElemIndex {
  public:
   void put(std::uint64_t id, std::uint32_t chunk);
+  // Forgets `id` (no-op when absent).
+  void erase(std::uint64_t id) {
+    if (find(id)) rows_[last_row_].chunk[id_counter(id) & 15] = kAbsent;
+  }
   // Null when `id` is absent.
   const std::uint32_t* find(std::uint64_t id) const {
     const std::uint64_t group = group_of(id);
