@@ -149,8 +149,8 @@ Bytes actors_file(int n_actors) {
   return doc.save();
 }
 
-void BM_ActorsLoad(benchmark::State& state) {
-  const Bytes bytes = actors_file(static_cast<int>(state.range(0)));
+void BM_ActorsLoad(benchmark::State& state, int n_actors) {
+  const Bytes bytes = actors_file(n_actors);
   double peak = 0;
   for (auto _ : state) {
     const long base = reset_peak();
@@ -164,8 +164,6 @@ void BM_ActorsLoad(benchmark::State& state) {
   state.counters["peak_MB"] = peak;
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_ActorsLoad)->Name("actors_4000x40000/load")->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ActorsLoad)->Name("actors_1x40000/load")->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- a file of 1,000,000 maps, each in the one before: refused by the default limits ----
 void BM_NestedMapsRefused(benchmark::State& state) {
@@ -188,10 +186,9 @@ void BM_NestedMapsRefused(benchmark::State& state) {
 BENCHMARK(BM_NestedMapsRefused)->Name("nested_maps_1m/refused")->Unit(benchmark::kMicrosecond);
 
 // ---- Markdown import of N short paragraphs into a new document ----
-void BM_MarkdownImport(benchmark::State& state) {
+void BM_MarkdownImport(benchmark::State& state, int paragraphs) {
   std::string md;
-  for (std::int64_t i = 0; i < state.range(0); ++i)
-    md += "Paragraph " + std::to_string(i) + " is short.\n\n";
+  for (int i = 0; i < paragraphs; ++i) md += "Paragraph " + std::to_string(i) + " is short.\n\n";
   double peak = 0;
   for (auto _ : state) {
     const long base = reset_peak();
@@ -204,17 +201,21 @@ void BM_MarkdownImport(benchmark::State& state) {
   }
   state.counters["peak_MB"] = peak;
 }
-BENCHMARK(BM_MarkdownImport)
-    ->Name("markdown_import/10000")
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_MarkdownImport)
-    ->Name("markdown_import/100000")
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Registered here so that the names carry no argument suffix.
+  benchmark::RegisterBenchmark("actors_4000x40000/load", BM_ActorsLoad, 4000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("actors_1x40000/load", BM_ActorsLoad, 1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("markdown_import/10000", BM_MarkdownImport, 10'000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("markdown_import/100000", BM_MarkdownImport, 100'000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
