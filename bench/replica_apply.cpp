@@ -5,12 +5,17 @@
 //   BM_ReplicaWordProcessorAction  the whole path of apply_word_processor_action, including
 //                                  the word processor's own checks on a document snapshot
 //   BM_ReplicaDoorBookkeeping      the door path with an applier that edits without a
-//                                  snapshot: what the replica adds around the edit (door,
+//                                  snapshot: the new paragraph and its bold mark through the
+//                                  document model, then what the replica adds (door,
 //                                  authorship marks, stamped commit, incremental save)
+//   BM_ReplicaDoorTyping           the same with an applier that types bold text into an
+//                                  existing paragraph, which needs no search of the block
+//                                  order: what is left is the replica's own bookkeeping
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "apply/app_table.hpp"
@@ -70,10 +75,18 @@ void BM_ReplicaWordProcessorAction(benchmark::State& state) {
       .start = end,
       .end_block = block,
       .end = end,
-      .blocks = {wp::ClipBlock{.kind = "paragraph", .text = ""},
+      .blocks = {wp::ClipBlock{.kind = "paragraph",
+                               .text = "",
+                               .marks = {},
+                               .level = std::nullopt,
+                               .ordered = std::nullopt,
+                               .align = std::nullopt},
                  wp::ClipBlock{.kind = "paragraph",
                                .text = "Added by the agent, partly in bold.",
-                               .marks = {{0, 5, "bold", true}}}}};
+                               .marks = {{0, 5, "bold", true}},
+                               .level = std::nullopt,
+                               .ordered = std::nullopt,
+                               .align = std::nullopt}}};
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto sent = agent::apply_word_processor_action(replica, paste);
@@ -88,9 +101,13 @@ void BM_ReplicaWordProcessorAction(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplicaWordProcessorAction)->Unit(benchmark::kMicrosecond);
 
-// A row whose one action inserts a paragraph after a fixed block and makes part of it bold,
-// straight through the document model.
-agent::AppEntry bench_row(const std::string& after) {
+// A row whose one action inserts a paragraph after a fixed block and makes part of it bold
+// (or, with `typing`, types bold text at the start of the next block in turn, so that no
+// paragraph grows from one iteration to the next), straight through the document model.
+agent::AppEntry bench_row(std::vector<std::string> blocks, bool typing) {
+  const std::string after = blocks[kParagraphs / 2];
+  auto turn = std::make_shared<std::size_t>(0);
+  auto order = std::make_shared<const std::vector<std::string>>(std::move(blocks));
   agent::AppEntry row = agent::word_processor_entry();
   row.resources = [](const actions::CatalogueContext&, const crdt::Document&) {
     actions::Resource doc("bench.document", "bench.document", "Document");
@@ -98,14 +115,22 @@ agent::AppEntry bench_row(const std::string& after) {
                                                actions::EncodedAction{"bench.action", Json()}));
     return std::vector<actions::Resource>{std::move(doc)};
   };
-  row.register_actions = [after](actions::ActionRegistry& registry) {
+  row.register_actions = [after, typing, turn, order](actions::ActionRegistry& registry) {
     return registry.add(
         "bench.action",
-        [after](crdt::Document& doc, const actions::EncodedAction&, const actions::Invocation&)
+        [after, typing, turn, order](crdt::Document& doc, const actions::EncodedAction&,
+                                     const actions::Invocation&)
             -> std::expected<actions::ActionOutput, actions::ActionError> {
           auto h = folio::model::open(doc);
           folio::IdGen ids(crdt::to_hex(doc.actor()));
           folio::DocMut mut(doc, *h, ids);
+          if (typing) {
+            const std::string& block = (*order)[(*turn)++ % order->size()];
+            if (!mut.splice_text(block, 0, 0, "Typed by the agent, partly in bold. ") ||
+                !mut.set_mark(block, 0, 5, "bold", true))
+              return std::unexpected(actions::ActionError::invalid_arguments("edit failed"));
+            return actions::ActionOutput{};
+          }
           auto id = mut.insert_block(after, "paragraph");
           if (!id || !mut.splice_text(*id, 0, 0, "Added by the agent, partly in bold.") ||
               !mut.set_mark(*id, 0, 5, "bold", true))
@@ -116,11 +141,12 @@ agent::AppEntry bench_row(const std::string& after) {
   return row;
 }
 
-void BM_ReplicaDoorBookkeeping(benchmark::State& state) {
+void door_benchmark(benchmark::State& state, bool typing) {
   agent::AppTable wp_table = agent::standard_app_table();
-  const std::string block = middle_block(load(wp_table.rows()[0]).doc);
+  const agent::Replica plain = load(wp_table.rows()[0]);
+  auto h = folio::model::open(plain.doc);
   std::vector<agent::AppEntry> rows;
-  rows.push_back(bench_row(block));
+  rows.push_back(bench_row(*folio::model::blocks_in_order(plain.doc, *h), typing));
   agent::AppTable table(std::move(rows));
   auto registry = table.registry();
   agent::Replica replica = load(table.rows()[0]);
@@ -138,7 +164,11 @@ void BM_ReplicaDoorBookkeeping(benchmark::State& state) {
   state.counters["bytes_per_action"] =
       benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
+void BM_ReplicaDoorBookkeeping(benchmark::State& state) { door_benchmark(state, false); }
 BENCHMARK(BM_ReplicaDoorBookkeeping)->Unit(benchmark::kMicrosecond);
+
+void BM_ReplicaDoorTyping(benchmark::State& state) { door_benchmark(state, true); }
+BENCHMARK(BM_ReplicaDoorTyping)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

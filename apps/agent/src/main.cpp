@@ -14,6 +14,10 @@
 #include "pelm/base/clock.hpp"
 #include "pelm/base/log.hpp"
 #include "session/document_session.hpp"
+#include "model/model_config.hpp"
+#include "pelm/gateway/gateway.hpp"
+#include "pelm/gateway/provider_config.hpp"
+#include "session/planner.hpp"
 
 namespace {
 
@@ -43,7 +47,13 @@ int main(int argc, char** argv) {
   if (!registry) return report(registry.error());
 
   pelm::SystemClock clock;
-  auto session = pelm::agent::DocumentSession::open(std::move(settings), clock);
+  // The provider configuration is read once, for the model configuration and the gateway.
+  auto providers = pelm::gateway::ProviderConfig::load();
+  auto model = pelm::agent::load_model_config(providers);
+  pelm::gateway::HttpModelGateway gateway(std::move(providers), clock);
+  auto planning = pelm::agent::make_planning(settings, gateway, clock, std::move(model));
+  auto session = pelm::agent::DocumentSession::open(std::move(settings), clock, apps, *registry,
+                                                    std::move(planning));
   if (!session) return report(session.error());
 
   if (task_runs) {

@@ -7,6 +7,7 @@
 
 #include "apply/app_table.hpp"
 #include "pelm/base/log.hpp"
+#include "pelm/chat/actions.hpp"
 #include "pelm/base/text.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/history/runs.hpp"
@@ -93,6 +94,84 @@ TEST(Claim, NonFallbackRowsAreAskedBeforeTheWordProcessor) {
   auto plain = claim_and_load(table, human_document("hello\n").save(), "Claude", "Claude");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->app->short_name, "word-processor");
+}
+
+TEST(Claim, TheChatRowClaimsChatDocumentsBeforeTheWordProcessor) {
+  AppTable table = standard_app_table();
+  ASSERT_GE(table.rows().size(), 2u);
+  const AppEntry& row = table.rows()[1];
+  EXPECT_EQ(row.package_id, "so.pelm.chat");
+  EXPECT_EQ(row.noun, "the conversation");
+  EXPECT_EQ(row.short_name, "chat");
+  EXPECT_FALSE(row.fallback);
+
+  // A folio document that is also seeded as a chat document goes to chat.
+  crdt::Document room = human_document("hello\n");
+  ASSERT_TRUE(room.put(crdt::kRoot, "seeded", true));
+  auto users = room.put_object(crdt::kRoot, "users", crdt::ObjType::map);
+  auto claude = room.put_object(*users, "claude", crdt::ObjType::map);
+  ASSERT_TRUE(room.put(*claude, "agent", true));
+  auto workspaces = room.put_object(crdt::kRoot, "workspaces", crdt::ObjType::map);
+  ASSERT_TRUE(room.put_object(*workspaces, "w1", crdt::ObjType::map));
+  chat::ChatAction create =
+      chat::action::CreateChannel{"w1", "", "general", "general", chat::ChannelKind::Text};
+  ASSERT_TRUE(chat::apply(room, create));
+  room.commit();
+  auto replica = claim_and_load(table, room.save(), "Claude", "Claude");
+  ASSERT_TRUE(replica) << replica.error().display();
+  EXPECT_EQ(replica->app, &row);
+  EXPECT_EQ(row.denoted_content({}, replica->doc), std::nullopt);
+
+  // The chat catalogue and applier, through the door: a post by the document's agent user,
+  // then a mark-read that changes nothing the second time.
+  auto registry = table.registry();
+  ASSERT_TRUE(registry) << registry.error().display();
+  auto posted = invoke(*replica, *registry, {}, "chat.channel:general#post", {{"value", "hi"}});
+  ASSERT_TRUE(posted) << posted.error().display_text();
+  EXPECT_TRUE(posted->has_value());
+  auto messages = chat::messages(replica->doc, "general");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].author, "claude");
+  EXPECT_EQ(messages[0].text, "hi");
+  auto read = invoke(*replica, *registry, {}, "chat.channel:general#mark-read", Json::object());
+  ASSERT_TRUE(read) << read.error().display_text();
+  EXPECT_TRUE(read->has_value());
+  auto again = invoke(*replica, *registry, {}, "chat.channel:general#mark-read", Json::object());
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST(Claim, ThePhotosRowClaimsPhotoDocumentsBeforeTheWordProcessor) {
+  AppTable table = standard_app_table();
+  crdt::Document photos = human_document("hello\n");
+  ASSERT_TRUE(photos.put_object(crdt::kRoot, "photos_edits", crdt::ObjType::map));
+  photos.commit();
+  auto replica = claim_and_load(table, photos.save(), "Claude", "Claude");
+  ASSERT_TRUE(replica) << replica.error().display();
+  EXPECT_EQ(replica->app->short_name, "photos");
+  EXPECT_EQ(replica->app->package_id, "so.pelm.photos");
+  EXPECT_EQ(replica->app->noun, "the photo editor");
+  EXPECT_FALSE(replica->app->denoted_content({}, replica->doc));
+  auto roots = replica->app->resources({}, replica->doc);
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ(roots.back().id(), "photos.library");
+
+  auto registry = table.registry();
+  ASSERT_TRUE(registry) << registry.error().display();
+  actions::LocalTransport transport(*registry);
+  auto created = actions::door::invoke_json(
+      replica->doc, roots, "photos.library#create-album", "Claude",
+      Json{{"id", "photos.album:trip"}, {"name", "Trip"}}, transport);
+  ASSERT_TRUE(created) << created.error().display_text();
+  EXPECT_EQ(created->kind, "photos.action");
+
+  // An older single "edits" value claims too; an "edits" map does not.
+  crdt::Document older("ann");
+  ASSERT_TRUE(older.put(crdt::kRoot, "edits", std::string("{}")));
+  older.commit();
+  auto claimed = claim_and_load(table, older.save(), "Claude", "Claude");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->app->short_name, "photos");
 }
 
 TEST(Claim, RefusalsCarryTheirTexts) {
@@ -642,6 +721,74 @@ TEST_F(ReplicaFixture, MarksEqualTheWholeDocumentComparisonOnRandomEdits) {
     }
   }
   EXPECT_GT(marked_steps, 100);
+}
+
+// ---- Untrusted bytes ----------------------------------------------------------------------------
+
+// Damaged snapshots and bundles (cut short, bytes flipped, bytes dropped) never crash, never
+// leave anything half-applied, and a refusal leaves the replica exactly as it was.
+TEST_F(ReplicaFixture, DamagedBytesAreRefusedWhole) {
+  Replica base = load();
+  human.save_incremental();
+  auto h = folio::model::open(human);
+  folio::IdGen ids("616e6e");
+  folio::DocMut mut(human, *h, ids);
+  for (const auto& b : body(human)) {
+    ASSERT_TRUE(mut.splice_text(b.id, 1, 2, "é🙂 typed"));
+    ASSERT_TRUE(mut.set_mark(b.id, 0, 3, "bold", true));
+    human.commit();
+  }
+  const crdt::Bytes bundle = human.save_incremental();
+  const crdt::Bytes snapshot = human.save();
+
+  std::mt19937 rng(7);
+  auto damaged = [&](crdt::Bytes bytes) {
+    std::uniform_int_distribution<std::size_t> at(0, bytes.size() - 1);
+    switch (rng() % 3) {
+      case 0:
+        bytes.resize(at(rng));
+        break;
+      case 1:
+        for (int k = 0; k < 3; ++k) bytes[at(rng)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        break;
+      default:
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at(rng)));
+    }
+    return bytes;
+  };
+  log::Capture quiet("off");
+  for (int round = 0; round < 200; ++round) {
+    Replica r = load();
+    const auto heads = r.doc.heads();
+    const Json value = r.doc.to_json();
+    const crdt::Bytes bad_bundle = damaged(bundle);
+    const crdt::Bytes bad_snapshot = damaged(snapshot);
+
+    if (!apply_changes(r, bad_bundle)) {
+      EXPECT_EQ(r.doc.heads(), heads) << round;
+      EXPECT_EQ(r.doc.to_json(), value) << round;
+    }
+    EXPECT_EQ(r.doc.queued_changes(), 0u) << round;
+    EXPECT_TRUE(r.doc.save_incremental().empty()) << round;
+
+    Replica s = load();
+    if (!merge_app_state(s, bad_snapshot)) EXPECT_EQ(s.doc.heads(), heads) << round;
+    if (!replace_with_snapshot(s, bad_snapshot)) EXPECT_EQ(s.doc.heads(), heads) << round;
+    if (auto claimed = claim_and_load(table, bad_snapshot, "Claude", "Claude")) {
+      EXPECT_TRUE(claimed->doc.save_incremental().empty()) << round;
+    }
+
+    // Whatever happened, the replica still performs an action and sends only its own change.
+    auto blocks = body(r.doc);
+    ASSERT_FALSE(blocks.empty());
+    auto sent = apply_word_processor_action(
+        r, wp::action::SpliceText{.block = blocks[0].id, .at = 0, .del = 0, .ins = "x"});
+    ASSERT_TRUE(sent) << round << ": " << sent.error().display();
+    ASSERT_TRUE(sent->has_value());
+    crdt::Document scratch;
+    ASSERT_TRUE(scratch.load_incremental(**sent));
+    EXPECT_EQ(scratch.queued_changes(), 1u) << round;  // one change, waiting for its past
+  }
 }
 
 }  // namespace

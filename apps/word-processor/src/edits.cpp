@@ -1,11 +1,13 @@
 #include "pelm/word_processor/edits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "pelm/base/text.hpp"
 #include "pelm/folio/links.hpp"
@@ -70,27 +72,66 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> options)
   return std::find(options.begin(), options.end(), v) != options.end();
 }
 
-// What the checks read: the snapshot, and the blocks of the action's region.
-struct View {
+// What the checks and edits read, each part on first use: single blocks by id, a region's
+// order when positions matter, the whole snapshot only for actions that need every block.
+class View {
+ public:
+  View(const crdt::Document& doc, const Handle& h) : doc(doc), h(h) {}
+
   const crdt::Document& doc;
   const Handle& h;
-  Snapshot snap;
-  std::vector<Block> header, footer;
 
-  const std::vector<Block>& blocks(Region r) const {
-    return r == Region::Header ? header : r == Region::Footer ? footer : snap.blocks;
+  const ObjId& region(Region r) const {
+    return r == Region::Header ? h.header : r == Region::Footer ? h.footer : h.body;
   }
+  // A live block of the region (kind, text, attributes); null when there is none.
   const Block* find(Region r, std::string_view id) const {
-    for (const auto& b : blocks(r))
-      if (b.id == id) return &b;
-    return nullptr;
+    auto key = std::make_pair(r, std::string(id));
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) {
+      auto read = folio::model::live_block_content(doc, region(r), id);
+      std::optional<Block> block;
+      if (read) block = std::move(*read);
+      it = blocks_.emplace(std::move(key), std::move(block)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+  // The region's listed blocks in order (ids with a block object, first listing only).
+  const std::vector<std::string>* order(Region r) const {
+    auto& slot = orders_[static_cast<std::size_t>(r)];
+    if (!slot) {
+      auto ids = folio::model::blocks_in_order_in(doc, region(r));
+      if (!ids) return nullptr;
+      auto objects = doc.get_object(region(r), "blocks");
+      if (!objects) return nullptr;
+      std::vector<std::string> listed;
+      listed.reserve(ids->size());  // never reallocated below: `seen` views the ids inside it
+      std::unordered_set<std::string_view> seen;
+      for (auto& id : *ids) {
+        if (seen.contains(id) || !doc.get_object(*objects, id)) continue;
+        seen.insert(listed.emplace_back(std::move(id)));
+      }
+      slot = std::move(listed);
+    }
+    return &*slot;
   }
   std::optional<std::size_t> index(Region r, std::string_view id) const {
-    const auto& list = blocks(r);
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i].id == id) return i;
+    const auto* list = order(r);
+    if (list == nullptr) return std::nullopt;
+    for (std::size_t i = 0; i < list->size(); ++i)
+      if ((*list)[i] == id) return i;
     return std::nullopt;
   }
+  // The whole document; null when it cannot be read.
+  const Snapshot* snapshot() const {
+    if (!snap_) {
+      auto read = folio::model::materialize(doc, h);
+      if (!read) return nullptr;
+      snap_ = std::move(*read);
+    }
+    return &*snap_;
+  }
+
   bool block_list(Region r, const std::vector<std::string>& ids) const {
     if (ids.empty()) return false;
     std::set<std::string_view> seen;
@@ -102,14 +143,23 @@ struct View {
     const Block* b = find(Region::Body, id);
     return b != nullptr && b->kind == "image" ? b : nullptr;
   }
-  // The two ends of a range in order, each offset within its block.
+  // The two ends of a range in order, each offset within its block. A range within one
+  // block needs no positions.
   bool range(Region r, const std::string& sb, std::uint64_t s, const std::string& eb,
              std::uint64_t e) const {
+    const Block* start = find(r, sb);
+    const Block* end = find(r, eb);
+    if (start == nullptr || end == nullptr) return false;
+    if (s > length_of(*start) || e > length_of(*end)) return false;
+    if (sb == eb) return s <= e;
     auto si = index(r, sb), ei = index(r, eb);
-    if (!si || !ei || *si > *ei) return false;
-    if (s > length_of(blocks(r)[*si]) || e > length_of(blocks(r)[*ei])) return false;
-    return sb != eb || s <= e;
+    return si && ei && *si < *ei;
   }
+
+ private:
+  mutable std::map<std::pair<Region, std::string>, std::optional<Block>> blocks_;
+  mutable std::array<std::optional<std::vector<std::string>>, 3> orders_;
+  mutable std::optional<Snapshot> snap_;
 };
 
 bool block_attr_ok(std::string_view key, const AttrValue& v) {
@@ -277,7 +327,9 @@ struct Checker {
   }
   bool operator()(const action::EditTable& a) const {
     if (a.table.empty()) return false;
-    auto t = read_table(v.snap, a.table);
+    const Snapshot* snap = v.snapshot();
+    if (snap == nullptr) return false;
+    auto t = read_table(*snap, a.table);
     if (!t) return false;
     auto rows = static_cast<std::uint64_t>(t->rows), cols = static_cast<std::uint64_t>(t->cols);
     return std::visit(
@@ -316,7 +368,7 @@ struct Checker {
     return at_in_block(a.region, a.block, a.at) && a.field == "page-number";
   }
   bool operator()(const action::GenerateToc& a) const {
-    if (a.entries.empty() || a.entries.size() > kMaxSpans) return false;
+    if (a.entries.empty() || a.entries.size() > kMaxSpans || v.snapshot() == nullptr) return false;
     std::set<std::string_view> seen;
     for (const auto& e : a.entries) {
       const Block* b = v.find(Region::Body, e.heading);
@@ -347,19 +399,18 @@ struct Checker {
     return v.block_list(Region::Body, a.blocks);
   }
   bool operator()(const action::ReplaceBody& a) const { return within_text_limit(a.markdown); }
+  // Records are few next to blocks: these read the record maps, not the body.
   bool change_ok(const std::optional<std::string>& id) const {
-    if (!id) return true;
-    for (const auto& c : v.snap.changes)
-      if (c.id == *id) return true;
-    return false;
+    if (!id) return v.snapshot() != nullptr;
+    auto live = folio::model::change_ids(v.doc, v.h);
+    return live && std::find(live->begin(), live->end(), *id) != live->end();
   }
   bool operator()(const action::AcceptChanges& a) const { return change_ok(a.id); }
   bool operator()(const action::RejectChanges& a) const { return change_ok(a.id); }
   bool comment_exists(std::string_view id) const {
     if (id.empty()) return false;
-    for (const auto& c : v.snap.comments)
-      if (c.id == id) return true;
-    return false;
+    auto live = folio::model::comment_ids(v.doc, v.h);
+    return live && std::find(live->begin(), live->end(), id) != live->end();
   }
   bool operator()(const action::ResolveComment& a) const { return comment_exists(a.id); }
   bool operator()(const action::AddComment& a) const {
@@ -456,9 +507,9 @@ struct Editor {
   Result<void> replace_range(Region r, const std::string& sb, std::uint64_t s,
                              const std::string& eb, std::uint64_t e, std::string_view ins) {
     if (sb == eb) return mut.splice_text_in(region(r), sb, s, e - s, ins);
-    const auto& blocks = v.blocks(r);
+    const auto& blocks = *v.order(r);
     auto si = *v.index(r, sb), ei = *v.index(r, eb);
-    std::string end_text = blocks[ei].text;
+    std::string end_text = v.find(r, eb)->text;
     auto end_len = text::char_count(end_text);
     std::string rest(text::substr_chars(end_text, e, end_len - e));
     PELM_ASSIGN(std::string start_text, current_text(r, sb));
@@ -466,7 +517,7 @@ struct Editor {
     PELM_TRY(mut.splice_text_in(region(r), sb, s, start_len - s, ins));
     PELM_TRY(mut.splice_text_in(region(r), sb, s + text::char_count(ins), 0, rest));
     for (std::size_t i = si + 1; i <= ei; ++i)
-      PELM_TRY(mut.tombstone_block_in(region(r), blocks[i].id));
+      PELM_TRY(mut.tombstone_block_in(region(r), blocks[i]));
     return {};
   }
 
@@ -563,7 +614,7 @@ struct Editor {
     return {};
   }
   Result<void> operator()(const action::EditTable& a) {
-    Table t = *read_table(v.snap, a.table);
+    Table t = *read_table(*v.snapshot(), a.table);
     auto before = [&]() -> std::optional<std::string_view> {
       if (t.before) return std::string_view(*t.before);
       return std::nullopt;
@@ -657,7 +708,7 @@ struct Editor {
     return mut.insert_page_number_field(region(a.region), a.block, a.at);
   }
   Result<void> operator()(const action::GenerateToc& a) {
-    for (const auto& b : v.snap.blocks)
+    for (const auto& b : v.snapshot()->blocks)
       if (bool_attr(b, "toc")) PELM_TRY(mut.tombstone_block_in(h.body, b.id));
     std::optional<std::string> prev;
     for (const auto& e : a.entries) {
@@ -715,8 +766,9 @@ struct Editor {
     };
     if (id) return resolve(*id);
     PELM_ASSIGN(auto ids, folio::model::change_ids(doc, h));
+    const auto& blocks = v.snapshot()->blocks;
     std::map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < v.snap.blocks.size(); ++i) position[v.snap.blocks[i].id] = i;
+    for (std::size_t i = 0; i < blocks.size(); ++i) position[blocks[i].id] = i;
     // (unplaced, block position, start, id): a change without a range sorts after all others.
     using Key = std::tuple<bool, std::size_t, std::uint64_t, std::string>;
     std::vector<Key> keys;
@@ -727,7 +779,7 @@ struct Editor {
         continue;
       }
       auto it = position.find(range->block);
-      std::size_t pos = it == position.end() ? v.snap.blocks.size() : it->second;
+      std::size_t pos = it == position.end() ? blocks.size() : it->second;
       keys.emplace_back(false, pos, range->start, change);
     }
     std::sort(keys.begin(), keys.end());
@@ -766,23 +818,7 @@ Result<void> apply(crdt::Document& doc, const WordProcessorAction& action,
   const Handle& h = *opened;
 
   auto refused = [] { return fail(std::string(kRefusedMessage)); };
-  auto snap = folio::model::materialize(doc, h);
-  if (!snap) return refused();
-  View view{doc, h, std::move(*snap), {}, {}};
-  Region region = std::visit(
-      [](const auto& a) {
-        if constexpr (requires { a.region; })
-          return a.region;
-        else
-          return Region::Body;
-      },
-      action);
-  if (region != Region::Body) {
-    auto blocks =
-        folio::model::materialize_region(doc, h, region == Region::Header ? h.header : h.footer);
-    if (!blocks) return refused();
-    (region == Region::Header ? view.header : view.footer) = std::move(*blocks);
-  }
+  View view(doc, h);
   if (!std::visit(Checker{view}, action)) return refused();
 
   auto ids = folio::model::seeded_id_gen(doc, h);

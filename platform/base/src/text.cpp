@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace pelm::text {
@@ -80,6 +81,12 @@ std::size_t char_offset(std::string_view text, std::size_t bytes) {
   return char_count(text.substr(0, bytes));
 }
 
+std::size_t floor_char_boundary(std::string_view text, std::size_t bytes) {
+  if (bytes >= text.size()) return text.size();
+  while (bytes > 0 && is_continuation(text[bytes])) --bytes;
+  return bytes;
+}
+
 std::string_view substr_chars(std::string_view text, std::size_t start, std::size_t count) {
   const auto b = byte_offset(text, start).value_or(text.size());
   if (count == std::string_view::npos) return text.substr(b);
@@ -89,11 +96,7 @@ std::string_view substr_chars(std::string_view text, std::size_t start, std::siz
 }
 
 std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Back off continuation bytes (10xxxxxx) to the start of the character that is cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return text.substr(0, floor_char_boundary(text, max_bytes));
 }
 
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
@@ -178,6 +181,15 @@ std::optional<std::string> host_to_ascii(std::string_view host) {
 }
 
 std::string to_lower(std::string_view text) {
+  // ASCII lowers the same under full case mapping; skip ICU's case map for it (listings
+  // lower-case thousands of short labels per call).
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);

@@ -1,4 +1,5 @@
 #include "pelm/base/json.hpp"
+#include "pelm/base/json_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,41 @@ TEST(Json, SurvivesTheJsonTestSuite) {
     ++checked;
   }
   EXPECT_GT(checked, 300);
+}
+
+
+// A record that relaxes its form: only "id" is required, "note" is left out when empty.
+struct Relaxed {
+  std::string id;
+  std::string source = "user";
+  std::optional<std::string> note;
+  std::optional<std::string> extra;
+  static constexpr std::array<std::string_view, 1> kRequiredMembers{"id"};
+  static constexpr std::array<std::string_view, 1> kOmittedWhenEmpty{"note"};
+  template <class S, class V>
+  static void fields(S& s, V&& v) {
+    v("id", s.id), v("source", s.source), v("note", s.note), v("extra", s.extra);
+  }
+};
+
+TEST(JsonRecord, RequiredMembersAndDefaultsOfARelaxedRecord) {
+  auto defaulted = json::read_record<Relaxed>(Json::parse(R"({"id": "a"})"));
+  ASSERT_TRUE(defaulted) << defaulted.error().display();
+  EXPECT_EQ(defaulted->source, "user");
+  EXPECT_FALSE(defaulted->note);
+  auto missing = json::read_record<Relaxed>(Json::parse(R"({"source": "map"})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "missing member \"id\"");
+  auto wrong = json::read_record<Relaxed>(Json::parse(R"({"id": "a", "source": 3})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "source: expected a string");
+}
+
+TEST(JsonRecord, OmitsOnlyTheListedEmptyMembers) {
+  EXPECT_EQ(json::dump(json::write_value(Relaxed{"a", "user", std::nullopt, std::nullopt})),
+            R"({"id":"a","source":"user","extra":null})");
+  EXPECT_EQ(json::dump(json::write_value(Relaxed{"a", "user", "n", std::nullopt})),
+            R"({"id":"a","source":"user","note":"n","extra":null})");
 }
 
 }  // namespace

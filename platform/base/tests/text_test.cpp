@@ -24,6 +24,11 @@ TEST(Text, CountsAndOffsetsAreInCharacters) {
   EXPECT_EQ(prefix_bytes(s, 6), "aé");
   EXPECT_EQ(prefix_bytes(s, 7), "aé😀");
   EXPECT_EQ(prefix_bytes(s, 100), s);
+  // A cut inside "😀" (bytes 3-6) moves back to its first byte; the ends stay put.
+  for (std::size_t inside : {4u, 5u, 6u}) EXPECT_EQ(floor_char_boundary(s, inside), 3u);
+  EXPECT_EQ(floor_char_boundary(s, 7), 7u);
+  EXPECT_EQ(floor_char_boundary(s, 0), 0u);
+  EXPECT_EQ(floor_char_boundary(s, 99), 8u);
 }
 
 TEST(Text, Utf8ValidationRejectsMalformedInput) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,12 +214,17 @@ class InheritedFd : public ::testing::Test {
 TEST_F(InheritedFd, IsValidatedBeforeUse) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  int closed = ::dup(pipe_fds[0]);
-  ::close(closed);
   // A socket that listens for connections instead of being one.
   int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;  // bound to an abstract name the kernel picks (autobind)
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)),
+            0);
   ASSERT_EQ(::listen(listening, 1), 0);
+  // Closed last, so no descriptor opened above takes its number.
+  int closed = ::dup(pipe_fds[0]);
+  ::close(closed);
 
   struct Case {
     std::optional<std::string> value;

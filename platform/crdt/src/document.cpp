@@ -65,7 +65,7 @@ struct Seq {
 
 struct Object {
   std::uint64_t id = 0;
-  std::uint64_t parent = 0;          // the object it was created in (root: 0)
+  std::uint64_t parent = 0;           // the object it was created in (root: 0)
   std::uint32_t parent_key = kNoKey;  // the map key it was created at; kNoKey in a list
   std::uint32_t depth = 0;            // objects above it (root: 0)
   ObjType type = ObjType::map;
@@ -2122,6 +2122,8 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
   const Object& o = d.objects[oi];
   if (o.type != ObjType::text) return fail("committed_text needs a text object");
   std::unordered_set<std::uint64_t> inserted, deleted;
+  // Every pending op's counter is at least the first one's: older elements need no lookup.
+  const std::uint64_t first_pending = d.ops.empty() ? 0 : id_counter(d.ops.front().id);
   for (const Op& op : d.ops) {
     if (op.action == Action::make_text && op.id == o.id) return std::string();
     if (op.obj != o.id) continue;
@@ -2135,12 +2137,11 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
   out.reserve(o.seq.visible + deleted.size());
   for (std::uint32_t c : o.seq.order) {
     for (const Elem& e : o.seq.chunks[c].elems) {
-      if (inserted.empty() || !inserted.contains(e.id)) {
-        // Only visible characters can be deleted, so a character the transaction deleted
-        // and did not insert was visible at the last commit.
-        if (e.visible || (!deleted.empty() && deleted.contains(e.id)))
-          text::append_utf8(out, static_cast<char32_t>(e.value));
-      }
+      if (id_counter(e.id) >= first_pending && inserted.contains(e.id)) continue;
+      // Only visible characters can be deleted, so a character the transaction deleted and
+      // did not insert was visible at the last commit.
+      if (e.visible || (!deleted.empty() && deleted.contains(e.id)))
+        text::append_utf8(out, static_cast<char32_t>(e.value));
     }
   }
   return out;

@@ -155,7 +155,8 @@ Result<RegionObjs> region_parts(const Document& d, const ObjId& region) {
   return r;
 }
 
-Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords& live, Block& b) {
+// Without `live` the marks are not read.
+Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords* live, Block& b) {
   // A block that a peer wrote with the wrong shape reads as far as it makes sense.
   b.kind = "paragraph";
   std::optional<ObjId> text, attrs;
@@ -170,10 +171,12 @@ Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords
       }
     }
   }
-  if (text) {
+  if (text && live == nullptr) {
+    PELM_ASSIGN(b.text, d.text(*text));
+  } else if (text) {
     PELM_ASSIGN(crdt::MarkedText marked, d.text_with_marks(*text));
     b.text = std::move(marked.text);
-    if (!b.text.empty()) read_marks(marked.marks, live, b);
+    if (!b.text.empty()) read_marks(marked.marks, *live, b);
   }
   if (attrs) {
     PELM_ASSIGN(b.attrs, read_attrs(d, *attrs));
@@ -210,7 +213,7 @@ Result<std::vector<Block>> read_region(const Document& d, const ObjId& region,
     if (!obj) continue;
     Block& b = out.emplace_back();
     b.id = *id;
-    PELM_TRY(read_block(d, *obj, live, b));
+    PELM_TRY(read_block(d, *obj, &live, b));
     if (check_repeats) seen.insert(b.id);
   }
   return out;
@@ -448,6 +451,17 @@ Result<Handle> open(const Document& doc, const ObjId& root) {
 Result<std::vector<Block>> materialize_region(const Document& doc, const Handle& h,
                                               const ObjId& region) {
   return read_region(doc, region, live_records(doc, h));
+}
+
+Result<std::optional<Block>> live_block_content(const Document& doc, const ObjId& region,
+                                                std::string_view id) {
+  PELM_ASSIGN(RegionObjs parts, region_parts(doc, region));
+  auto obj = doc.get_object(parts.blocks, id);
+  if (!obj || get_flag(doc, *obj, "deleted")) return std::optional<Block>{};
+  Block b;
+  b.id = id;
+  PELM_TRY(read_block(doc, *obj, nullptr, b));
+  return std::optional<Block>(std::move(b));
 }
 
 Result<Snapshot> materialize(const Document& doc, const Handle& h) {

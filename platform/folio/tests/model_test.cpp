@@ -163,6 +163,22 @@ TEST(FolioBlocks, InsertSpliceKindAttrsAndTombstones) {
   auto text = model::block_text(r.doc, r.h, a);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "alpha");
+
+  // One block read alone agrees with the snapshot; tombstones and other regions' ids read
+  // as absent.
+  auto one = model::live_block_content(r.doc, r.h.body, c);
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->id, c);
+  EXPECT_EQ((*one)->kind, "heading");
+  EXPECT_EQ((*one)->text, "gamma");
+  EXPECT_EQ((*one)->attrs, s.find(c)->attrs);
+  for (const auto& [region, id] : {std::pair{r.h.body, a}, std::pair{r.h.body, std::string("nope")},
+                                   std::pair{r.h.header, b}}) {
+    auto absent = model::live_block_content(r.doc, region, id);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value()) << id;
+  }
 }
 
 TEST(FolioBlocks, RefusesEditsThatDoNotFit) {

@@ -1,6 +1,10 @@
 #include "apply/app_table.hpp"
 
+#include "pelm/chat/catalogue.hpp"
 #include "pelm/folio/model.hpp"
+#include "pelm/photos/actions.hpp"
+#include "pelm/photos/catalogue.hpp"
+#include "pelm/photos/doc.hpp"
 #include "pelm/word_processor/catalogue.hpp"
 
 namespace pelm::agent {
@@ -50,9 +54,50 @@ AppEntry word_processor_entry(const blobstore::Store* store) {
   return row;
 }
 
+AppEntry chat_entry() {
+  AppEntry row;
+  row.package_id = std::string(chat::kPackageId);
+  row.noun = "the conversation";
+  row.short_name = "chat";
+  row.fallback = false;
+  row.claims = [](const crdt::Document& doc) { return chat::claims(doc); };
+  row.resources = [](const actions::CatalogueContext& context, const crdt::Document& doc) {
+    return chat::resources(context, doc);
+  };
+  row.register_actions = [](actions::ActionRegistry& registry) {
+    return chat::register_actions(registry);
+  };
+  row.denoted_content = [](const actions::CatalogueContext&,
+                           const crdt::Document&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  return row;
+}
+
+AppEntry photos_entry() {
+  AppEntry row;
+  row.package_id = std::string(photos::kPackageId);
+  row.noun = "the photo editor";
+  row.short_name = "photos";
+  row.fallback = false;
+  row.claims = [](const crdt::Document& doc) { return photos::claims(doc); };
+  row.resources = [](const actions::CatalogueContext& context, const crdt::Document& doc) {
+    return photos::resources(context, doc);
+  };
+  row.register_actions = [](actions::ActionRegistry& registry) {
+    return photos::register_actions(registry);
+  };
+  row.denoted_content = [](const actions::CatalogueContext& context, const crdt::Document& doc) {
+    return photos::denoted_content(context, doc);
+  };
+  return row;
+}
+
 AppTable standard_app_table(const blobstore::Store* store) {
   std::vector<AppEntry> rows;
   rows.push_back(word_processor_entry(store));
+  rows.push_back(chat_entry());
+  rows.push_back(photos_entry());
   return AppTable(std::move(rows));
 }
 

@@ -69,6 +69,16 @@ class AppTable {
 // borrowed for the row's life.
 AppEntry word_processor_entry(const blobstore::Store* store = nullptr);
 
+// The chat row: claims a chat document (root "seeded" true); its catalogue is the chat
+// catalogue, its applier that of "chat.action"; a chat document denotes no content.
+AppEntry chat_entry();
+
+// The photos row: claims a document whose root holds the photo editor's edits (a map under
+// "photos_edits", or an older single "edits" value); asked before the fallback rows. Its
+// catalogue reads the user's provider configuration for local image analysis; it denotes no
+// content.
+AppEntry photos_entry();
+
 // The table the program runs with, rows in their fixed order: word processor, chat, photos.
 AppTable standard_app_table(const blobstore::Store* store = nullptr);
 

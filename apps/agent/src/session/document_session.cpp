@@ -2,40 +2,69 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "pelm/base/log.hpp"
+#include "pelm/folio/model.hpp"
 
 namespace pelm::agent {
 namespace {
 
 constexpr std::string_view kTarget = "pelm_agent::session";
+constexpr std::string_view kWordProcessor = "so.pelm.word-processor";
 
 }  // namespace
 
-DocumentSession::DocumentSession(AgentSettings settings, Clock& clock,
+DocumentSession::DocumentSession(AgentSettings settings, Clock& clock, const AppTable& apps,
+                                 const actions::ActionRegistry& registry, PlanningSetup planning,
                                  BrokerConnection connection)
-    : settings_(std::move(settings)), clock_(clock), connection_(std::move(connection)) {}
+    : settings_(std::move(settings)),
+      clock_(clock),
+      apps_(apps),
+      registry_(registry),
+      planning_(std::move(planning)),
+      connection_(std::move(connection)) {}
 
-Result<std::unique_ptr<DocumentSession>> DocumentSession::open(AgentSettings settings,
-                                                               Clock& clock) {
-  PELM_ASSIGN(auto connection,
-              BrokerConnection::open(settings.app, settings.room, settings.record, settings.name,
-                                     settings.endpoint, clock));
-  std::unique_ptr<DocumentSession> session(
-      new DocumentSession(std::move(settings), clock, std::move(connection)));
-  auto& s = session->settings_;
-  session->connection_.join();
-  PELM_TRY(session->ask_for_document());
-  PELM_TRY_CTX(session->connection_.send(collab::Presence{
-                   collab::Presence::RoomTarget{s.room.to_string()}, collab::Presence::Joined{}}),
+Result<std::unique_ptr<DocumentSession>> DocumentSession::open(
+    AgentSettings settings, Clock& clock, const AppTable& apps,
+    const actions::ActionRegistry& registry, PlanningSetup planning) {
+  PELM_ASSIGN(auto connection, BrokerConnection::open(settings.app, settings.room, settings.record,
+                                                      settings.name, settings.endpoint, clock));
+  return open_on(std::move(settings), clock, apps, registry, std::move(planning),
+                 std::move(connection));
+}
+
+Result<std::unique_ptr<DocumentSession>> DocumentSession::open_on(
+    AgentSettings settings, Clock& clock, const AppTable& apps,
+    const actions::ActionRegistry& registry, PlanningSetup planning, BrokerConnection connection) {
+  std::unique_ptr<DocumentSession> session(new DocumentSession(
+      std::move(settings), clock, apps, registry, std::move(planning), std::move(connection)));
+  PELM_TRY(session->start());
+  return session;
+}
+
+Result<void> DocumentSession::start() {
+  const auto& s = settings_;
+  connection_.join();
+  PELM_TRY(ask_for_document());
+  PELM_TRY_CTX(connection_.send(collab::Presence{collab::Presence::RoomTarget{s.room.to_string()},
+                                                 collab::Presence::Joined{}}),
                "announce the agent's presence");
   log::info(kTarget, "joined the room; waiting for the document",
-            {{"transport", session->connection_.transport_name()},
+            {{"transport", connection_.transport_name()},
              {"app", s.app},
              {"room", s.room.to_string()},
              {"record", s.record},
              {"name", s.name}});
-  session->last_ask_ = clock.now();
-  return session;
+  log::info(kTarget,
+            planning_.live ? "action choice: a model chooses from the app's exported actions"
+                           : "action choice: no model available; the keyword vocabulary chooses",
+            {{"live", planning_.live},
+             {"model", planning_.model_label},
+             {"timeout_ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(s.model_timeout).count()}});
+  last_ask_ = clock_.now();
+  return {};
 }
 
 Result<void> DocumentSession::ask_for_document() {
@@ -43,23 +72,204 @@ Result<void> DocumentSession::ask_for_document() {
   return {};
 }
 
-Result<StepOutcome> DocumentSession::step(std::chrono::nanoseconds timeout) {
-  if (!holds_document_ && clock_.now() - last_ask_ >= kDocumentRequestInterval) {
+std::uint64_t DocumentSession::next_request_number() {
+  const auto n = request_counter_;
+  if (request_counter_ != std::numeric_limits<std::uint64_t>::max()) ++request_counter_;
+  return n;
+}
+
+Result<StepOutcome> DocumentSession::step(Clock::Duration timeout) {
+  if (!document_ && clock_.now() - last_ask_ >= kDocumentRequestInterval) {
     PELM_TRY(ask_for_document());
     last_ask_ = clock_.now();
     log::debug(kTarget, "asked the room for the document again");
   }
   PELM_ASSIGN(auto event, connection_.next_event(timeout));
-  if (!event) return StepOutcome{};
-  PELM_TRY(handle_event(*event));
-  return StepOutcome{};
+  bool changed = false;
+  if (event) {
+    PELM_ASSIGN(changed, handle_event(*event));
+  }
+  PELM_ASSIGN(const bool acted, watch(changed));
+  return StepOutcome{acted};
 }
 
 Result<bool> DocumentSession::handle_event(const collab::CollabEvent& event) {
   if (const auto* failed = event.get_if<collab::FailedPoll>()) return fail(failed->message);
-  // Document traffic, catalogues and requests are taken up as the replicas arrive; until
-  // then the event is dropped.
+  if (const auto* request = event.get_if<collab::DocumentRequestEvent>()) {
+    PELM_TRY(answer_document_request(request->route));
+    return false;
+  }
+  if (event.get_if<collab::DocumentEvent>()) {
+    PELM_ASSIGN(auto mutation, event.document_mutation());
+    if (const auto* snapshot = std::get_if<collab::Snapshot>(&mutation)) {
+      return take_snapshot(snapshot->bytes);
+    }
+    if (const auto* changes = std::get_if<collab::IncrementalChanges>(&mutation)) {
+      return apply_incremental(changes->bytes);
+    }
+    const auto& state = std::get<collab::PeerState>(mutation);
+    return take_peer_state(state.bytes, state.route);
+  }
+  if (const auto* catalogue = event.get_if<collab::CatalogueEvent>()) {
+    replace_catalogue(catalogue->items);
+    return false;
+  }
   return false;
+}
+
+void DocumentSession::replace_catalogue(std::vector<collab::CatalogueItem> items) {
+  catalogue_ = std::move(items);
+  std::size_t actions = 0;
+  for (const auto& item : catalogue_) actions += item.actions.size();
+  log::debug(kTarget, "updated broker action catalogue", {{"actions", actions}});
+}
+
+Result<void> DocumentSession::answer_document_request(const collab::Route& route) {
+  if (route.app == settings_.app && route.record == settings_.record) {
+    if (!document_) return {};
+    PELM_TRY_CTX(connection_.send(
+                     collab::DocumentBytes{collab::MutationKind::snapshot, document_->doc.save()}),
+                 "send the document to a peer");
+    return {};
+  }
+  for (auto& [app, peer] : peers_) {
+    if (app != route.app) continue;
+    PELM_TRY_CTX(
+        connection_.send_to_route(
+            route, collab::DocumentBytes{collab::MutationKind::snapshot, peer.replica.doc.save()}),
+        "send a held document to a peer");
+    return {};
+  }
+  return {};
+}
+
+namespace {
+
+// The snapshot's document when it loads and opens as a folio document.
+std::optional<crdt::Document> folio_document(std::span<const std::uint8_t> bytes) {
+  auto doc = crdt::Document::load(bytes);
+  if (!doc || !folio::model::open(*doc)) return std::nullopt;
+  return std::move(*doc);
+}
+
+// Two documents that share no change are different documents, however alike their schema:
+// merging them would interleave two bodies.
+bool shares_history(const crdt::Document& held, const crdt::Document& other) {
+  const auto theirs = other.versions();
+  return !theirs.empty() && held.get_change_by_hash(theirs.front().hash).has_value();
+}
+
+}  // namespace
+
+bool DocumentSession::addressed_to_agent(const crdt::Document& document) const {
+  auto snapshot = materialize_document(document);
+  return snapshot && find_instruction(snapshot->blocks, settings_.name).has_value();
+}
+
+Result<std::vector<folio::Block>> DocumentSession::blocks() const {
+  if (!document_) return fail("no document");
+  PELM_ASSIGN(auto snapshot, materialize_document(document_->doc));
+  return std::move(snapshot.blocks);
+}
+
+Result<bool> DocumentSession::take_snapshot(const collab::Bytes& bytes) {
+  auto snapshot = folio_document(bytes);
+  if (!document_) {
+    if (!snapshot) return take_peer_state(bytes, std::nullopt);
+    PELM_ASSIGN(auto replica, claim_and_load(apps_, bytes, settings_.name, settings_.name));
+    document_.emplace(std::move(replica));
+    log::info(kTarget, "received the document", {{"bytes", bytes.size()}});
+    return true;
+  }
+  if (snapshot && shares_history(document_->doc, *snapshot) && merge_app_state(*document_, bytes)) {
+    return true;
+  }
+  if (addressed_to_agent(document_->doc)) return take_peer_state(bytes, std::nullopt);
+  if (snapshot && addressed_to_agent(*snapshot)) {
+    PELM_TRY(replace_with_snapshot(*document_, bytes));
+    log::info(
+        kTarget,
+        fmt::format("took a different document: this is the one addressed to {}", settings_.name),
+        {{"bytes", bytes.size()}});
+    return true;
+  }
+  return take_peer_state(bytes, std::nullopt);
+}
+
+Result<bool> DocumentSession::take_peer_state(const collab::Bytes& bytes,
+                                              std::optional<collab::Route> route) {
+  auto scratch = crdt::Document::load(bytes);
+  const AppEntry* app = scratch ? apps_.claiming(*scratch) : nullptr;
+  if (!app) {
+    log::debug(kTarget, "ignored a peer's state: no app here claims it", {{"bytes", bytes.size()}});
+    return false;
+  }
+  if (auto it = peers_.find(app->package_id); it != peers_.end()) {
+    if (shares_history(it->second.replica.doc, *scratch))
+      merge_app_state(it->second.replica, bytes);
+    return false;
+  }
+  PELM_ASSIGN(auto replica, load_peer_replica(*app, bytes, settings_.name));
+  peers_.emplace(
+      app->package_id,
+      PeerReplica{route.value_or(collab::Route{app->package_id, settings_.room, std::nullopt}),
+                  std::move(replica)});
+  log::info(kTarget, "a second application's document joined the room",
+            {{"app", app->short_name}, {"bytes", bytes.size()}});
+  return false;
+}
+
+Result<bool> DocumentSession::apply_incremental(const collab::Bytes& bytes) {
+  if (document_ && apply_changes(*document_, bytes)) return true;
+  for (auto& [app, peer] : peers_) {
+    if (apply_changes(peer.replica, bytes)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
+    const std::function<bool(const collab::CollabEvent&)>& is_answer, Clock::Instant deadline) {
+  std::vector<collab::CollabEvent> aside;
+  auto result = [&]() -> Result<std::optional<collab::CollabEvent>> {
+    for (;;) {
+      const auto now = clock_.now();
+      if (now >= deadline) return std::nullopt;
+      PELM_ASSIGN(auto event,
+                  connection_.next_event(std::min<Clock::Duration>(deadline - now, kLoopSlice)));
+      if (!event) continue;
+      if (is_answer(*event)) return event;
+      if (event->is_failed_poll() || event->get_if<collab::DocumentEvent>() ||
+          event->get_if<collab::CatalogueEvent>()) {
+        PELM_TRY(handle_event(*event));
+        continue;
+      }
+      aside.push_back(std::move(*event));
+    }
+  }();
+  connection_.put_back(std::move(aside));
+  return result;
+}
+
+Result<bool> DocumentSession::await_catalogue_listing(const std::string& operation) {
+  std::vector<collab::CollabEvent> aside;
+  const auto deadline = clock_.now() + kCatalogueWait;
+  auto result = [&]() -> Result<bool> {
+    for (;;) {
+      const auto now = clock_.now();
+      if (now >= deadline) return false;
+      PELM_ASSIGN(auto event,
+                  connection_.next_event(std::min<Clock::Duration>(deadline - now, kLoopSlice)));
+      if (!event) continue;
+      if (const auto* catalogue = event->get_if<collab::CatalogueEvent>()) {
+        replace_catalogue(catalogue->items);
+        if (find_broker_listing(catalogue_, operation)) return true;
+        continue;
+      }
+      aside.push_back(std::move(*event));
+    }
+  }();
+  connection_.put_back(std::move(aside));
+  return result;
 }
 
 std::string no_document_message(const AgentSettings& s) {
@@ -77,12 +287,12 @@ Result<void> run_document_mode(DocumentSession& session, Clock& clock) {
   const auto started = clock.now();
   const auto& s = session.settings();
   for (;;) {
+    PELM_ASSIGN(auto outcome, session.step(kLoopSlice));
+    if (outcome.instruction_carried_out && s.once) return {};
     if (!session.holds_document() && s.await_document.count() != 0 &&
         clock.now() - started >= s.await_document) {
       return fail(no_document_message(s));
     }
-    PELM_ASSIGN(auto outcome, session.step(kLoopSlice));
-    if (outcome.instruction_carried_out && s.once) return {};
   }
 }
 

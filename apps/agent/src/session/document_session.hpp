@@ -1,15 +1,26 @@
 // The agent's standing state in the room: the broker connection, the document it was started
-// for (once the room answers), and the bookkeeping of the run loops. One per process, touched
-// only by the main thread.
+// for (once the room answers), other applications' documents that appear beside it, the
+// broker's catalogue, and the bookkeeping of instruction watching and of action steps. One
+// per process, touched only by the main thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "apply/app_table.hpp"
+#include "apply/replica.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/error.hpp"
 #include "pelm/collab/event.hpp"
+#include "pelm/history/runs.hpp"
+#include "session/plan.hpp"
 #include "settings.hpp"
 #include "wire/broker_connection.hpp"
 
@@ -17,23 +28,51 @@ namespace pelm::agent {
 
 inline constexpr std::chrono::milliseconds kDocumentRequestInterval{750};
 inline constexpr std::chrono::milliseconds kLoopSlice{100};
+inline constexpr std::chrono::milliseconds kCatalogueWait{2000};
+inline constexpr std::chrono::milliseconds kBrokerAnswerWait{10000};
+inline constexpr std::chrono::milliseconds kBrokeredActionLimit{30000};
+inline constexpr std::chrono::milliseconds kStatusQueryPause{50};
 
 struct StepOutcome {
   bool instruction_carried_out = false;
 };
 
+// A paragraph waiting to settle: its text when last seen changed, and when.
+struct SettleRecord {
+  std::string text;
+  Clock::Instant since;
+};
+
+// Another application's document held beside the agent's own.
+struct PeerReplica {
+  collab::Route route;
+  Replica replica;
+};
+
+// What one action step gave back: its result for the next step's content binding (none for
+// a local invocation), or the failure message the reply carries.
+using StepResult = std::expected<std::optional<PreviousResult>, std::string>;
+
 class DocumentSession {
  public:
-  // Connects, joins the room, asks for the document and announces the agent's presence.
-  [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open(AgentSettings settings,
-                                                                     Clock& clock);
+  // Connects, joins the room, asks for the document, announces the agent's presence and
+  // logs how actions are chosen ("action choice: ...").
+  // `apps` and `registry` are borrowed for the session's life.
+  [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open(
+      AgentSettings settings, Clock& clock, const AppTable& apps,
+      const actions::ActionRegistry& registry, PlanningSetup planning);
+  // Over a connection made elsewhere (tests); joins, asks and announces the same way.
+  [[nodiscard]] static Result<std::unique_ptr<DocumentSession>> open_on(
+      AgentSettings settings, Clock& clock, const AppTable& apps,
+      const actions::ActionRegistry& registry, PlanningSetup planning, BrokerConnection connection);
 
   DocumentSession(const DocumentSession&) = delete;
   DocumentSession& operator=(const DocumentSession&) = delete;
 
-  // Asks again for the document when none is held and the last request is 750 ms old, then
-  // waits up to `timeout` for one room event and handles it.
-  [[nodiscard]] Result<StepOutcome> step(std::chrono::nanoseconds timeout);
+  // One step of document mode: asks again for the document when none is held and the last
+  // request is 750 ms old, waits up to `timeout` for one room event and handles it, then
+  // looks for an instruction when the document changed or a paragraph is settling.
+  [[nodiscard]] Result<StepOutcome> step(Clock::Duration timeout);
 
   // The event dispatch shared by both run modes: true when the agent's document changed.
   [[nodiscard]] Result<bool> handle_event(const collab::CollabEvent& event);
@@ -41,22 +80,115 @@ class DocumentSession {
   // Sends the document request for the agent's route.
   [[nodiscard]] Result<void> ask_for_document();
 
-  bool holds_document() const { return holds_document_; }
+  // The number for the next broker request (1, 2, ...; stays at the largest value).
+  std::uint64_t next_request_number();
+
+  // Waits until `deadline` for the event that `is_answer` accepts, handling document
+  // mutations and catalogue updates at once and setting every other event aside; those go
+  // back on the connection's queue in their order when the wait ends. None at the deadline.
+  [[nodiscard]] Result<std::optional<collab::CollabEvent>> await_broker_answer(
+      const std::function<bool(const collab::CollabEvent&)>& is_answer, Clock::Instant deadline);
+
+  // One action step of the current run (see action_step.cpp).
+  [[nodiscard]] Result<StepResult> perform_action_step(const PlannedStep::Action& step,
+                                                       const PreviousResult* previous);
+
+  // Performs one word-processor action on the agent's document as the agent, with caret,
+  // action status and the pace pause. `block` is where the caret is shown.
+  [[nodiscard]] Result<void> perform_visibly(const std::string& block,
+                                             const word_processor::WordProcessorAction& action);
+  // Rewrites the instruction paragraph into "<name>: <message>".
+  [[nodiscard]] Result<void> write_reply(const std::string& block, std::string_view message);
+
+  bool holds_document() const { return document_.has_value(); }
   const AgentSettings& settings() const { return settings_; }
   BrokerConnection& connection() { return connection_; }
+  Replica* document() { return document_ ? &*document_ : nullptr; }
+  const AppTable& apps() const { return apps_; }
+  const std::map<std::string, PeerReplica>& peer_replicas() const { return peers_; }
+  const std::vector<collab::CatalogueItem>& broker_catalogue() const { return catalogue_; }
+  const std::set<std::string>& handled_blocks() const { return handled_; }
+  const std::map<std::string, SettleRecord>& settle_records() const { return settle_; }
 
  private:
-  DocumentSession(AgentSettings settings, Clock& clock, BrokerConnection connection);
+  DocumentSession(AgentSettings settings, Clock& clock, const AppTable& apps,
+                  const actions::ActionRegistry& registry, PlanningSetup planning,
+                  BrokerConnection connection);
+  [[nodiscard]] Result<void> start();
+
+  // Event handling.
+  [[nodiscard]] Result<bool> take_snapshot(const collab::Bytes& bytes);
+  [[nodiscard]] Result<bool> take_peer_state(const collab::Bytes& bytes,
+                                             std::optional<collab::Route> route);
+  [[nodiscard]] Result<bool> apply_incremental(const collab::Bytes& bytes);
+  [[nodiscard]] Result<void> answer_document_request(const collab::Route& route);
+  void replace_catalogue(std::vector<collab::CatalogueItem> items);
+  [[nodiscard]] bool addressed_to_agent(const crdt::Document& document) const;
+  [[nodiscard]] Result<std::vector<folio::Block>> blocks() const;
+  std::optional<std::string> assigner() const;
+
+  // Instruction watching.
+  [[nodiscard]] Result<bool> watch(bool changed);
+  [[nodiscard]] Result<void> carry_out(const std::string& block, const std::string& instruction,
+                                       const std::vector<folio::Block>& blocks);
+  [[nodiscard]] Result<void> run_plan(const std::string& block,
+                                      const std::vector<PlannedStep>& steps);
+  [[nodiscard]] Result<void> finish_run();
+  actions::ActionContext run_context() const;
+
+  // Action steps.
+  [[nodiscard]] Result<StepResult> perform_locally(const PlannedStep::Action& step,
+                                                   const Json& arguments);
+  [[nodiscard]] Result<StepResult> perform_brokered(const collab::CatalogueItem& item,
+                                                    const collab::PublishedAction& action,
+                                                    const PlannedStep::Action& step,
+                                                    const Json& arguments);
+  [[nodiscard]] Result<bool> await_catalogue_listing(const std::string& operation);
+  void append_run_step(const std::optional<history_source::EntryId>& before, std::string label);
 
   AgentSettings settings_;
   Clock& clock_;
+  const AppTable& apps_;
+  const actions::ActionRegistry& registry_;
+  PlanningSetup planning_;
   BrokerConnection connection_;
-  bool holds_document_ = false;
+  std::optional<Replica> document_;
+  std::map<std::string, PeerReplica> peers_;  // by application package id
+  std::vector<collab::CatalogueItem> catalogue_;
   Clock::Instant last_ask_;
+  std::map<std::string, SettleRecord> settle_;
+  std::set<std::string> handled_;
+  bool settling_ = false;  // the instruction paragraph has a settle record to check again
+  std::optional<PendingRun> pending_run_;
+  std::string decision_;
+  std::set<std::string> performed_keys_;
+  std::uint64_t request_counter_ = 1;
+  std::string instruction_block_;  // the paragraph of the run under way
+  actions::CatalogueContext catalogue_context_;
 };
+
+// A broker-published action that an operation id names: "broker:<number>:<resource
+// id>#<action id>" names that action of the admitted item with that number; "<resource
+// id>#<action id>" names the first admitted action with those ids (the broker's entry stands
+// for the local one).
+struct BrokerListing {
+  const collab::CatalogueItem* item = nullptr;
+  const collab::PublishedAction* action = nullptr;
+};
+std::optional<BrokerListing> find_broker_listing(
+    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation);
 
 // The error text when nobody answered with the document within the await time.
 std::string no_document_message(const AgentSettings& settings);
+
+// The first paragraph whose trimmed, lower-cased text starts with "<name>:" (name
+// lower-cased): its index and the rest of it, trimmed.
+struct Instruction {
+  std::size_t index = 0;
+  std::string text;
+};
+std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blocks,
+                                            std::string_view name);
 
 // Document mode: steps the session every 100 ms until it fails, or until no document arrived
 // within the await time (unless that is 0), or after the first instruction with --once.

@@ -4,7 +4,8 @@
 // ignores the rest.
 //
 // Document mode names the instruction paragraph as caret block and only target block, at
-// offset 0, in the body, with no selection, no selection spans and no search matches.
+// offset 0, in the body, with no selection, no selection spans and no search matches, and
+// leaves the acting user empty.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,11 @@ struct CatalogueContext {
   std::optional<Selection> selection;
   std::vector<Span> selection_spans;
   std::vector<SearchMatch> search_matches;
+  // The user id of the person on whose behalf the catalogue's actions act, in documents
+  // that name their users (chat: the author of a posted message, the reader who marks a
+  // channel read, the participant of a call). Empty: the catalogue picks one from the
+  // document itself (see that application's `resources`).
+  std::optional<std::string> acting_user;
 };
 
 }  // namespace pelm::actions

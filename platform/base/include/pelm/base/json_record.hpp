@@ -5,11 +5,20 @@
 // that each carry `static constexpr std::string_view kName` (and `kUnit` when the
 // alternative has no fields). Written forms:
 //   record            {"member": value, ...} in declaration order
-//   variant           externally tagged: "Name" for a unit alternative, {"Name": {fields}}
+//   variant           externally tagged: "Name" for a unit alternative, {"Name": {fields}};
+//                     tagged by a field instead when its alternatives declare
+//                     `static constexpr std::string_view kTagKey`: {"<kTagKey>": "Name",
+//                     fields...} (every alternative of such a variant declares the same key)
 //   std::optional<T>  null when empty; a missing member reads as empty
 //   std::vector<T>    an array
 //   bool, strings, integers, doubles as themselves; integers are range-checked when read
-// Unknown members are ignored when read. Any other type takes part through a
+// Unknown members are ignored when read. A record may relax and trim its form:
+//   static constexpr std::array<std::string_view, N> kRequiredMembers{...}
+//     only these members must be present; any other missing member keeps the value the
+//     record's default constructor gave it (readers always read into a fresh record)
+//   static constexpr std::array<std::string_view, N> kOmittedWhenEmpty{...}
+//     these std::optional members are left out, not written as null, when empty
+// Any other type takes part through a
 // specialisation of `json::Codec<T>` with
 //   static Json write(const T&);  static Result<void> read(const Json&, T&);
 // declared before the first `write_value`/`read_value` of that type.
@@ -18,6 +27,8 @@
 // Errors name the member path that failed ("fields: [2]: start: expected an integer").
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -56,6 +67,10 @@ concept Record = requires(T& t) { T::fields(t, [](std::string_view, auto&) {}); 
 
 template <class T>
 concept Variant = requires { std::variant_size<T>::value; };
+
+template <class T>
+concept FieldTaggedVariant =
+    Variant<T> && requires { std::variant_alternative_t<0, T>::kTagKey; };
 }  // namespace detail
 
 template <class T>
@@ -65,16 +80,40 @@ template <class T>
 
 namespace detail {
 
+// True when member `key` is among the members record T requires.
+template <class T>
+bool member_required(std::string_view key) {
+  return std::find(T::kRequiredMembers.begin(), T::kRequiredMembers.end(), key) !=
+         T::kRequiredMembers.end();
+}
+
+// True when member `key` of record T holding `field` is left out of the written form.
+template <class T, class F>
+bool member_omitted(std::string_view key, const F& field) {
+  if constexpr (requires { T::kOmittedWhenEmpty; } && IsOptional<F>::value) {
+    return !field.has_value() && std::find(T::kOmittedWhenEmpty.begin(),
+                                           T::kOmittedWhenEmpty.end(),
+                                           key) != T::kOmittedWhenEmpty.end();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+Json write_fields(const T& value) {
+  Json fields = Json::object();
+  T::fields(value, [&](std::string_view key, const auto& field) {
+    if (!member_omitted<T>(key, field)) fields[std::string(key)] = write_value(field);
+  });
+  return fields;
+}
+
 template <class T>
 Json write_alternative(const T& alt) {
   if constexpr (requires { T::kUnit; }) {
     return unit(T::kName);
   } else {
-    Json fields = Json::object();
-    T::fields(alt, [&](std::string_view key, const auto& field) {
-      fields[std::string(key)] = write_value(field);
-    });
-    return tagged(T::kName, std::move(fields));
+    return tagged(T::kName, write_fields(alt));
   }
 }
 
@@ -87,7 +126,9 @@ Result<void> read_fields_into(const Json* fields, T& out) {
     using F = std::remove_cvref_t<decltype(field)>;
     auto it = fields->find(key);
     if (it == fields->end()) {
-      if constexpr (IsOptional<F>::value) {
+      if constexpr (requires { T::kRequiredMembers; }) {
+        if (member_required<T>(key)) result = fail("missing member \"" + std::string(key) + "\"");
+      } else if constexpr (IsOptional<F>::value) {
         field.reset();
       } else {
         result = fail("missing member \"" + std::string(key) + "\"");
@@ -118,6 +159,29 @@ Result<void> read_alternative(const Tagged& tag, V& out) {
   }
 }
 
+template <class V, std::size_t I = 0>
+Result<void> read_field_tagged(const Json& j, V& out) {
+  constexpr std::string_view kKey = std::variant_alternative_t<0, V>::kTagKey;
+  if constexpr (I == 0) {
+    if (!j.is_object()) return fail("expected an object");
+    auto it = j.find(kKey);
+    if (it == j.end()) return fail("missing member \"" + std::string(kKey) + "\"");
+    if (!it->is_string()) return fail(std::string(kKey) + ": expected a string");
+  }
+  const auto& name = j.find(kKey)->template get_ref<const std::string&>();
+  if constexpr (I == std::variant_size_v<V>) {
+    return fail("unknown " + std::string(kKey) + " \"" + name + "\"");
+  } else {
+    using Alt = std::variant_alternative_t<I, V>;
+    static_assert(Alt::kTagKey == kKey, "every alternative is tagged by the same member");
+    if (name != Alt::kName) return read_field_tagged<V, I + 1>(j, out);
+    Alt alt{};
+    PELM_TRY_CTX(read_fields_into(&j, alt), name);
+    out = std::move(alt);
+    return {};
+  }
+}
+
 }  // namespace detail
 
 template <class T>
@@ -133,15 +197,23 @@ Json write_value(const T& value) {
     Json arr = Json::array();
     for (const auto& item : value) arr.push_back(write_value(item));
     return arr;
+  } else if constexpr (detail::FieldTaggedVariant<T>) {
+    return std::visit(
+        [](const auto& alt) {
+          using Alt = std::remove_cvref_t<decltype(alt)>;
+          Json j = Json::object();
+          j[std::string(Alt::kTagKey)] = std::string(Alt::kName);
+          Alt::fields(alt, [&](std::string_view key, const auto& field) {
+            j[std::string(key)] = write_value(field);
+          });
+          return j;
+        },
+        value);
   } else if constexpr (detail::Variant<T>) {
     return std::visit([](const auto& alt) { return detail::write_alternative(alt); }, value);
   } else {
     static_assert(detail::Record<T>, "no JSON form for this type");
-    Json j = Json::object();
-    T::fields(value, [&](std::string_view key, const auto& field) {
-      j[std::string(key)] = write_value(field);
-    });
-    return j;
+    return detail::write_fields(value);
   }
 }
 
@@ -202,6 +274,8 @@ Result<void> read_value(const Json& j, T& out) {
       PELM_TRY_CTX(read_value(j[i], v), "[" + std::to_string(i) + "]");
       out.push_back(std::move(v));
     }
+  } else if constexpr (detail::FieldTaggedVariant<T>) {
+    return detail::read_field_tagged(j, out);
   } else if constexpr (detail::Variant<T>) {
     PELM_ASSIGN(Tagged tag, read_tagged(j));
     return detail::read_alternative(tag, out);

@@ -28,6 +28,10 @@ std::optional<std::size_t> byte_offset(std::string_view text, std::size_t chars)
 // REQUIRES: bytes <= text.size() and on a character boundary.
 std::size_t char_offset(std::string_view text, std::size_t bytes);
 
+// The greatest character boundary at or before byte `bytes` (clamped to the text's size):
+// where a byte-wise comparison that stopped inside a character may cut the text.
+std::size_t floor_char_boundary(std::string_view text, std::size_t bytes);
+
 // The characters [start, start + count), clamped to the text.
 std::string_view substr_chars(std::string_view text, std::size_t start,
                               std::size_t count = std::string_view::npos);

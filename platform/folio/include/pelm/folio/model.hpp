@@ -159,6 +159,12 @@ Result<Snapshot> materialize(const crdt::Document& doc, const Handle& h);
 Result<std::vector<Block>> materialize_region(const crdt::Document& doc, const Handle& h,
                                               const crdt::ObjId& region);
 
+// One live block of a region object: its kind, text and attributes, without marks; nullopt
+// when the region's block map holds no such block or holds it as a tombstone. Reads that
+// block only, not the region's order.
+Result<std::optional<Block>> live_block_content(const crdt::Document& doc,
+                                                const crdt::ObjId& region, std::string_view id);
+
 // Body block ids in order.
 Result<std::vector<std::string>> blocks_in_order(const crdt::Document& doc, const Handle& h);
 Result<std::vector<std::string>> blocks_in_order_in(const crdt::Document& doc,

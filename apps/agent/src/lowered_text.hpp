@@ -1,0 +1,26 @@
+// Case-insensitive word search over catalogue texts, as planners match them: whether a
+// lower-cased word occurs in the full Unicode lower-casing of a text. ASCII texts (nearly all
+// labels, kinds and ids) are compared in place, without building their lower-cased copy;
+// other texts are lower-cased once, when the LoweredText is made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelm::agent {
+
+class LoweredText {
+ public:
+  // Borrows `text` when it is ASCII: it must outlive this object.
+  explicit LoweredText(std::string_view text);
+
+  // REQUIRES: `lowered_word` is already lower-cased (text::to_lower).
+  bool contains(std::string_view lowered_word) const;
+
+ private:
+  std::string_view ascii_;  // the original text, when it is ASCII
+  std::string lowered_;     // the lower-cased text otherwise
+  bool is_ascii_;
+};
+
+}  // namespace pelm::agent

@@ -1,0 +1,245 @@
+// One action step of a run: content binding, the performed-key check, the choice between
+// the broker and local execution, and either path to its end. Every failure of the step is a
+// message for the reply; only connection and document errors end document mode.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "pelm/base/log.hpp"
+#include "session/document_session.hpp"
+
+namespace pelm::agent {
+namespace {
+
+constexpr std::string_view kTarget = "pelm_agent::session";
+
+std::string couldnt(std::string_view why) { return fmt::format("I couldn't do that - {}", why); }
+
+actions::Confirmation policy_of(const collab::Contract& contract) {
+  if (std::holds_alternative<collab::Contract::Confirm>(contract.confirmation)) {
+    return actions::Confirmation::confirm();
+  }
+  if (const auto* phrase = std::get_if<collab::Contract::Phrase>(&contract.confirmation)) {
+    return actions::Confirmation::with_phrase(phrase->phrase);
+  }
+  return actions::Confirmation::none();
+}
+
+// "<resource id>#<action id>" split at the last '#'.
+std::optional<std::pair<std::string_view, std::string_view>> split_local_id(std::string_view id) {
+  const auto hash = id.rfind('#');
+  if (hash == std::string_view::npos || hash == 0 || hash + 1 == id.size()) return std::nullopt;
+  return std::pair{id.substr(0, hash), id.substr(hash + 1)};
+}
+
+}  // namespace
+
+std::optional<BrokerListing> find_broker_listing(
+    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation) {
+  std::optional<std::uint64_t> number;
+  if (operation.starts_with("broker:")) {
+    operation.remove_prefix(7);
+    const auto colon = operation.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(operation.data(), operation.data() + colon, n);
+    if (ec != std::errc{} || end != operation.data() + colon) return std::nullopt;
+    number = n;
+    operation.remove_prefix(colon + 1);
+  }
+  const auto ids = split_local_id(operation);
+  if (!ids) return std::nullopt;
+  for (const auto& item : catalogue) {
+    if (!item.admitted || (number && item.number != *number)) continue;
+    for (const auto& action : item.actions) {
+      if (action.resource_id == ids->first && action.action_id == ids->second) {
+        return BrokerListing{&item, &action};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<StepResult> DocumentSession::perform_action_step(const PlannedStep::Action& step,
+                                                        const PreviousResult* previous) {
+  auto arguments = bind_content(step.consumes_content, step.arguments, previous);
+  if (!arguments) return StepResult(std::unexpected(couldnt(arguments.error())));
+  const std::string key = step.operation + '\0' + arguments->dump();
+  if (performed_keys_.contains(key)) {
+    return StepResult(previous ? std::optional<PreviousResult>(*previous) : std::nullopt);
+  }
+
+  auto listing = find_broker_listing(catalogue_, step.operation);
+  if (!listing) {
+    PELM_ASSIGN(const bool listed, await_catalogue_listing(step.operation));
+    if (listed) listing = find_broker_listing(catalogue_, step.operation);
+  }
+  StepResult result;
+  if (listing) {
+    // The catalogue may be replaced while the broker is waited on: work on copies.
+    const collab::CatalogueItem item = *listing->item;
+    const collab::PublishedAction action = *listing->action;
+    PELM_ASSIGN(result, perform_brokered(item, action, step, *arguments));
+  } else {
+    PELM_ASSIGN(result, perform_locally(step, *arguments));
+  }
+  if (result) performed_keys_.insert(key);
+  return result;
+}
+
+Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& step,
+                                                    const Json& arguments) {
+  const auto gone = [] {
+    return StepResult(std::unexpected(std::string("that no longer names anything I can find")));
+  };
+  if (step.operation.starts_with("broker:")) return gone();
+  const auto ids = split_local_id(step.operation);
+  if (!ids) return gone();
+  const auto app = ids->first.substr(0, ids->first.find('.'));
+
+  Replica* replica = nullptr;
+  const collab::Route* peer_route = nullptr;
+  if (document_ && document_->app->short_name == app) {
+    replica = &*document_;
+  } else {
+    for (auto& [package, peer] : peers_) {
+      if (peer.replica.app->short_name != app) continue;
+      replica = &peer.replica;
+      peer_route = &peer.route;
+      break;
+    }
+  }
+  if (!replica) {
+    return StepResult(std::unexpected(std::string("that isn't open here, so I can't act on it")));
+  }
+  set_context(*replica, run_context());
+  const auto resources = replica->app->resources(catalogue_context_, replica->doc);
+  const auto surveyed = actions::door::survey(resources);
+  const actions::ActionDescriptor* descriptor = nullptr;
+  for (const auto& d : surveyed) {
+    if (d.resource_id == ids->first && d.action_id == ids->second) {
+      descriptor = &d;
+      break;
+    }
+  }
+  if (!descriptor || !permitted(settings_.permissions, *descriptor)) return gone();
+  if (!confirmation_matches(step.confirmation, descriptor->contract.confirmation)) {
+    return StepResult(std::unexpected(std::string("that action requires explicit confirmation")));
+  }
+
+  const auto entry_before =
+      document_ ? latest_entry_id(document_->doc) : std::optional<history_source::EntryId>{};
+  const std::string label = descriptor->action_label;
+  auto invoked =
+      step.confirmation.required()
+          ? invoke_confirmed(*replica, registry_, catalogue_context_, step.operation, arguments)
+          : invoke(*replica, registry_, catalogue_context_, step.operation, arguments);
+  if (!invoked) {
+    log::warn(kTarget, "refused: " + invoked.error().display_text(), {{"id", step.operation}});
+    return StepResult(std::unexpected(couldnt(invoked.error().display_text())));
+  }
+  if (!*invoked) {
+    log::warn(kTarget, "the operation changed nothing", {{"id", step.operation}});
+    return StepResult(std::unexpected(std::string("that didn't change anything")));
+  }
+  collab::DocumentBytes change{collab::MutationKind::incremental, std::move(**invoked)};
+  if (peer_route) {
+    PELM_TRY_CTX(connection_.send_to_route(*peer_route, change),
+                 "send the agent's edit to the room");
+  } else {
+    PELM_TRY_CTX(connection_.send(change), "send the agent's edit to the room");
+  }
+  log::info(kTarget, "performed a discovered operation", {{"id", step.operation}});
+  if (!peer_route) append_run_step(entry_before, label);
+  clock_.sleep_for(settings_.pace);
+  return StepResult(std::nullopt);
+}
+
+Result<StepResult> DocumentSession::perform_brokered(const collab::CatalogueItem& item,
+                                                     const collab::PublishedAction& action,
+                                                     const PlannedStep::Action& step,
+                                                     const Json& arguments) {
+  using Failure = std::unexpected<std::string>;
+  const auto policy = policy_of(action.contract);
+  if (!confirmation_matches(step.confirmation, policy)) {
+    return StepResult(Failure("that action requires explicit confirmation"));
+  }
+  Json bound = arguments.is_object() ? arguments : Json::object();
+  if (policy.kind == actions::Confirmation::Kind::Confirm) bound["confirm"] = true;
+  if (policy.kind == actions::Confirmation::Kind::Phrase)
+    bound["confirmation_phrase"] = policy.phrase;
+
+  const collab::EntryRef entry{item.application, item.number, action.resource_id, action.action_id};
+  auto ask = [&](collab::Message message,
+                 std::uint64_t number) -> Result<std::optional<collab::BrokerAnswer>> {
+    PELM_TRY_CTX(connection_.send(message), "send a request to the broker");
+    PELM_ASSIGN(auto event, await_broker_answer(
+                                [number](const collab::CollabEvent& e) {
+                                  const auto* a = e.get_if<collab::BrokerAnswer>();
+                                  return a && a->number == number;
+                                },
+                                clock_.now() + kBrokerAnswerWait));
+    if (!event) return std::nullopt;
+    return *event->get_if<collab::BrokerAnswer>();
+  };
+
+  const auto requested = clock_.now();
+  const auto number = next_request_number();
+  collab::Message request;
+  if (action.resource_kind == "applications.app" && action.action_id == "open") {
+    request = collab::OpenApplicationRequest{number, entry, bound.dump()};
+  } else {
+    request = collab::BrokerActionRequest{number, entry, bound.dump()};
+  }
+  PELM_ASSIGN(auto answer, ask(std::move(request), number));
+  if (!answer) return StepResult(Failure("the broker did not answer the action request"));
+  if (const auto* error = std::get_if<collab::AnswerError>(&answer->result)) {
+    return StepResult(Failure(couldnt(error->message)));
+  }
+  for (;;) {
+    const auto& invocation = std::get<collab::Invocation>(answer->result);
+    switch (invocation.state) {
+      case collab::state::kCompleted:
+      case collab::state::kNoChange: {
+        const auto output = invocation.output.value_or(collab::ActionOutput{});
+        log::info(kTarget, "broker action completed",
+                  {{"id", step.operation},
+                   {"invocation_id", invocation.invocation_id},
+                   {"output", output.value_json}});
+        PreviousResult result;
+        result.output.resources = output.resources;
+        result.output.value = Json::parse(output.value_json, nullptr, false);
+        if (result.output.value.is_discarded()) result.output.value = nullptr;
+        result.content_hash = output.content_hash;
+        clock_.sleep_for(settings_.pace);
+        return StepResult(std::move(result));
+      }
+      case collab::state::kFailed:
+        return StepResult(Failure(couldnt(invocation.message.value_or(""))));
+      case collab::state::kCancelled:
+        return StepResult(Failure(invocation.message.value_or("that action was cancelled")));
+      case collab::state::kRequested:
+      case collab::state::kAdmitted:
+      case collab::state::kRunning:
+      case collab::state::kCancelling:
+        break;
+      default:
+        return StepResult(Failure("the broker returned an invalid nonterminal result"));
+    }
+    if (clock_.now() - requested >= kBrokeredActionLimit) {
+      return StepResult(Failure(fmt::format(
+          "action {} was admitted but did not reach a terminal state in time", step.operation)));
+    }
+    clock_.sleep_for(kStatusQueryPause);
+    const auto query = next_request_number();
+    const std::string invocation_id = invocation.invocation_id;
+    PELM_ASSIGN(answer, ask(collab::ActionStatusQuery{query, invocation_id}, query));
+    if (!answer) return StepResult(Failure("the broker did not answer the action request"));
+    if (const auto* error = std::get_if<collab::AnswerError>(&answer->result)) {
+      return StepResult(
+          Failure(fmt::format("I couldn't observe that action - {}", error->message)));
+    }
+  }
+}
+
+}  // namespace pelm::agent

@@ -1,0 +1,284 @@
+// Document mode's instruction watching: recognising a paragraph addressed to the agent,
+// letting it settle, having it planned, carrying out the plan step by step in the document,
+// and leaving the answer there (the paragraph removed, or rewritten into a reply).
+#include <fmt/format.h>
+
+#include "pelm/base/log.hpp"
+#include "pelm/base/text.hpp"
+#include "pelm/folio/model.hpp"
+#include "session/document_session.hpp"
+
+namespace pelm::agent {
+namespace {
+
+constexpr std::string_view kTarget = "pelm_agent::session";
+
+namespace wp = word_processor;
+
+const folio::Block* find_block(const std::vector<folio::Block>& blocks, std::string_view id) {
+  for (const auto& b : blocks) {
+    if (b.id == id) return &b;
+  }
+  return nullptr;
+}
+
+// Whether an operation id names an application's open operation.
+bool is_open_operation(std::string_view operation) {
+  if (operation.starts_with("broker:")) {
+    auto colon = operation.find(':', 7);
+    if (colon == std::string_view::npos) return false;
+    operation.remove_prefix(colon + 1);
+  }
+  const auto hash = operation.rfind('#');
+  if (hash == std::string_view::npos || operation.substr(hash + 1) != "open") return false;
+  const auto resource = operation.substr(0, hash);
+  if (resource.starts_with("app.")) return resource.size() > 4;
+  if (resource.ends_with(".app")) {
+    const auto name = resource.substr(0, resource.size() - 4);
+    return !name.empty() && name.find('.') == std::string_view::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blocks,
+                                            std::string_view name) {
+  const std::string prefix = text::to_lower(name) + ":";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].kind != "paragraph") continue;
+    const std::string lowered = text::to_lower(text::trim(blocks[i].text));
+    if (!lowered.starts_with(prefix)) continue;
+    return Instruction{i, std::string(text::trim(std::string_view(lowered).substr(prefix.size())))};
+  }
+  return std::nullopt;
+}
+
+// Runs after every step in which the document changed, and in every step while the
+// instruction paragraph is settling, so a paragraph typed last is taken up once it has been
+// unchanged for the settle time even when nothing else arrives. The settle time counts from
+// the paragraph's last change, whatever else changes in the document meanwhile.
+Result<bool> DocumentSession::watch(bool changed) {
+  if (!document_ || (!changed && !settling_)) return false;
+  PELM_ASSIGN(auto blocks, this->blocks());
+  const auto found = find_instruction(blocks, settings_.name);
+  if (!found) {
+    settling_ = false;
+    return false;
+  }
+  const auto& block = blocks[found->index];
+  if (handled_.contains(block.id)) {
+    settling_ = false;
+    return false;
+  }
+  if (settings_.settle.count() != 0) {
+    const auto now = clock_.now();
+    auto record = settle_.find(block.id);
+    if (record == settle_.end() || record->second.text != block.text) {
+      settle_[block.id] = SettleRecord{block.text, now};
+      settling_ = true;
+      return false;
+    }
+    if (now - record->second.since < settings_.settle) {
+      settling_ = true;
+      return false;
+    }
+  }
+  settle_.erase(block.id);
+  handled_.insert(block.id);
+  settling_ = false;
+  PELM_TRY(carry_out(block.id, found->text, blocks));
+  return true;
+}
+
+actions::ActionContext DocumentSession::run_context() const {
+  actions::ActionContext context;
+  context.action_label = "Agent task";
+  const std::string resource = settings_.record.value_or("active document");
+  context.resource = actions::ActionResource{resource, "document", resource};
+  context.app = actions::ActionApp{settings_.app, "Agent"};
+  if (pending_run_) {
+    if (!pending_run_->instruction.empty()) context.purpose = pending_run_->instruction;
+    context.group =
+        actions::ActionGroup{pending_run_->run_id, pending_run_->instruction, "agent-run"};
+    if (pending_run_->assigner) {
+      context.facets.push_back(actions::ActionFacet{"assigned-by", *pending_run_->assigner});
+    }
+  }
+  return context;
+}
+
+Result<void> DocumentSession::carry_out(const std::string& block, const std::string& instruction,
+                                        const std::vector<folio::Block>& blocks) {
+  catalogue_context_ = actions::CatalogueContext{};
+  catalogue_context_.target_blocks = {block};
+  catalogue_context_.caret_block = block;
+  std::vector<const Replica*> peers;
+  for (const auto& [app, peer] : peers_) peers.push_back(&peer.replica);
+  InstructionDecision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
+                                                        *document_, peers, catalogue_context_});
+  decision_ = decision.note;
+  log::info(kTarget, decision.note,
+            {{"block", block},
+             {"asked", instruction},
+             {"steps", decision.steps.size()},
+             {"offers", decision.offers},
+             {"decided_by", decision.by_model ? "model" : "keywords"},
+             {"live", decision.live}});
+  pending_run_ = PendingRun{"agent-run:" + block, instruction, decision.note, assigner(), {}};
+  return run_plan(block, decision.steps);
+}
+
+Result<void> DocumentSession::run_plan(const std::string& block,
+                                       const std::vector<PlannedStep>& steps) {
+  performed_keys_.clear();
+  if (!document_) return fail("no document");
+  set_context(*document_, run_context());
+
+  bool passed_open = false;
+  for (const auto& step : steps) {
+    if (const auto* action = step.action()) {
+      if (is_open_operation(action->operation)) passed_open = true;
+      continue;
+    }
+    if (passed_open) continue;
+    const auto& what = step.refused()->text;
+    log::warn(kTarget, "refused a sequence whole; nothing was touched",
+              {{"what", what}, {"steps", steps.size()}});
+    PELM_TRY(write_reply(block, fmt::format("I can't \"{}\", so I haven't done any of it.", what)));
+    return finish_run();
+  }
+
+  std::optional<PreviousResult> previous;
+  for (const auto& step : steps) {
+    PELM_ASSIGN(const auto blocks, this->blocks());
+    if (!find_block(blocks, block)) break;
+    if (const auto* refusal = step.refused()) {
+      PELM_TRY(write_reply(block, fmt::format("I can't \"{}\".", refusal->text)));
+      return finish_run();
+    }
+    PELM_ASSIGN(auto result, perform_action_step(*step.action(), previous ? &*previous : nullptr));
+    if (!result) {
+      PELM_TRY(write_reply(block, result.error()));
+      return finish_run();
+    }
+    previous = std::move(*result);
+  }
+
+  PELM_ASSIGN(const auto blocks, this->blocks());
+  if (find_block(blocks, block)) {
+    PELM_TRY(perform_visibly(block, wp::action::RemoveBlocks{{block}}));
+  }
+  return finish_run();
+}
+
+void DocumentSession::append_run_step(const std::optional<history_source::EntryId>& before,
+                                      std::string label) {
+  if (!pending_run_ || !document_) return;
+  const auto after = latest_entry_id(document_->doc);
+  if (!after || after == before) return;
+  pending_run_->steps.push_back(history_source::RunStep{
+      settings_.app, settings_.record.value_or(""), std::move(label), *after});
+}
+
+Result<void> DocumentSession::perform_visibly(const std::string& block,
+                                              const wp::WordProcessorAction& action) {
+  const auto invocation = actions::InvocationId::create().to_string();
+  const collab::Presence::PathTarget target{{"wp_block", block}};
+  auto status = [&](std::uint8_t state) {
+    collab::ActionStatus s;
+    s.invocation_id = invocation;
+    s.state = state;
+    s.resource_kind = "word-processor.document";
+    s.resource_label = settings_.record.value_or("Open document");
+    if (document_ && document_->context)
+      s.action_context_json = document_->context->to_json().dump();
+    return s;
+  };
+  auto send_presence = [&](decltype(collab::Presence::state) state) -> Result<void> {
+    PELM_TRY_CTX(connection_.send(collab::Presence{target, std::move(state)}),
+                 "show the agent's presence");
+    return {};
+  };
+
+  PELM_TRY(send_presence(status(collab::state::kRunning)));
+  std::uint64_t caret = 0;
+  if (document_) {
+    if (auto blocks = this->blocks()) {
+      if (const auto* b = find_block(*blocks, block)) caret = text::char_count(b->text);
+    }
+  }
+  PELM_TRY(send_presence(collab::Presence::Caret{caret}));
+  if (!document_) return fail("no document yet");
+
+  const auto entry_before = latest_entry_id(document_->doc);
+  PELM_ASSIGN(auto bytes, apply_word_processor_action(*document_, action));
+  const std::string summary = describe_action(action);
+  if (bytes) {
+    PELM_TRY_CTX(connection_.send(
+                     collab::DocumentBytes{collab::MutationKind::incremental, std::move(*bytes)}),
+                 "send the agent's edit to the room");
+    if (const auto* splice = std::get_if<wp::action::SpliceText>(&action);
+        splice && !splice->ins.empty()) {
+      const std::uint64_t end = splice->at + text::char_count(splice->ins);
+      PELM_TRY(send_presence(collab::Presence::Selection{splice->at, end}));
+      PELM_TRY(send_presence(collab::Presence::Caret{end}));
+    }
+    PELM_TRY(send_presence(status(collab::state::kCompleted)));
+    log::info(kTarget, "applied " + summary, {{"block", block}});
+    append_run_step(entry_before, summary);
+  } else {
+    auto s = status(collab::state::kNoChange);
+    s.code = "no_change";
+    s.text = "The operation made no change";
+    PELM_TRY(send_presence(std::move(s)));
+    log::warn(kTarget, summary + " changed nothing", {{"block", block}});
+  }
+  clock_.sleep_for(settings_.pace);
+  return {};
+}
+
+Result<void> DocumentSession::write_reply(const std::string& block, std::string_view message) {
+  if (!document_) return fail("no document yet");
+  PELM_ASSIGN(const auto blocks, this->blocks());
+  const auto* b = find_block(blocks, block);
+  if (!b) {
+    // Someone removed the paragraph meanwhile: there is nothing left to write over.
+    log::warn(kTarget, "the instruction paragraph is gone, so the reply was not written",
+              {{"block", block}, {"reply", message}});
+    return {};
+  }
+  return perform_visibly(
+      block, wp::action::SpliceText{wp::Region::Body, block, 0, text::char_count(b->text),
+                                    fmt::format("{}: {}", settings_.name, message)});
+}
+
+Result<void> DocumentSession::finish_run() {
+  if (!document_) {
+    pending_run_.reset();
+    return {};
+  }
+  std::vector<Replica*> others;
+  for (auto& [app, peer] : peers_) others.push_back(&peer.replica);
+  auto bytes = agent::finish_run(pending_run_, *document_, others);
+  if (bytes) {
+    PELM_TRY_CTX(connection_.send(
+                     collab::DocumentBytes{collab::MutationKind::incremental, std::move(*bytes)}),
+                 "send the run's history entry to the room");
+  }
+  return {};
+}
+
+// The hex actor id of the newest change to the document, the schema's genesis aside, that the
+// agent did not make: who asked for the run.
+std::optional<std::string> DocumentSession::assigner() const {
+  if (!document_) return std::nullopt;
+  const auto versions = folio::history::versions(document_->doc);
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (folio::history::is_schema_genesis(document_->doc, *it)) continue;
+    if (it->actor != document_->actor) return crdt::to_hex(it->actor);
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelm::agent

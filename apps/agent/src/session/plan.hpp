@@ -1,0 +1,55 @@
+// What the session asks of planning: one decision per instruction, as planned steps with
+// the planner's account of how it decided.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "binding.hpp"
+#include "pelm/actions/catalogue_context.hpp"
+#include "pelm/actions/contract.hpp"
+#include "pelm/actions/door.hpp"
+#include "pelm/base/json.hpp"
+#include "pelm/collab/messages.hpp"
+#include "pelm/folio/model.hpp"
+
+namespace pelm::agent {
+
+struct Replica;
+
+// Everything a planner reads for one instruction. Borrowed for the call.
+struct PlanningRequest {
+  std::string_view block_id;
+  std::string_view instruction;
+  const std::vector<folio::Block>& blocks;
+  const std::vector<collab::CatalogueItem>& broker_catalogue;
+  const Replica& document;
+  std::span<const Replica* const> peers;  // other applications' documents held
+  const actions::CatalogueContext& context;
+};
+
+struct InstructionDecision {
+  std::vector<PlannedStep> steps;
+  std::string note;       // the planner's account; its text is logged as the message
+  bool by_model = false;  // "model" or "keywords" in the log
+  bool live = false;      // whether the model was usable
+  std::size_t offers = 0;
+};
+
+using Planner = std::function<InstructionDecision(const PlanningRequest&)>;
+
+// How instructions are decided in this process: the planner, and what the start-up log says
+// about it (whether a model is live, and the configured model's display label).
+struct PlanningSetup {
+  Planner planner;
+  bool live = false;
+  std::optional<std::string> model_label;
+};
+
+}  // namespace pelm::agent
