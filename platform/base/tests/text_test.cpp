@@ -37,15 +37,45 @@ TEST(Text, Utf8ValidationRejectsMalformedInput) {
     bool valid;
   };
   const Case cases[] = {
-      {"plain", true},        {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},        {"\xC0\xAF", false},        // overlong '/'
-      {"\xED\xA0\x80", false},                            // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},                        // above U+10FFFF
-      {"\x80", false},        {"a\xFF" "b", false},
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},
+      {"a\xFF"
+       "b",
+       false},
+      {"\xE0\x80\xAF", false},                 // overlong in three bytes
+      {"\xF0\x9F\x98", false},                 // cut short
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+  };
+  // Scalar by scalar: the checked decoder stops where the input goes bad, the unchecked one
+  // reads valid input exactly as decode_utf8 does.
+  auto scalars = [](const std::string& bytes) -> std::optional<std::u32string> {
+    std::u32string out;
+    for (const char *p = bytes.data(), *end = p + bytes.size(); p != end;) {
+      const char* before = p;
+      auto c = next_scalar_checked(p, end);
+      if (!c) {
+        EXPECT_EQ(p, before);
+        return std::nullopt;
+      }
+      out.push_back(*c);
+    }
+    return out;
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid) << c.bytes;
+    EXPECT_EQ(scalars(c.bytes), decode_utf8(c.bytes)) << c.bytes;
+    if (!c.valid) continue;
+    std::u32string fast;
+    for (const char *p = c.bytes.data(), *end = p + c.bytes.size(); p < end;)
+      fast.push_back(next_scalar(p));
+    EXPECT_EQ(fast, decode_utf8(c.bytes)) << c.bytes;
   }
   EXPECT_EQ(encode_utf8(*decode_utf8("aé😀")), "aé😀");
 }

@@ -1,13 +1,10 @@
 // Change hashing and the binary change-set format (docs/crdt-format.md).
-#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "engine.hpp"
 #include "pelm/base/text.hpp"
@@ -450,7 +447,7 @@ Bytes encode_set(const EncodeSource& in) {
 
 namespace {
 
-Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
+Result<ByteBuffer> decompress(std::span<const std::uint8_t> in, std::uint64_t max_body) {
   const std::size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
   if (ZSTD_isError(frame))
     return fail(std::string("corrupt compressed data: ") + ZSTD_getErrorName(frame));
@@ -459,6 +456,9 @@ Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
   if (size == ZSTD_CONTENTSIZE_ERROR) return fail("corrupt compressed data");
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) return fail("compressed data without its size");
   if (size > kMaxBody) return fail("document too large");
+  if (size > max_body)
+    return fail("the document is past the load limit max_bytes (" + std::to_string(max_body) +
+                " bytes decompressed; it holds " + std::to_string(size) + ")");
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!dctx) return fail("out of memory");
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLog);
@@ -496,21 +496,23 @@ Result<ByteBuffer> decompress(std::span<const std::uint8_t> in) {
   return out;
 }
 
-bool valid_scalar(std::uint64_t c) { return c <= 0x10ffff && (c < 0xd800 || c > 0xdfff); }
-
 }  // namespace
 
-Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
+Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64_t max_body,
+                                std::uint64_t max_ops) {
   if (bytes.size() < 7 || std::memcmp(bytes.data(), kMagic, 5) != 0)
     return fail("not a CRDT document (bad magic)");
   if (bytes[5] != kFormatVersion)
     return fail("unsupported CRDT format version " + std::to_string(bytes[5]));
   std::string_view body;
   if (bytes[6] == kFlagZstd) {
-    PELM_ASSIGN(owned_, decompress(bytes.subspan(7)));
+    PELM_ASSIGN(owned_, decompress(bytes.subspan(7), max_body));
     body = std::string_view(reinterpret_cast<const char*>(owned_.data()), owned_.size());
   } else if (bytes[6] == 0) {
     body = std::string_view(reinterpret_cast<const char*>(bytes.data()) + 7, bytes.size() - 7);
+    if (body.size() > max_body)
+      return fail("the document is past the load limit max_bytes (" + std::to_string(max_body) +
+                  " bytes)");
   } else {
     return fail("unknown CRDT format flags");
   }
@@ -539,6 +541,9 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes) {
   n_ops_ = r.varint();
   std::uint64_t n_cols = r.varint();
   if (r.bad || n_cols != kColumnCount) return fail("bad column header");
+  if (n_ops_ > max_ops)
+    return fail("the document is past the load limit max_ops (" + std::to_string(max_ops) +
+                " operations; it holds " + std::to_string(n_ops_) + ")");
   std::array<std::uint64_t, kColumnCount> lens{};
   for (auto& len : lens) len = r.varint();
   if (r.bad) return fail("truncated column header");
@@ -694,27 +699,11 @@ Result<void> ChangeReader::next(ReadChange& out) {
       case Tag::character: {
         // One UTF-8 encoded scalar, minimal form.
         ByteReader& s = c[kOpStr];
-        std::uint32_t cp = s.byte();
-        if (cp >= 0x80) {
-          std::size_t extra;
-          std::uint32_t min;
-          if (cp >= 0xc2 && cp < 0xe0) {
-            extra = 1, cp &= 0x1f, min = 0x80;
-          } else if (cp >= 0xe0 && cp < 0xf0) {
-            extra = 2, cp &= 0x0f, min = 0x800;
-          } else if (cp >= 0xf0 && cp < 0xf5) {
-            extra = 3, cp &= 0x07, min = 0x10000;
-          } else {
-            return fail("bad character");
-          }
-          for (std::size_t k = 0; k < extra; ++k) {
-            std::uint8_t b = s.byte();
-            if ((b & 0xc0) != 0x80) return fail("bad character");
-            cp = (cp << 6) | (b & 0x3f);
-          }
-          if (cp < min) return fail("bad character");
-        }
-        if (s.bad || !valid_scalar(cp)) return fail("bad character");
+        const auto* at = reinterpret_cast<const char*>(s.p);
+        const auto scalar = text::next_scalar_checked(at, reinterpret_cast<const char*>(s.end));
+        if (!scalar) return fail("bad character");
+        s.p = reinterpret_cast<const std::uint8_t*>(at);
+        const std::uint32_t cp = *scalar;
         op.payload = cp;
         break;
       }
@@ -781,165 +770,6 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   }
   PELM_TRY(reader.finish());
   return set;
-}
-
-void* alloc_block(std::size_t bytes, bool huge) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  void* p = nullptr;
-  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  if (huge && bytes >= kHugeFrom) {
-    p = std::aligned_alloc(kHuge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-namespace {
-// Size classes 64 << k bytes up to kSlabMax, each with a free list threaded through its free
-// arrays; new arrays are cut from the current slab.
-constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
-constexpr int kSlabClasses = std::countr_zero(kSlabMax / 64) + 1;
-struct SlabPool {
-  std::mutex mutex;
-  void* free_list[kSlabClasses] = {};
-  std::uint8_t* next = nullptr;
-  std::uint8_t* end = nullptr;
-};
-SlabPool& slab_pool() {
-  static SlabPool* pool = new SlabPool;  // never destroyed: arrays may be freed at exit
-  return *pool;
-}
-int slab_class(std::size_t bytes) { return bytes <= 64 ? 0 : std::bit_width(bytes - 1) - 6; }
-}  // namespace
-
-// Under AddressSanitizer every array is a malloc block of its own, so overruns are caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define PELM_CRDT_SLABS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELM_CRDT_SLABS 0
-#endif
-#endif
-#ifndef PELM_CRDT_SLABS
-#define PELM_CRDT_SLABS 1
-#endif
-
-void* slab_alloc(std::size_t bytes) {
-  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
-    void* p = std::malloc(bytes);
-    if (!p && bytes) throw std::bad_alloc();
-    return p;
-  }
-  const int k = slab_class(bytes);
-  const std::size_t size = std::size_t{64} << k;
-  SlabPool& pool = slab_pool();
-  std::lock_guard lock(pool.mutex);
-  if (void* p = pool.free_list[k]) {
-    std::memcpy(&pool.free_list[k], p, sizeof(void*));
-    return p;
-  }
-  if (static_cast<std::size_t>(pool.end - pool.next) < size) {
-    // The rest of the old slab is left unused (less than one array of this size).
-    pool.next = static_cast<std::uint8_t*>(alloc_block(kSlabBytes, true));
-    pool.end = pool.next + kSlabBytes;
-  }
-  void* p = pool.next;
-  pool.next += size;
-  return p;
-}
-
-void slab_free(void* p, std::size_t bytes) {
-  if (!p) return;
-  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
-    std::free(p);
-    return;
-  }
-  const int k = slab_class(bytes);
-  SlabPool& pool = slab_pool();
-  std::lock_guard lock(pool.mutex);
-  std::memcpy(p, &pool.free_list[k], sizeof(void*));
-  pool.free_list[k] = p;
-}
-
-// ---- IdMap ---------------------------------------------------------------------------------
-
-namespace {
-// The 64-bit finaliser of MurmurHash3: ids and id groups are mostly consecutive numbers, which a
-// single multiply leaves in long probe runs.
-inline std::size_t slot_of(std::uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return static_cast<std::size_t>(k);
-}
-}  // namespace
-
-void IdMap::allocate(std::size_t capacity) {
-  slots_.reset();
-  capacity_ = capacity;
-  if (!capacity) return;
-  const std::size_t bytes = capacity * sizeof(Slot);
-  void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
-  std::memset(p, 0, bytes);
-  slots_.reset(static_cast<Slot*>(p));
-}
-
-void IdMap::grow() {
-  std::unique_ptr<Slot, Free> old = std::move(slots_);
-  const std::size_t old_capacity = capacity_;
-  allocate(old_capacity ? old_capacity * 2 : 64);
-  size_ = 0;
-  for (std::size_t i = 0; i < old_capacity; ++i)
-    if (old.get()[i].key()) put(old.get()[i].key(), old.get()[i].value);
-}
-
-void IdMap::put(std::uint64_t key, std::uint32_t value) {
-  if ((size_ + 1) * 4 > capacity_ * 3) grow();
-  Slot* slots = slots_.get();
-  const std::size_t mask = capacity_ - 1;
-  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
-  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key_lo == lo && slots[i].key_hi == hi) {
-      slots[i].value = value;
-      return;
-    }
-    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) {
-      slots[i] = Slot{lo, hi, value};
-      ++size_;
-      return;
-    }
-  }
-}
-
-const std::uint32_t* IdMap::find(std::uint64_t key) const {
-  if (!capacity_) return nullptr;
-  const Slot* slots = slots_.get();
-  const std::size_t mask = capacity_ - 1;
-  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
-  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key_lo == lo && slots[i].key_hi == hi) return &slots[i].value;
-    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) return nullptr;
-  }
-}
-
-void ElemIndex::put(std::uint64_t id, std::uint32_t chunk) {
-  const std::uint64_t group = group_of(id);
-  if (group != last_group_) {
-    if (const std::uint32_t* row = groups_.find(group)) {
-      last_row_ = *row;
-    } else {
-      last_row_ = static_cast<std::uint32_t>(rows_.size());
-      std::memset(rows_.emplace_back().chunk, 0xff, sizeof(Row));
-      groups_.put(group, last_row_);
-    }
-    last_group_ = group;
-  }
-  rows_[last_row_].chunk[id_counter(id) & 15] = chunk;
 }
 
 }  // namespace pelm::crdt::detail

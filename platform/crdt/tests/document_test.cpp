@@ -2,6 +2,8 @@
 // counters, transactions, history and sync, persistence, errors.
 #include "pelm/crdt/document.hpp"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -228,6 +230,95 @@ TEST(CrdtTransaction, RollbackRestoresExactlyThePreviousState) {
     EXPECT_TRUE(tx.commit(std::string("kept"), 2000).has_value());
   }
   EXPECT_EQ(d.to_json()["x"], 1);
+}
+
+// Rollback undoes the open transaction op by op: after it, every reader agrees with the last
+// commit and the document edits on exactly as a copy that never saw the transaction.
+TEST(CrdtTransaction, RollbackOfEachKindOfEditLeavesNoTrace) {
+  Pair p;
+  Document& d = p.a;
+  // A base with conflicts (two values at a key and at a list element), a counter in a list,
+  // a long text (several chunks), a mark and nested objects.
+  ASSERT_TRUE(d.splice_text(p.text, 0, 0, std::string(600, 'a') + "\xc3\xa9z").has_value());
+  for (std::int64_t i = 0; i < 5; ++i) ASSERT_TRUE(d.insert(p.list, 0, i).has_value());
+  ASSERT_TRUE(d.insert(p.list, 5, Counter{10}).has_value());
+  ObjId inner = *d.put_object(kRoot, "inner", ObjType::map);
+  ASSERT_TRUE(d.put(inner, "k", std::int64_t{1}).has_value());
+  ASSERT_TRUE(d.mark(p.text, 10, 20, "bold", true).has_value());
+  d.commit();
+  ASSERT_TRUE(p.b.merge(d).has_value());
+  ASSERT_TRUE(p.b.put(kRoot, "conflict", std::string("b")).has_value());
+  ASSERT_TRUE(p.b.put(p.list, 1, std::string("b")).has_value());
+  p.b.commit();
+  ASSERT_TRUE(d.put(kRoot, "conflict", std::string("a")).has_value());
+  ASSERT_TRUE(d.put(p.list, 1, std::string("a")).has_value());
+  d.commit();
+  ASSERT_TRUE(d.merge(p.b).has_value());
+
+  using Edit = std::function<void(Document&, const Pair&, const ObjId&)>;
+  const std::vector<std::pair<const char*, Edit>> cases = {
+      {"splice inside a full chunk",
+       [](Document& x, const Pair& q, const ObjId&) {
+         ASSERT_TRUE(x.splice_text(q.text, 300, 5, std::string(200, 'n')).has_value());
+       }},
+      {"delete across the whole text and retype",
+       [](Document& x, const Pair& q, const ObjId&) {
+         ASSERT_TRUE(x.splice_text(q.text, 0, 602, "").has_value());
+         ASSERT_TRUE(x.splice_text(q.text, 0, 0, "new").has_value());
+       }},
+      {"resolve conflicts, remove and overwrite",
+       [](Document& x, const Pair& q, const ObjId& in) {
+         ASSERT_TRUE(x.put(kRoot, "conflict", std::string("c")).has_value());
+         ASSERT_TRUE(x.put(q.list, 1, std::string("c")).has_value());
+         ASSERT_TRUE(x.remove(q.list, 0).has_value());
+         ASSERT_TRUE(x.remove(in, "k").has_value());
+         ASSERT_TRUE(x.increment(q.list, 4, 7).has_value());
+         ASSERT_TRUE(x.put(kRoot, "fresh", std::int64_t{3}).has_value());
+       }},
+      {"new objects inside new objects, in a map and a list",
+       [](Document& x, const Pair& q, const ObjId& in) {
+         ObjId m = *x.put_object(in, "k", ObjType::map);
+         ObjId t = *x.put_object(m, "t", ObjType::text);
+         ASSERT_TRUE(x.splice_text(t, 0, 0, "abc").has_value());
+         ASSERT_TRUE(x.mark(t, 0, 2, "em", true).has_value());
+         ObjId l = *x.insert_object(q.list, 2, ObjType::list);
+         ASSERT_TRUE(x.insert(l, 0, std::int64_t{1}).has_value());
+         ASSERT_TRUE(x.put_object(q.list, 0, ObjType::text).has_value());
+       }},
+      {"marks and unmarks",
+       [](Document& x, const Pair& q, const ObjId&) {
+         ASSERT_TRUE(x.unmark(q.text, 12, 15, "bold").has_value());
+         ASSERT_TRUE(x.mark(q.text, 0, 600, "link", std::string("u"), Expand::both).has_value());
+       }},
+  };
+  const std::vector<std::uint8_t> next_edit_bytes = [&] {
+    Document twin = d.clone();
+    return twin.save();
+  }();
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    Document control = d.clone();
+    const auto json = d.to_json();
+    const auto marks = *d.marks(p.text);
+    edit(d, p, inner);
+    ASSERT_GT(d.pending_ops(), 0u);
+    d.rollback();
+    EXPECT_EQ(d.to_json(), json);
+    EXPECT_EQ(*d.marks(p.text), marks);
+    EXPECT_EQ(d.length(p.text).value(), 602u);
+    // The same edit again, committed, gives the bytes of a copy that never rolled back.
+    edit(d, p, inner);
+    edit(control, p, inner);
+    ASSERT_EQ(d.to_json(), control.to_json());
+    d.commit(std::nullopt, 5);
+    control.commit(std::nullopt, 5);
+    EXPECT_EQ(d.save(), control.save());
+    auto reloaded = Document::load(d.save());
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ(reloaded->to_json(), d.to_json());
+    // Back to the base for the next case.
+    d = Document::load(next_edit_bytes, "aaaa").value();
+  }
 }
 
 TEST(CrdtTransaction, PendingTextsAndTheirCommittedText) {

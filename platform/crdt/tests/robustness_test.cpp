@@ -118,6 +118,52 @@ TEST(CrdtCorruption, TinyInputsClaimingHugeCountsFailFast) {
   EXPECT_FALSE(Document::load(zstd).has_value());
 }
 
+// A file past a load limit is refused with an error naming the limit; the same file loads
+// when the caller raises that limit.
+TEST(CrdtLoadLimits, EachLimitRefusesAFileThatExceedsItAndCanBeRaised) {
+  // 300 maps, each in the one before: 300 objects, 300 deep.
+  Document deep("a");
+  ObjId at = kRoot;
+  for (int i = 0; i < 300; ++i) at = *deep.put_object(at, "m", ObjType::map);
+  const Bytes nested = deep.save();
+  // 3,000 characters of incompressible text in one object.
+  Document wide("a");
+  ObjId t = *wide.put_object(kRoot, "t", ObjType::text);
+  std::string chars;
+  std::uint32_t x = 1;
+  for (int i = 0; i < 3000; ++i)
+    chars.push_back(static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26));
+  ASSERT_TRUE(wide.splice_text(t, 0, 0, chars).has_value());
+  const Bytes text = wide.save();
+
+  struct Case {
+    const char* limit;
+    const Bytes* file;
+    LoadLimits refusing;
+  };
+  const Case cases[] = {
+      {"max_depth", &nested, {}},  // the default
+      {"max_depth", &nested, {.max_depth = 299}},
+      {"max_objects", &nested, {.max_objects = 299, .max_depth = 1000}},
+      {"max_ops", &text, {.max_ops = 3000}},
+      {"max_bytes", &text, {.max_bytes = 1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto refused = Document::load(*c.file, "b", c.refusing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find(c.limit), std::string::npos)
+        << refused.error().message();
+  }
+  const LoadLimits raised{
+      .max_bytes = 1u << 20, .max_ops = 3001, .max_objects = 300, .max_depth = 300};
+  for (const Bytes* file : {&nested, &text}) {
+    auto loaded = Document::load(*file, "b", raised);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  }
+  EXPECT_EQ(Document::load(text, "b", raised)->text(t).value(), chars);
+}
+
 // Inputs the fuzzer once found a fault with; each must hold the same invariants as the fuzz
 // target: a loaded document reloads from its own save to the same value, and a failed
 // incremental load leaves the target as it was.

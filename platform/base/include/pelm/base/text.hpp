@@ -44,6 +44,59 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes);
 std::string encode_utf8(std::u32string_view chars);
 void append_utf8(std::string& out, char32_t c);
 
+// The scalar that starts at `p` in valid UTF-8; `p` moves past it. No checks: for text
+// already validated, in loops over every character.
+inline char32_t next_scalar(const char*& p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (u[0] < 0x80) {
+    ++p;
+    return u[0];
+  }
+  if (u[0] < 0xe0) {
+    p += 2;
+    return char32_t(u[0] & 0x1f) << 6 | (u[1] & 0x3f);
+  }
+  if (u[0] < 0xf0) {
+    p += 3;
+    return char32_t(u[0] & 0x0f) << 12 | char32_t(u[1] & 0x3f) << 6 | (u[2] & 0x3f);
+  }
+  p += 4;
+  return char32_t(u[0] & 0x07) << 18 | char32_t(u[1] & 0x3f) << 12 | char32_t(u[2] & 0x3f) << 6 |
+         (u[3] & 0x3f);
+}
+
+// The scalar that starts at `p` in untrusted bytes [p, end), in its shortest form; `p` moves
+// past it. nullopt (and `p` unmoved) for a truncated, overlong or stray sequence, a surrogate
+// or a value past U+10FFFF.
+inline std::optional<char32_t> next_scalar_checked(const char*& p, const char* end) {
+  if (p >= end) return std::nullopt;
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  char32_t c = u[0];
+  if (c < 0x80) {
+    ++p;
+    return c;
+  }
+  std::ptrdiff_t extra;
+  char32_t min;
+  if (c >= 0xc2 && c < 0xe0) {
+    extra = 1, c &= 0x1f, min = 0x80;
+  } else if (c >= 0xe0 && c < 0xf0) {
+    extra = 2, c &= 0x0f, min = 0x800;
+  } else if (c >= 0xf0 && c < 0xf5) {
+    extra = 3, c &= 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (end - p <= extra) return std::nullopt;
+  for (std::ptrdiff_t k = 1; k <= extra; ++k) {
+    if ((u[k] & 0xc0) != 0x80) return std::nullopt;
+    c = c << 6 | (u[k] & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
+  p += extra + 1;
+  return c;
+}
+
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 

@@ -169,10 +169,11 @@ class Document {
   // ---- Persistence -----------------------------------------------------------------------
   // The whole history, compact and compressed; pending operations are committed first.
   Bytes save();
-  // A document from save() bytes, with a random actor (or the given one).
+  // A document from save() bytes, with a random actor (or the given one). A file past
+  // `limits` is refused with an error that names the limit.
   [[nodiscard]] static Result<Document> load(std::span<const std::uint8_t> bytes);
   [[nodiscard]] static Result<Document> load(std::span<const std::uint8_t> bytes,
-                                             std::string actor);
+                                             std::string actor, const LoadLimits& limits = {});
   // The changes since the last save()/save_incremental(), and moves that save point.
   // Empty when there are none. Pending operations are committed first.
   Bytes save_incremental();

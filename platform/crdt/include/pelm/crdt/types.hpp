@@ -136,6 +136,16 @@ struct ChangeInfo {
   std::size_t op_count = 0;
 };
 
+// Bounds on what load() accepts, checked as the file is read so that a file past one is
+// refused with an error naming the bound before its memory is spent. The defaults hold any
+// document people write; a caller that means to load bigger ones raises them.
+struct LoadLimits {
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;  // the file's body, decompressed
+  std::uint64_t max_ops = 50'000'000;                // operations in the history
+  std::uint64_t max_objects = 1'000'000;             // maps, lists and texts ever created
+  std::uint32_t max_depth = 200;                     // objects nested in objects below the root
+};
+
 // What an incremental load or merge did.
 struct ApplyStats {
   std::size_t changes_applied = 0;  // changes now part of the document

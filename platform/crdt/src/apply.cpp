@@ -1,0 +1,587 @@
+// Op application and its undo, changes from outside (incremental loads, merges) and whole loads.
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "impl.hpp"
+
+namespace pelm::crdt {
+
+void Document::Impl::reset_state() {
+  objects.clear();
+  objects.emplace_back();
+  obj_index.clear();
+}
+
+std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
+                                            std::uint32_t parent_key) {
+  auto idx = static_cast<std::uint32_t>(objects.size());
+  objects.emplace_back();
+  Object& o = objects.back();
+  o.id = id;
+  o.parent = parent;
+  o.parent_key = parent_key;
+  o.type = type;
+  o.depth = objects[obj_index_or_root(parent)].depth + 1;
+  if (type != ObjType::map) {
+    o.seq.chunks.emplace_back();
+    o.seq.order.push_back(0);
+    o.seq.order_pos.push_back(0);
+  }
+  obj_index.put(id, idx);
+  return idx;
+}
+
+std::uint32_t Document::Impl::obj_index_or_root(std::uint64_t id) const {
+  if (id == 0) return 0;
+  const std::uint32_t* p = obj_index.find(id);
+  return p ? *p : 0;
+}
+
+Result<void> Document::Impl::check_object_limits(std::uint64_t depth) const {
+  if (depth > limits->max_depth)
+    return fail("the document is past the load limit max_depth (objects nested " +
+                std::to_string(limits->max_depth) + " deep)");
+  if (objects.size() > limits->max_objects)  // the root is not counted
+    return fail("the document is past the load limit max_objects (" +
+                std::to_string(limits->max_objects) + " objects)");
+  return {};
+}
+
+void Document::Impl::insert_entry(std::vector<Entry>& reg, const Entry& e) const {
+  auto it =
+      std::find_if(reg.begin(), reg.end(), [&](const Entry& x) { return greater(x.id, e.id); });
+  reg.insert(it, e);
+}
+
+void Document::Impl::remove_preds(std::vector<Entry>& reg, const Op& op,
+                                  const std::uint64_t* pred_base) {
+  if (op.pred_count == 0) return;
+  const std::uint64_t* p = pred_base + op.pred_begin;
+  std::erase_if(reg, [&](const Entry& e) {
+    return std::find(p, p + op.pred_count, e.id) != p + op.pred_count;
+  });
+}
+
+void Document::Impl::increment_preds(std::vector<Entry>& reg, const Op& op,
+                                     const std::uint64_t* pred_base) {
+  const std::uint64_t* p = pred_base + op.pred_begin;
+  for (Entry& e : reg)
+    if (e.tag == Tag::counter && std::find(p, p + op.pred_count, e.id) != p + op.pred_count)
+      e.inc = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.inc) + op.payload);
+}
+
+void Document::Impl::update_register(std::vector<Entry>& reg, const Op& op, const Entry& value,
+                                     const std::uint64_t* pred_base) const {
+  switch (op.action) {
+    case Action::del:
+      remove_preds(reg, op, pred_base);
+      break;
+    case Action::inc:
+      increment_preds(reg, op, pred_base);
+      break;
+    default:
+      remove_preds(reg, op, pred_base);
+      insert_entry(reg, value);
+  }
+}
+
+Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_base) {
+  std::uint32_t oi;
+  if (op.obj == 0) {
+    oi = 0;
+  } else if (op.obj == last_obj_id && last_obj_index < objects.size() &&
+             objects[last_obj_index].id == op.obj) {
+    oi = last_obj_index;
+  } else {
+    const std::uint32_t* p = obj_index.find(op.obj);
+    if (!p) return fail("op on an unknown object");
+    oi = *p;
+    last_obj_id = op.obj;
+    last_obj_index = oi;
+  }
+  Entry value{op.id, op.payload, 0, op.tag};
+  if (op.action == Action::make_map || op.action == Action::make_list ||
+      op.action == Action::make_text) {
+    if (obj_index.find(op.id)) return fail("object created twice");
+    if (op.tag != Tag::null) return fail("bad object op");
+    if (limits) PELM_TRY(check_object_limits(objects[oi].depth + 1));
+    value.tag = Tag::object;
+    value.payload = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
+  } else if (op.action == Action::inc && op.tag != Tag::int_) {
+    return fail("bad increment");
+  }
+  Object& o = objects[oi];
+  if (o.type == ObjType::map) {
+    if (op.insert || op.key == kNoKey || op.action == Action::mark || op.ref != 0 || op.flags)
+      return fail("bad map op");
+    if (op.tag == Tag::character) return fail("character in a map");
+    auto& reg = o.map[op.key];
+    if (log_undo) undo_log.push_back({reg, 0});
+    update_register(reg, op, value, pred_base);
+    if (reg.empty()) o.map.erase(op.key);
+    return {};
+  }
+  Seq& s = o.seq;
+  if (op.action == Action::mark) {
+    if (o.type != ObjType::text || op.insert || op.key == kNoKey || op.tag == Tag::counter)
+      return fail("bad mark op");
+    if ((op.ref && !s.where.find(op.ref)) || (op.ref2 && !s.where.find(op.ref2)))
+      return fail("mark anchored to an unknown character");
+    o.marks.push_back(static_cast<std::uint32_t>(mark_ops.size()));
+    mark_ops.push_back(op);
+    return {};
+  }
+  if (op.key != kNoKey || op.flags) return fail("bad sequence op");
+  if (op.insert) {
+    if (op.action == Action::del || op.action == Action::inc || op.pred_count)
+      return fail("bad insert op");
+    if ((o.type == ObjType::text) != (op.tag == Tag::character))
+      return fail(o.type == ObjType::text ? "text holds characters only"
+                                          : "a list holds no bare characters");
+    // Op ids are unique: counters follow every dependency and the actor's previous change.
+    std::size_t pos = 0, off = 0;
+    if (op.ref != 0) {
+      auto at = locate(s, op.ref);
+      if (!at) return fail("insert after an unknown element");
+      pos = at->first;
+      off = at->second + 1;
+    }
+    Elem e{op.id, 0, 1};
+    if (o.type == ObjType::text) {
+      e.value = static_cast<std::uint32_t>(op.payload);
+    } else {
+      e.value = static_cast<std::uint32_t>(s.registers.size());
+      s.registers.push_back({value});
+    }
+    integrate(s, pos, off, e);
+    return {};
+  }
+  auto at = locate(s, op.ref);
+  if (!at) return fail("op on an unknown element");
+  Elem& e = s.chunks[s.order[at->first]].elems[at->second];
+  if (o.type == ObjType::text) {
+    if (op.action != Action::del) return fail("text characters cannot be overwritten");
+    if (e.visible) {
+      e.visible = 0;
+      add_visible(s, at->first, -1);
+    }
+    return {};
+  }
+  auto& reg = s.registers[e.value];
+  if (log_undo) undo_log.push_back({reg, e.visible});
+  update_register(reg, op, value, pred_base);
+  std::uint32_t now = reg.empty() ? 0 : 1;
+  if (now != e.visible) {
+    e.visible = now;
+    add_visible(s, at->first, now ? 1 : -1);
+  }
+  return {};
+}
+
+void Document::Impl::rebuild() {
+  reset_state();
+  mark_ops.clear();
+  std::vector<Op> change_ops;
+  std::vector<std::uint64_t> change_preds;
+  for (std::size_t c = 0; c < changes.size(); ++c) {
+    unpack_change(static_cast<std::uint32_t>(c), change_ops, change_preds);
+    for (const Op& op : change_ops) {
+      auto r = apply_op(op, change_preds.data());
+      (void)r;  // these ops applied before, in this order
+    }
+  }
+  for (const Op& op : ops) {
+    auto r = apply_op(op, preds.data());
+    (void)r;
+  }
+}
+
+void Document::Impl::undo_pending() {
+  std::size_t logged = undo_log.size();
+  for (std::size_t i = ops.size(); i-- > 0;) {
+    const Op& op = ops[i];
+    std::uint32_t oi = 0;
+    if (op.obj != 0) {
+      const std::uint32_t* p = obj_index.find(op.obj);
+      if (!p) continue;  // not applied
+      oi = *p;
+    }
+    Object& o = objects[oi];
+    if (o.type == ObjType::map) {
+      SavedRegister& saved = undo_log[--logged];
+      if (saved.entries.empty()) {
+        o.map.erase(op.key);
+      } else {
+        o.map[op.key] = std::move(saved.entries);
+      }
+    } else {
+      Seq& s = o.seq;
+      if (op.action == Action::mark) {
+        o.marks.pop_back();
+        mark_ops.pop_back();
+      } else if (op.insert) {
+        remove_elem(s, op.id);
+        if (o.type == ObjType::list) s.registers.pop_back();
+      } else if (auto at = locate(s, op.ref)) {
+        Elem& e = s.chunks[s.order[at->first]].elems[at->second];
+        std::uint32_t was = 1;  // a local text delete removes a visible character
+        if (o.type == ObjType::list) {
+          SavedRegister& saved = undo_log[--logged];
+          s.registers[e.value] = std::move(saved.entries);
+          was = saved.visible;
+        }
+        if (was != e.visible) {
+          e.visible = was;
+          add_visible(s, at->first, was ? 1 : -1);
+        }
+      }
+      s.last_id = 0;
+      s.cur_pos = s.cur_prefix = 0;
+    }
+    if (op.action == Action::make_map || op.action == Action::make_list ||
+        op.action == Action::make_text) {
+      objects.pop_back();
+      obj_index.erase(op.id);
+    }
+  }
+  last_obj_id = 0;
+}
+
+Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> change_ops,
+                                          std::span<const std::uint64_t> change_preds,
+                                          StringTable src, std::span<const std::uint32_t> deps,
+                                          const ChangeHash& hash) {
+  const std::uint32_t actor = h.actor;
+  auto& mine = actor_state[actor];
+  if (h.seq != std::uint64_t{mine.count} + 1)
+    return fail(h.seq <= mine.count ? "a different change with the same actor and sequence number"
+                                    : "a change whose earlier changes by its actor are missing");
+  for (std::size_t k = 1; k < deps.size(); ++k)
+    if (std::find(deps.begin(), deps.begin() + static_cast<std::ptrdiff_t>(k), deps[k]) !=
+        deps.begin() + static_cast<std::ptrdiff_t>(k))
+      return fail("a change lists a dependency twice");
+  // The actor's previous change must be in this change's past: an actor's changes form one
+  // chain, which keeps them in seq order in every causal order (and so in save()).
+  // A change on every head (a linear history, a replica that was up to date) has every
+  // applied change in its past: no clock to merge, no walk through the graph.
+  const bool on_heads = covers_heads(deps);
+  if (!on_heads && mine.count && !reaches(deps, mine.last))
+    return fail("a change that does not follow its actor's previous change");
+  std::uint64_t deps_max = max_op;
+  if (!on_heads) {
+    merge_clocks(deps, clock_scratch);
+    deps_max = clock_max(clock_scratch);
+  }
+  const std::uint64_t n = change_ops.size();
+  if (n && h.start_op <= deps_max)
+    return fail("a change whose op counters do not follow its dependencies");
+  // Every id an op names must be in the change's causal past (or earlier in the change):
+  // then the result of applying it does not depend on the order changes arrive in.
+  auto causal = [&](std::uint64_t id, std::uint64_t opctr) {
+    if (id == 0) return true;
+    std::uint64_t k = id_counter(id);
+    if (id_actor(id) == actor && k >= h.start_op && k < opctr) return true;
+    return k <= (on_heads ? actor_state[id_actor(id)].max_counter()
+                          : clock_of(clock_scratch, id_actor(id)));
+  };
+  for (Op& op : change_ops) {
+    const std::uint64_t opctr = id_counter(op.id);
+    bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) && causal(op.ref2, opctr);
+    for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
+      ok = causal(change_preds[op.pred_begin + k], opctr);
+    if (!ok) return fail("an op names an op its change has not seen");
+    if (op.tag == Tag::str || op.tag == Tag::bytes) {
+      strings.emplace_back(src[op.payload]);
+      op.payload = strings.size() - 1;
+    }
+    PELM_TRY(apply_op(op, change_preds.data()));
+  }
+  if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))
+    return fail("document too large");
+  auto idx = record_change(h, change_ops, change_preds.data(), deps, hash,
+                           on_heads ? nullptr : &clock_scratch);
+  for (auto d : deps) std::erase(heads, d);
+  heads.push_back(idx);
+  max_op = std::max(max_op, std::max(deps_max, n ? h.start_op + n - 1 : 0));
+  committed_max_op = max_op;
+  committed_strings = strings.size();
+  return {};
+}
+
+Result<void> Document::Impl::map_tables(const std::vector<std::string>& set_actors,
+                                        const std::vector<std::string>& set_keys, SetMaps& m) {
+  if (!m.actor.empty() || set_actors.empty()) return {};
+  if (actors.size() + set_actors.size() > kMaxActors) {
+    // Only actors this document does not know count against the limit.
+    std::size_t fresh = 0;
+    for (const auto& a : set_actors) fresh += actor_index.count(a) ? 0 : 1;
+    if (actors.size() + fresh > kMaxActors) return fail("too many actors");
+  }
+  for (const auto& a : set_actors) m.actor.push_back(intern_actor(a));
+  m.key.assign(set_keys.size(), kNoKey);
+  return {};
+}
+
+void Document::Impl::translate_op(const std::vector<std::string>& set_keys, SetMaps& m, Op& op) {
+  op.id = translate_id(m, op.id);
+  op.obj = translate_id(m, op.obj);
+  op.ref = translate_id(m, op.ref);
+  op.ref2 = translate_id(m, op.ref2);
+  if (op.key != kNoKey) {
+    if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
+    op.key = m.key[op.key];
+  }
+}
+
+void Document::Impl::translate(const std::vector<std::string>& set_keys, SetMaps& m,
+                               std::span<const Op> in, std::span<const std::uint64_t> in_preds) {
+  tr_ops.clear();
+  tr_preds.clear();
+  for (Op op : in) {
+    translate_op(set_keys, m, op);
+    auto pb = static_cast<std::uint32_t>(tr_preds.size());
+    for (std::uint32_t k = 0; k < op.pred_count; ++k)
+      tr_preds.push_back(translate_id(m, in_preds[op.pred_begin + k]));
+    op.pred_begin = pb;
+    tr_ops.push_back(op);
+  }
+}
+
+void Document::Impl::translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
+                                        std::vector<Op>& change_ops,
+                                        std::vector<std::uint64_t>& op_preds) {
+  for (Op& op : change_ops) translate_op(set_keys, m, op);
+  for (auto& p : op_preds) p = translate_id(m, p);
+}
+
+bool Document::Impl::deps_present(const DecodedSet& s, const DecodedChange& c,
+                                  std::vector<std::uint32_t>& resolved) const {
+  resolved.clear();
+  for (std::uint32_t k = 0; k < c.dep_count; ++k) {
+    auto d = find_change(s.deps[c.dep_begin + k]);
+    if (!d) return false;
+    resolved.push_back(*d);
+  }
+  return true;
+}
+
+Result<void> Document::Impl::apply_decoded(const DecodedSet& s, const DecodedChange& c, SetMaps& m,
+                                           const std::vector<std::uint32_t>& resolved) {
+  PELM_TRY(map_tables(s.actors, s.keys, m));
+  translate(s.keys, m, std::span<const Op>(s.ops.data() + c.op_begin, c.op_count), s.preds);
+  ChangeHeader h;
+  h.actor = m.actor[c.actor];
+  h.seq = c.seq;
+  h.start_op = c.start_op;
+  h.time_ms = c.time_ms;
+  if (c.message >= 0) h.message = s.messages[static_cast<std::size_t>(c.message)];
+  return apply_change(h, tr_ops, tr_preds, StringTable{s.strings.data(), nullptr}, resolved,
+                      c.hash);
+}
+
+bool Document::Impl::queued(const ChangeHash& h) const {
+  return std::any_of(queue.begin(), queue.end(),
+                     [&](const Queued& q) { return q.change().hash == h; });
+}
+
+Document::Impl::Checkpoint Document::Impl::checkpoint() const {
+  return {changes.size(),     op_arena.size(), dep_pool.size(), clock_pool.size(),
+          clock_begin.size(), metas.size(),    exts.size(),     messages.size(),
+          strings.size(),     heads,           queue,           max_op};
+}
+
+void Document::Impl::restore(const Checkpoint& m) {
+  changes.resize(m.changes);
+  hashes.resize(m.changes);
+  reindex_changes();
+  op_arena.resize(m.arena);
+  dep_pool.resize(m.deps);
+  clock_pool.resize(m.clock_pool);
+  clock_begin.resize(m.clock_begin);
+  metas.resize(m.metas);
+  exts.resize(m.exts);
+  messages.resize(m.messages);
+  strings.resize(m.strings);
+  heads = m.heads;
+  queue = m.queue;
+  max_op = committed_max_op = m.max_op;
+  committed_strings = strings.size();
+  for (auto& st : actor_state) st = ActorState{};
+  for (std::uint32_t i = 0; i < changes.size(); ++i)
+    note_actor_change(i, changes[i].actor(), changes[i].start_op(), op_count(i));
+  rebuild();
+}
+
+Result<ApplyStats> Document::Impl::apply_set(std::shared_ptr<const DecodedSet> set) {
+  ensure_committed();
+  const Checkpoint before = checkpoint();
+  ApplyStats stats;
+  std::unordered_map<const DecodedSet*, SetMaps> maps;
+  std::vector<std::uint32_t> resolved;
+  auto try_apply = [&](const Queued& q) -> Result<bool> {
+    const DecodedChange& c = q.change();
+    if (!deps_present(*q.set, c, resolved)) return false;
+    PELM_TRY(apply_decoded(*q.set, c, maps[q.set.get()], resolved));
+    ++stats.changes_applied;
+    stats.ops_applied += c.op_count;
+    return true;
+  };
+  auto run = [&]() -> Result<void> {
+    for (std::uint32_t i = 0; i < set->changes.size(); ++i) {
+      const DecodedChange& c = set->changes[i];
+      if (has_change(c.hash) || queued(c.hash)) {
+        ++stats.duplicates;
+        continue;
+      }
+      Queued q{set, i};
+      PELM_ASSIGN(bool applied, try_apply(q));
+      if (!applied) {
+        queue.push_back(q);
+        continue;
+      }
+      // Drain the queue while it makes progress.
+      for (bool progress = true; progress && !queue.empty();) {
+        progress = false;
+        for (std::size_t k = 0; k < queue.size();) {
+          Queued qk = queue[k];
+          PELM_ASSIGN(bool ok, try_apply(qk));
+          if (ok) {
+            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(k));
+            progress = true;
+          } else {
+            ++k;
+          }
+        }
+      }
+    }
+    return {};
+  };
+  auto r = run();
+  if (!r) {
+    restore(before);
+    return std::unexpected(std::move(r).error());
+  }
+  stats.changes_queued = queue.size();
+  release_if_big(tr_ops);
+  release_if_big(tr_preds);
+  return stats;
+}
+
+Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
+                                        const LoadLimits& load_limits) {
+  ChangeReader reader;
+  PELM_TRY(reader.open(bytes, load_limits.max_bytes, load_limits.max_ops));
+  limits = &load_limits;
+  struct Unset {
+    const LoadLimits*& p;
+    ~Unset() { p = nullptr; }
+  } unset{limits};
+  SetMaps m;
+  PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
+  const Names set_names{&reader.actors(), &reader.keys(), {}};
+  // Room for the whole history up front (the counts are bounded by the bytes read): growing
+  // would copy it and touch fresh pages more than once. A typed character packs in ~5 bytes.
+  changes.reserve(reader.change_count());
+  hashes.reserve(reader.change_count());
+  op_arena.reserve(reader.change_count() + 6 * reader.op_count());
+  // Every change either applies, taking the next index, or fails the load: the change at set
+  // position k is change k of the document.
+  std::vector<std::uint32_t> resolved;
+  std::vector<ChangeHash> dep_hashes;
+  ReadChange rc;
+  for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
+    PELM_TRY(reader.next(rc));
+    resolved.clear();
+    dep_hashes.clear();
+    std::size_t external = 0;
+    for (auto back : rc.dep_back) {
+      if (back == 0) {
+        auto d = find_change(rc.dep_hashes[external++]);
+        if (!d) return fail("the document depends on changes it does not contain");
+        resolved.push_back(*d);
+      } else {
+        resolved.push_back(static_cast<std::uint32_t>(ci - back));
+      }
+      dep_hashes.push_back(hashes[resolved.back()]);
+    }
+    Names n = set_names;
+    n.strings = StringTable{nullptr, rc.strings.data()};
+    // A change repeated in the set fails the sequence check below (a hash covers the
+    // actor and seq), so the index never holds one hash twice.
+    ChangeHash hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds.data(), scratch);
+    translate_in_place(reader.keys(), m, rc.ops, rc.preds);
+    ChangeHeader h = rc.header;
+    h.actor = m.actor[h.actor];
+    PELM_TRY(
+        apply_change(h, rc.ops, rc.preds, StringTable{nullptr, rc.strings.data()}, resolved, hash));
+  }
+  return reader.finish();
+}
+
+// ---- persistence ----
+
+Bytes Document::save() {
+  impl_->ensure_committed();
+  impl_->saved_changes = impl_->changes.size();
+  return impl_->encode(impl_->canonical_order());
+}
+
+Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
+  return load(bytes, std::string());
+}
+
+Result<Document> Document::load(std::span<const std::uint8_t> bytes, std::string actor,
+                                const LoadLimits& limits) {
+  Document doc(std::move(actor));
+  PELM_TRY_CTX(doc.impl_->load_whole(bytes, limits), "decode changes");
+  doc.impl_->saved_changes = doc.impl_->changes.size();
+  return doc;
+}
+
+Bytes Document::save_incremental() {
+  Impl& d = *impl_;
+  d.ensure_committed();
+  if (d.saved_changes == d.changes.size()) return {};
+  std::vector<std::uint32_t> order;
+  for (auto i = d.saved_changes; i < d.changes.size(); ++i)
+    order.push_back(static_cast<std::uint32_t>(i));
+  d.saved_changes = d.changes.size();
+  return d.encode(std::move(order));
+}
+
+Result<ApplyStats> Document::load_incremental(std::span<const std::uint8_t> bytes) {
+  auto set = decode_set(bytes);
+  if (!set) return std::unexpected(std::move(set).error().context("decode changes"));
+  return impl_->apply_set(std::make_shared<const DecodedSet>(std::move(*set)));
+}
+
+Result<ApplyStats> Document::apply_changes(std::span<const std::uint8_t> bytes) {
+  return load_incremental(bytes);
+}
+
+Result<ApplyStats> Document::merge(const Document& other) {
+  if (&other == this) return ApplyStats{};
+  const Impl& o = *other.impl_;
+  // Walk back from the other's heads; stop at changes this document already has.
+  std::vector<std::uint32_t> order, stack(o.heads.begin(), o.heads.end());
+  std::vector<char> seen(o.changes.size(), 0);
+  while (!stack.empty()) {
+    auto i = stack.back();
+    stack.pop_back();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    if (impl_->has_change(o.hashes[i])) continue;
+    order.push_back(i);
+    std::uint32_t tmp;
+    for (auto d : o.deps_of(i, tmp)) stack.push_back(d);
+  }
+  // Application order is causal.
+  std::sort(order.begin(), order.end());
+  if (order.empty()) return ApplyStats{};
+  return load_incremental(o.encode(std::move(order)));
+}
+
+}  // namespace pelm::crdt

@@ -1,0 +1,483 @@
+// The document engine's state, history and open transaction, shared by its sources:
+//   document.cpp     interning, local edits, transactions and the public Document calls
+//   sequence.cpp     the chunked RGA sequence (lists and text)
+//   change_graph.cpp change records, dependencies, clocks, causal order, encoding for save
+//   apply.cpp        op application, undo, remote changes and loading
+//   read.cpp         the readers: values, text, marks, JSON
+// Private to platform/crdt.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine.hpp"
+#include "pelm/crdt/document.hpp"
+
+namespace pelm::crdt {
+
+namespace detail {
+
+inline constexpr std::size_t kChunkMax = 128;
+
+struct Entry {
+  std::uint64_t id = 0;
+  std::uint64_t payload = 0;
+  std::int64_t inc = 0;  // sum of increments (counters)
+  Tag tag = Tag::null;
+};
+
+struct Elem {
+  std::uint64_t id = 0;
+  std::uint32_t value = 0;  // text: code point; list: register index
+  std::uint32_t visible = 0;
+};
+
+struct Chunk {
+  std::vector<Elem, SlabAlloc<Elem>> elems;
+  std::uint32_t visible = 0;
+};
+
+struct Seq {
+  std::vector<Chunk> chunks;             // stable ids
+  std::vector<std::uint32_t> order;      // chunk ids in document order
+  std::vector<std::uint32_t> order_pos;  // chunk id -> position in order
+  ElemIndex where;                       // element id -> chunk id
+  std::size_t visible = 0;
+  std::size_t total = 0;
+  // The last index lookup: chunk position and the visible count before it.
+  mutable std::size_t cur_pos = 0;
+  mutable std::size_t cur_prefix = 0;
+  // The element inserted last and where it sits (chunk id, offset): typing inserts after it.
+  std::uint64_t last_id = 0;
+  std::uint32_t last_chunk = 0;
+  std::uint32_t last_off = 0;
+  // Where locate found an element last (chunk id, offset): deletes and overwrites cluster, so
+  // the next one is usually a neighbour. Only a place to start looking.
+  mutable std::uint32_t found_chunk = 0;
+  mutable std::uint32_t found_off = 0;
+  std::vector<std::vector<Entry>> registers;  // lists only
+};
+
+struct Object {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;           // the object it was created in (root: 0)
+  std::uint32_t parent_key = kNoKey;  // the map key it was created at; kNoKey in a list
+  std::uint32_t depth = 0;            // objects above it (root: 0)
+  ObjType type = ObjType::map;
+  std::unordered_map<std::uint32_t, std::vector<Entry>> map;
+  Seq seq;
+  std::vector<std::uint32_t> marks;  // op indexes of mark ops (text)
+};
+
+struct Queued {
+  std::shared_ptr<const DecodedSet> set;
+  std::uint32_t index = 0;
+  const DecodedChange& change() const { return set->changes[index]; }
+};
+
+inline std::unexpected<Error> no_object(const ObjId& obj) {
+  return fail("no object " + obj.to_string() + " in this document");
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+struct Document::Impl {
+  // Interned tables.
+  std::vector<std::string> actors;
+  std::unordered_map<std::string, std::uint32_t> actor_index;
+  std::vector<std::uint32_t> rank;     // actor index -> position in byte order
+  std::vector<std::uint32_t> by_rank;  // actor indexes in byte order
+  std::uint32_t self = 0;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::uint32_t> key_index;
+  std::vector<std::string> strings;
+  std::vector<std::string> messages;
+
+  // The open transaction: its ops and their predecessors.
+  std::vector<Op, HugeAlloc<Op>> ops;
+  std::vector<std::uint64_t> preds;
+  // Undo log of the open transaction: the register each op on a map key or a list element
+  // replaced, as it was before (and the element's visibility), in op order. Inserts, text
+  // deletes, marks and new objects are undone from the op alone (see undo_pending).
+  struct SavedRegister {
+    std::vector<Entry> entries;
+    std::uint32_t visible = 0;
+  };
+  std::vector<SavedRegister> undo_log;
+  bool log_undo = false;  // set while a local op applies
+  // History, in application order: change records, their hashes, their packed ops.
+  ChangeStore changes;
+  HashStore hashes;
+  ByteBuffer op_arena;
+  std::vector<std::uint32_t> dep_pool;  // per listed change: [count, change index...]
+  // Stored clocks (see ChangeRec::clock): clock k is clock_pool[clock_begin[k], clock_begin[k+1]),
+  // entries (counter << 16 | actor) sorted by actor. Clock 0 is empty.
+  std::vector<std::uint64_t> clock_pool;
+  std::vector<std::uint32_t> clock_begin{0, 0};
+  struct Meta {
+    std::int64_t time_ms = 0;
+    std::int32_t message = -1;
+  };
+  std::vector<Meta> metas;
+  std::vector<ChangeExt> exts;
+  // Open-addressing index of `changes` by hash (linear probing, at most half full): slot =
+  // change index + 1, 0 = empty.
+  mutable FlatArray<std::uint32_t> change_slots;
+  mutable std::uint32_t indexed = 0;  // changes [0, indexed) are in change_slots
+  struct ActorState {
+    std::uint32_t count = 0;  // changes by this actor (= its last seq)
+    std::uint32_t last = 0;   // index of its last change
+    // Its changes in order: index, and its greatest counter up to and including that change.
+    struct Step {
+      std::uint32_t change;
+      std::uint64_t max_counter;
+    };
+    std::vector<Step> chain;
+    std::uint64_t max_counter() const { return chain.empty() ? 0 : chain.back().max_counter; }
+    // Its greatest counter in the changes before `c` (application order).
+    std::uint64_t max_counter_before(std::uint32_t c) const {
+      auto it = std::lower_bound(chain.begin(), chain.end(), c,
+                                 [](const Step& s, std::uint32_t x) { return s.change < x; });
+      return it == chain.begin() ? 0 : std::prev(it)->max_counter;
+    }
+  };
+  std::vector<ActorState> actor_state;
+  std::vector<std::uint32_t> heads;
+  std::uint64_t max_op = 0;
+  std::uint64_t committed_max_op = 0;
+  std::size_t committed_strings = 0;
+  std::size_t saved_changes = 0;
+  std::vector<Queued> queue;
+  // Mark ops (text marks point here).
+  std::vector<Op> mark_ops;
+
+  // State.
+  std::vector<Object> objects;
+  IdMap obj_index;  // object id -> index (root is index 0, not in the map)
+
+  // Bounds on objects while a file loads (null otherwise).
+  const LoadLimits* limits = nullptr;
+
+  std::string scratch;
+  std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
+  std::uint32_t last_obj_index = 0;
+
+  explicit Impl(std::string actor);
+
+  // ---- tables ----
+  std::uint32_t intern_actor(const std::string& a);
+  std::uint32_t intern_key(std::string_view k);
+  std::optional<std::uint32_t> find_key(std::string_view k) const;
+  static std::size_t hash_slot(const ChangeHash& h) {
+    std::size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+  std::optional<std::uint32_t> find_change(const ChangeHash& h) const;
+  bool has_change(const ChangeHash& h) const { return find_change(h).has_value(); }
+  // Sizes the index for `n` changes in all.
+  void reserve_index(std::size_t n) const;
+  // Indexes every change recorded since the last call. Lookups index what they need, so a run
+  // of commits or a whole load is indexed in one pass of independent writes instead of a cache
+  // miss per change.
+  void index_changes() const;
+  void place_change(std::uint32_t idx) const;
+  void reindex_changes();
+
+  Names names() const { return {&actors, &keys, StringTable{strings.data(), nullptr}}; }
+
+  bool greater(std::uint64_t a, std::uint64_t b) const {
+    auto ca = id_counter(a), cb = id_counter(b);
+    if (ca != cb) return ca > cb;
+    return rank[id_actor(a)] > rank[id_actor(b)];
+  }
+
+  ObjId public_id(std::uint64_t id) const {
+    if (id == 0) return ObjId{};
+    return ObjId{id_counter(id), actors[id_actor(id)]};
+  }
+
+  std::optional<std::uint32_t> resolve(const ObjId& obj) const;
+  mutable std::uint64_t resolved_counter = 0;
+  mutable std::string resolved_actor;
+  mutable std::uint32_t resolved_actor_index = 0;
+  mutable std::uint32_t resolved_index = 0;
+
+  Result<std::uint32_t> resolve_typed(const ObjId& obj, bool want_seq) const;
+
+  // ---- state ----
+  void reset_state();
+
+  std::uint32_t create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
+                              std::uint32_t parent_key);
+
+  std::uint32_t obj_index_or_root(std::uint64_t id) const;
+
+  // One more object at `depth` within the load limits.
+  Result<void> check_object_limits(std::uint64_t depth) const;
+
+  // Adds `delta` visible elements to the chunk at order position `pos`.
+  static void add_visible(Seq& s, std::size_t pos, std::int64_t delta) {
+    s.chunks[s.order[pos]].visible =
+        static_cast<std::uint32_t>(s.chunks[s.order[pos]].visible + delta);
+    s.visible = static_cast<std::size_t>(static_cast<std::int64_t>(s.visible) + delta);
+    if (pos < s.cur_pos)
+      s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
+  }
+
+  // Splits the chunk at `pos` before its element `at`: afterwards the elements before `at` are
+  // in the chunk at `pos` and the others in the chunk at `pos + 1`. The smaller part moves to a
+  // new chunk (each moved element is re-indexed).
+  static void split(Seq& s, std::size_t pos, std::size_t at);
+
+  // Inserts `e` at (pos, off), returns its final (pos, off). A full chunk splits where the
+  // element goes (kept within its middle half), or, for an element after its last one, stays
+  // as it is and the element starts a new chunk: typing fills chunks and moves few elements.
+  static std::pair<std::size_t, std::size_t> insert_at(Seq& s, std::size_t pos, std::size_t off,
+                                                       const Elem& e);
+
+  // RGA integration: the new element goes after the element at (pos, off-1) (or the head),
+  // skipping elements with greater ids (inserted concurrently after the same reference).
+  std::pair<std::size_t, std::size_t> integrate(Seq& s, std::size_t pos, std::size_t off,
+                                                const Elem& e);
+
+  // Position of element `id`: (order pos, offset); nullopt when absent.
+  static std::optional<std::pair<std::size_t, std::size_t>> locate(const Seq& s, std::uint64_t id);
+
+  // Position of the index-th visible element. REQUIRES: index < s.visible.
+  static std::pair<std::size_t, std::size_t> find_visible(const Seq& s, std::size_t index);
+
+  void insert_entry(std::vector<Entry>& reg, const Entry& e) const;
+  static void remove_preds(std::vector<Entry>& reg, const Op& op, const std::uint64_t* pred_base);
+  static void increment_preds(std::vector<Entry>& reg, const Op& op,
+                              const std::uint64_t* pred_base);
+
+  // Applies ops[i] to the state. Errors mean the op does not fit this document.
+  // A delete, increment or put on one register (a map key or a list element): the op
+  // supersedes the values it saw, and a put adds its own.
+  void update_register(std::vector<Entry>& reg, const Op& op, const Entry& value,
+                       const std::uint64_t* pred_base) const;
+
+  Result<void> apply_op(const Op& op, const std::uint64_t* pred_base);
+
+  // Rebuilds the state from the history and the open transaction (after a rollback or a failed
+  // apply).
+  void rebuild();
+
+  void unpack_change(std::uint32_t c, std::vector<Op>& out,
+                     std::vector<std::uint64_t>& out_preds) const;
+
+  // ---- local edits ----
+  std::uint64_t next_id() { return make_id(++max_op, self); }
+
+  Op& push_op(Action action, std::uint64_t obj);
+  void set_preds(Op& op, const std::vector<Entry>* reg, bool counters_only = false);
+
+  void scalar_to_op(Op& op, Scalar v);
+
+  Scalar op_scalar(Tag tag, std::uint64_t payload) const;
+
+  Value entry_value(const Entry& e) const;
+
+  // Validates a user string scalar.
+  static Result<void> check_scalar(const Scalar& v);
+
+  // Undoes the op just pushed when it failed to apply (cannot happen for well-formed local
+  // ops, but keeps the state consistent if it does).
+  Result<void> apply_last();
+
+  // ---- history ----
+  ChangeExt ext_of(std::uint32_t c) const {
+    const std::uint32_t e = changes[c].ext;
+    return e == kPlain ? ChangeExt{kPrevDep, kPrefixClock, kNoMeta} : exts[e];
+  }
+  std::uint32_t op_count(std::uint32_t c) const {
+    return packed_op_count(op_arena.data() + changes[c].op_pos);
+  }
+
+  // The deps of change `c` (change indexes); `tmp` holds a one-element list.
+  std::span<const std::uint32_t> deps_of(std::uint32_t c, std::uint32_t& tmp) const;
+  std::uint32_t store_deps(std::uint32_t c, std::span<const std::uint32_t> deps);
+
+  static constexpr std::uint64_t clock_entry(std::uint32_t actor, std::uint64_t counter) {
+    return counter << 16 | actor;
+  }
+  std::span<const std::uint64_t> stored_clock(std::uint32_t k) const {
+    return {clock_pool.data() + clock_begin[k], clock_begin[k + 1] - clock_begin[k]};
+  }
+  // Merges the vector clock of change `c` into `out` (sorted by actor).
+  void merge_clock(std::uint32_t c, std::vector<std::uint64_t>& out) const;
+  // The merged clock of `deps` into `out`.
+  void merge_clocks(std::span<const std::uint32_t> deps, std::vector<std::uint64_t>& out) const;
+  static std::uint64_t clock_of(const std::vector<std::uint64_t>& clock, std::uint32_t actor) {
+    for (auto e : clock)
+      if ((e & 0xffff) == actor) return e >> 16;
+    return 0;
+  }
+  static std::uint64_t clock_max(const std::vector<std::uint64_t>& clock) {
+    std::uint64_t m = 0;
+    for (auto e : clock) m = std::max(m, e >> 16);
+    return m;
+  }
+  // The stored clock id for a change by `actor` with `n_ops` ops whose deps merge to `clock`;
+  // shares the first dep's stored clock when it is the same.
+  std::uint32_t store_clock(std::vector<std::uint64_t>& clock, std::uint32_t actor,
+                            std::uint32_t n_ops, std::span<const std::uint32_t> deps);
+  std::vector<std::uint64_t> clock_scratch;
+  std::vector<ChangeHash> commit_deps;
+
+  std::vector<ChangeHash> dep_hashes(std::uint32_t c) const;
+
+  // Appends a change whose ops have been applied: its record, hash and packed ops.
+  // `merged_clock` is the merged clock of `deps`, or null when `deps` are every head (then the
+  // change's past is every change before it, and no clock is stored).
+  std::uint32_t record_change(const ChangeHeader& h, std::span<const Op> change_ops,
+                              const std::uint64_t* change_preds,
+                              std::span<const std::uint32_t> deps, const ChangeHash& hash,
+                              std::vector<std::uint64_t>* merged_clock);
+
+  void note_actor_change(std::uint32_t idx, std::uint32_t actor, std::uint64_t start_op,
+                         std::size_t n_ops);
+
+  // Whether `deps` are exactly the heads: then every change applied so far is in their past.
+  bool covers_heads(std::span<const std::uint32_t> deps) const;
+
+  // Empties the open transaction; a very big one gives its memory back.
+  void clear_pending();
+  template <typename V>
+  static void release_if_big(V& v) {
+    if (v.capacity() * sizeof(typename V::value_type) > (std::size_t{1} << 20)) {
+      V().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+
+  std::optional<ChangeHash> commit(std::optional<std::string> message, std::int64_t time_ms);
+
+  void rollback();
+
+  // Removes element `id` from a sequence (the undo of its insert).
+  static void remove_elem(Seq& s, std::uint64_t id);
+
+  // Undoes the open transaction's ops, last first, each from the op and the undo log: the
+  // state afterwards reads as it did at the last commit, in time proportional to the ops.
+  void undo_pending();
+
+  void ensure_committed() {
+    if (!ops.empty()) commit(std::nullopt, 0);
+  }
+
+  // Causal order, ties broken by hash: the same for every replica holding the same changes.
+  std::vector<std::uint32_t> canonical_order() const;
+
+  // Changes reachable from `since` (by hash; unknown hashes ignored).
+  std::vector<char> ancestors(std::span<const ChangeHash> since) const;
+
+  ChangeInfo info(std::uint32_t c) const;
+
+  Bytes encode(std::vector<std::uint32_t> order) const;
+
+  // ---- applying changes from outside ----
+  // Whether change `target` is one of `from` or their ancestors. Application order is causal,
+  // so the walk never needs to go below `target`.
+  bool reaches(std::span<const std::uint32_t> from, std::uint32_t target) const;
+
+  // Checks a change against this document and applies it. `h.actor`, the ids of `change_ops`
+  // and the preds are in this document's actor indexes; string payloads index `src`; `deps`
+  // are the change indexes of its dependencies. On error the document needs a rollback.
+  Result<void> apply_change(const ChangeHeader& h, std::span<Op> change_ops,
+                            std::span<const std::uint64_t> change_preds, StringTable src,
+                            std::span<const std::uint32_t> deps, const ChangeHash& hash);
+
+  // A decoded change, translated into this document's actor and key indexes.
+  struct SetMaps {
+    std::vector<std::uint32_t> actor, key;
+  };
+  std::vector<Op> tr_ops;
+  std::vector<std::uint64_t> tr_preds;
+
+  Result<void> map_tables(const std::vector<std::string>& set_actors,
+                          const std::vector<std::string>& set_keys, SetMaps& m);
+  static std::uint64_t translate_id(const SetMaps& m, std::uint64_t id) {
+    return id == 0 ? 0 : make_id(id_counter(id), m.actor[id_actor(id)]);
+  }
+
+  // An op's ids and key, from the set's tables into the document's (preds are left alone).
+  void translate_op(const std::vector<std::string>& set_keys, SetMaps& m, Op& op);
+
+  void translate(const std::vector<std::string>& set_keys, SetMaps& m, std::span<const Op> in,
+                 std::span<const std::uint64_t> in_preds);
+
+  // The same, in place (the ops' preds index `op_preds`, which is translated too).
+  void translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
+                          std::vector<Op>& change_ops, std::vector<std::uint64_t>& op_preds);
+
+  // Resolves the change's deps into `resolved`; false when one is missing.
+  bool deps_present(const DecodedSet& s, const DecodedChange& c,
+                    std::vector<std::uint32_t>& resolved) const;
+
+  Result<void> apply_decoded(const DecodedSet& s, const DecodedChange& c, SetMaps& m,
+                             const std::vector<std::uint32_t>& resolved);
+
+  bool queued(const ChangeHash& h) const;
+
+  // Puts the history back to its first `n_changes` changes (and the given heads, queue and
+  // counters) and rebuilds the state: the undo of a failed apply.
+  struct Checkpoint {
+    std::size_t changes, arena, deps, clock_pool, clock_begin, metas, exts, messages, strings;
+    std::vector<std::uint32_t> heads;
+    std::vector<Queued> queue;
+    std::uint64_t max_op;
+  };
+  Checkpoint checkpoint() const;
+  void restore(const Checkpoint& m);
+
+  // Applies a decoded set; all or nothing.
+  Result<ApplyStats> apply_set(std::shared_ptr<const DecodedSet> set);
+
+  // Loads a whole change set into this empty document, change by change as it is read (no
+  // decoded copy of the set). Every dependency must be in the set, before its dependents.
+  // On error the document is left half-built: the caller drops it.
+  Result<void> load_whole(std::span<const std::uint8_t> bytes, const LoadLimits& load_limits);
+
+  // ---- reading ----
+  const std::vector<Entry>* map_reg(const Object& o, std::string_view key) const;
+
+  Json scalar_json(const Scalar& s) const;
+
+  static void append_char(std::string& out, std::uint32_t cp);
+
+  // Writes the visible characters of `s` at `w` while they are ASCII and fit before `end`
+  // (then true). With kVis, also sets vis[p] to the number of visible elements before
+  // element p (elements in document order, tombstones included) and vis[total] to the number
+  // of visible ones.
+  template <bool kVis>
+  static bool write_ascii(const Seq& s, char*& w, char* const end, std::uint32_t* vis);
+
+  // Appends the visible characters of `o` to `out`; with `vis`, fills it as write_ascii does.
+  static void append_text(std::string& out, const Object& o, std::uint32_t* vis = nullptr);
+
+  std::string text_of(const Object& o) const;
+
+  // Whether two ops carry equal scalars (as Scalar's == would say).
+  bool same_scalar(const Op& a, const Op& b) const;
+
+  Json object_json(std::uint32_t oi, int depth) const;
+
+  // The marks of a text; with `text`, its characters are appended there in the same pass.
+  std::vector<MarkSpan> marks_of(const Object& o, std::string* text = nullptr) const;
+};
+
+}  // namespace pelm::crdt

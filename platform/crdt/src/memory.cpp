@@ -1,0 +1,195 @@
+// Memory of the document store (memory.hpp): huge-page blocks, the slab pool, IdMap and ElemIndex.
+#include "memory.hpp"
+
+#include <sys/mman.h>
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+namespace pelm::crdt::detail {
+
+void* alloc_block(std::size_t bytes, bool huge) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  void* p = nullptr;
+  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  if (huge && bytes >= kHugeFrom) {
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+namespace {
+// Size classes 64 << k bytes up to kSlabMax, each with a free list threaded through its free
+// arrays; new arrays are cut from the current slab.
+constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
+constexpr int kSlabClasses = std::countr_zero(kSlabMax / 64) + 1;
+struct SlabPool {
+  std::mutex mutex;
+  void* free_list[kSlabClasses] = {};
+  std::uint8_t* next = nullptr;
+  std::uint8_t* end = nullptr;
+};
+SlabPool& slab_pool() {
+  static SlabPool* pool = new SlabPool;  // never destroyed: arrays may be freed at exit
+  return *pool;
+}
+int slab_class(std::size_t bytes) { return bytes <= 64 ? 0 : std::bit_width(bytes - 1) - 6; }
+}  // namespace
+
+// Under AddressSanitizer every array is a malloc block of its own, so overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELM_CRDT_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELM_CRDT_SLABS 0
+#endif
+#endif
+#ifndef PELM_CRDT_SLABS
+#define PELM_CRDT_SLABS 1
+#endif
+
+void* slab_alloc(std::size_t bytes) {
+  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
+    void* p = std::malloc(bytes);
+    if (!p && bytes) throw std::bad_alloc();
+    return p;
+  }
+  const int k = slab_class(bytes);
+  const std::size_t size = std::size_t{64} << k;
+  SlabPool& pool = slab_pool();
+  std::lock_guard lock(pool.mutex);
+  if (void* p = pool.free_list[k]) {
+    std::memcpy(&pool.free_list[k], p, sizeof(void*));
+    return p;
+  }
+  if (static_cast<std::size_t>(pool.end - pool.next) < size) {
+    // The rest of the old slab is left unused (less than one array of this size).
+    pool.next = static_cast<std::uint8_t*>(alloc_block(kSlabBytes, true));
+    pool.end = pool.next + kSlabBytes;
+  }
+  void* p = pool.next;
+  pool.next += size;
+  return p;
+}
+
+void slab_free(void* p, std::size_t bytes) {
+  if (!p) return;
+  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
+    std::free(p);
+    return;
+  }
+  const int k = slab_class(bytes);
+  SlabPool& pool = slab_pool();
+  std::lock_guard lock(pool.mutex);
+  std::memcpy(p, &pool.free_list[k], sizeof(void*));
+  pool.free_list[k] = p;
+}
+
+// ---- IdMap ---------------------------------------------------------------------------------
+
+namespace {
+// The 64-bit finaliser of MurmurHash3: ids and id groups are mostly consecutive numbers, which a
+// single multiply leaves in long probe runs.
+inline std::size_t slot_of(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return static_cast<std::size_t>(k);
+}
+}  // namespace
+
+void IdMap::allocate(std::size_t capacity) {
+  slots_.reset();
+  capacity_ = capacity;
+  if (!capacity) return;
+  const std::size_t bytes = capacity * sizeof(Slot);
+  void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
+  std::memset(p, 0, bytes);
+  slots_.reset(static_cast<Slot*>(p));
+}
+
+void IdMap::grow() {
+  std::unique_ptr<Slot, Free> old = std::move(slots_);
+  const std::size_t old_capacity = capacity_;
+  allocate(old_capacity ? old_capacity * 2 : 64);
+  size_ = 0;
+  for (std::size_t i = 0; i < old_capacity; ++i)
+    if (old.get()[i].key()) put(old.get()[i].key(), old.get()[i].value);
+}
+
+void IdMap::put(std::uint64_t key, std::uint32_t value) {
+  if ((size_ + 1) * 4 > capacity_ * 3) grow();
+  Slot* slots = slots_.get();
+  const std::size_t mask = capacity_ - 1;
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
+  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) {
+      slots[i].value = value;
+      return;
+    }
+    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) {
+      slots[i] = Slot{lo, hi, value};
+      ++size_;
+      return;
+    }
+  }
+}
+
+const std::uint32_t* IdMap::find(std::uint64_t key) const {
+  if (!capacity_) return nullptr;
+  const Slot* slots = slots_.get();
+  const std::size_t mask = capacity_ - 1;
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
+  for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) return &slots[i].value;
+    if (slots[i].key_lo == 0 && slots[i].key_hi == 0) return nullptr;
+  }
+}
+
+void IdMap::erase(std::uint64_t key) {
+  if (!capacity_) return;
+  Slot* slots = slots_.get();
+  const std::size_t mask = capacity_ - 1;
+  const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
+  std::size_t hole = slot_of(key) & mask;
+  for (;; hole = (hole + 1) & mask) {
+    if (slots[hole].key_lo == lo && slots[hole].key_hi == hi) break;
+    if (slots[hole].key_lo == 0 && slots[hole].key_hi == 0) return;
+  }
+  // Backward-shift deletion: a later key of the run moves into the hole unless its home slot
+  // lies cyclically in (hole, j], where it would no longer be found.
+  for (std::size_t j = (hole + 1) & mask;; j = (j + 1) & mask) {
+    if (slots[j].key_lo == 0 && slots[j].key_hi == 0) break;
+    const std::size_t home = slot_of(slots[j].key()) & mask;
+    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    slots[hole] = slots[j];
+    hole = j;
+  }
+  slots[hole] = Slot{};
+  --size_;
+}
+
+void ElemIndex::put(std::uint64_t id, std::uint32_t chunk) {
+  const std::uint64_t group = group_of(id);
+  if (group != last_group_) {
+    if (const std::uint32_t* row = groups_.find(group)) {
+      last_row_ = *row;
+    } else {
+      last_row_ = static_cast<std::uint32_t>(rows_.size());
+      std::memset(rows_.emplace_back().chunk, 0xff, sizeof(Row));
+      groups_.put(group, last_row_);
+    }
+    last_group_ = group;
+  }
+  rows_[last_row_].chunk[id_counter(id) & 15] = chunk;
+}
+
+}  // namespace pelm::crdt::detail
