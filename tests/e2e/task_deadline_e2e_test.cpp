@@ -88,7 +88,7 @@ TEST(TaskModeDeadline, AnActionThatNeverEndsFailsTheTaskAfterThirtySecondsOfCloc
   std::size_t queries = 0;
   Json last_status;
   for (const auto& l : room.transcript()) {
-    if (l.value("participant", "") != "Claude") continue;
+    if (l.value("participant", Json()) != "Claude") continue;
     if (l["kind"] == "task_update" && l["text"].is_string()) texts.push_back(l["text"]);
     if (l["kind"] == "action_status_query") ++queries;
     if (l["kind"] == "presence" && l["state"].is_object() && l["state"].contains("action_status"))

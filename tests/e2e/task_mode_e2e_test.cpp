@@ -110,7 +110,9 @@ bool wait_for_update(const Room& room, const std::string& lease, const std::stri
 std::vector<Json> action_statuses(const Room& room) {
   std::vector<Json> out;
   for (const auto& line : room.transcript()) {
-    if (line.value("kind", "") != "presence" || line.value("participant", "") != "Claude") continue;
+    if (line.value("kind", "") != "presence" || line.value("participant", Json()) != "Claude") {
+      continue;
+    }
     if (line["state"].is_object() && line["state"].contains("action_status")) {
       out.push_back(line["state"]["action_status"]);
     }
@@ -320,13 +322,13 @@ TEST(TaskMode, TwoCompletedActionsEndWithTheCompletedUpdateAndTheirStatuses) {
   EXPECT_FALSE(has(agent->err(), "model unavailable")) << agent->err();
 
   // Each state learned is published: the export completed at once (no target for an album);
-  // the archive ran for two status queries before it completed (its target is the file).
+  // the archive was answered running, ran through its two status queries and completed on the
+  // third (its target is the file).
   std::vector<std::pair<int, Json>> seen;
   for (const auto& s : action_statuses(room)) seen.emplace_back(s["state"].get<int>(), s["target"]);
-  EXPECT_EQ(seen, (std::vector<std::pair<int, Json>>{{6, nullptr},
-                                                     {3, "file:/tmp/holiday.zip"},
-                                                     {3, "file:/tmp/holiday.zip"},
-                                                     {6, "file:/tmp/holiday.zip"}}));
+  const Json file = "file:/tmp/holiday.zip";
+  EXPECT_EQ(seen, (std::vector<std::pair<int, Json>>{
+                      {6, nullptr}, {3, file}, {3, file}, {3, file}, {6, file}}));
 }
 
 TEST(TaskMode, ABrokerThatNeverAnswersTheCancellationQueryEndsTheProcessAfterFiveSeconds) {
