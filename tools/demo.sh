@@ -8,8 +8,11 @@
 #      network) carries it out and removes the instruction;
 #   2. the person types the instruction live, one character at a time; the agent waits until
 #      the paragraph has settled (--settle-ms) before it acts;
-#   3. an instruction the vocabulary cannot carry out; the agent answers in the document.
-# Each scene shows the document before and after and what the agent logged.
+#   3. an instruction the vocabulary cannot carry out; the agent answers in the document;
+#   4. task-run mode: a broker of its own mints a Task Center lease for the agent, the agent
+#      has the broker perform the action it chose and reports the task's progress.
+# Each document scene shows the document before and after and what the agent logged; the task
+# scene shows what the agent logged and the task updates in the broker's transcript.
 set -euo pipefail
 build=${1:?usage: tools/demo.sh BUILD_DIR}
 broker_exe="$build/tools/broker/pelm-broker"
@@ -18,8 +21,12 @@ agent_exe="$build/apps/agent/pelm-agent"
 dir=$(mktemp -d /tmp/pelm-demo.XXXXXX)
 socket="$dir/room.sock"
 broker_pid=""
+task_broker_pid=""
+task_agent_pid=""
 cleanup() {
-  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
+  for pid in "$task_agent_pid" "$task_broker_pid" "$broker_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -82,4 +89,52 @@ scene "Scene 3: something the keyword vocabulary cannot do, so the agent replies
   $'# Launch notes\n\nClaude: book a flight to Lisbon\n' \
   -- --no-model --once --pace-ms 300
 
-bold "== done: the broker's transcript of all three rooms had $(wc -l <"$dir/transcript.jsonl") lines"
+# The task scene: a broker of its own with a catalogue and a start-up script that sets how
+# its action runner answers and mints the lease, so the agent gets the task when it joins.
+# Task-run mode never ends by itself: the agent is stopped once the task has ended.
+task_scene() {
+  local socket="$dir/tasks.sock" transcript="$dir/tasks.jsonl" room
+  room=$(cat /proc/sys/kernel/random/uuid)
+  cat >"$dir/catalogue.json" <<'JSON'
+{"items": [
+  {"application": "photos", "number": 1, "admitted": true, "actions": [
+    {"resource_id": "photos.album:holiday", "action_id": "export",
+     "resource_kind": "photos.album", "resource_label": "Holiday",
+     "action_label": "Export album", "description": "Exports the album as a zip file"},
+    {"resource_id": "photos.library:main", "action_id": "empty-trash",
+     "resource_kind": "photos.library", "action_label": "Empty trash",
+     "contract": {"risk": "Destructive", "confirmation": "Confirm"}}]}]}
+JSON
+  cat >"$dir/tasks.script" <<'JSON'
+{"cmd":"set_action","operation":"photos.album:holiday#export","running_polls":3,"output":{"resources":[],"value":{"exported":24}}}
+{"cmd":"mint_lease","participant":"Claude","title":"export the holiday album","lease":"demo-lease","run_id":1}
+JSON
+  bold "== Scene 4: Task Center hands the agent a task (--task-runs)"
+  echo "   the broker's catalogue: photos \"Export album\" and \"Empty trash\" (asks for confirmation)"
+  echo "   Task Center mints a lease: \"export the holiday album\" (run 1); the export runs for 3 status queries"
+  "$broker_exe" --socket "$socket" --catalogue "$dir/catalogue.json" --script "$dir/tasks.script" \
+    --transcript "$transcript" --no-control 2>"$dir/task-broker.log" &
+  task_broker_pid=$!
+  for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+  [ -S "$socket" ] || { cat "$dir/task-broker.log" >&2; exit 1; }
+  echo "   pelm-agent joins: pelm-agent --workspace <room> --endpoint <socket> --task-runs --no-model"
+  "$agent_exe" --workspace "$room" --endpoint "$socket" --task-runs --no-model 2>"$dir/task-agent.log" &
+  task_agent_pid=$!
+  for _ in $(seq 200); do
+    grep -q '"kind":"task_update","state":"\(completed\|failed\|cancelled\)"' "$transcript" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill "$task_agent_pid" 2>/dev/null || true
+  wait "$task_agent_pid" 2>/dev/null || true
+  task_agent_pid=""
+  indent "agent" <"$dir/task-agent.log"
+  echo "   the task updates the agent sent to Task Center (from the broker's transcript):"
+  sed -n 's/.*"kind":"task_update","state":"\([a-z]*\)","text":\(null\|"[^"]*"\).*/\1 \2/p' "$transcript" |
+    sed 's/ null$//' | indent "task"
+  echo "   and the action statuses it published to the room (state codes: 3 running, 6 completed):"
+  sed -n 's/.*"action_status":{"invocation_id":"\([^"]*\)","state":\([0-9]*\).*/\1 state \2/p' "$transcript" |
+    indent "status"
+}
+task_scene
+
+bold "== done: the broker's transcript of the three document rooms had $(wc -l <"$dir/transcript.jsonl") lines"

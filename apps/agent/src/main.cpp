@@ -11,13 +11,14 @@
 
 #include "pelm/agent/apply/app_table.hpp"
 #include "pelm/agent/cli.hpp"
+#include "pelm/agent/model/model_config.hpp"
+#include "pelm/agent/session/document_session.hpp"
+#include "pelm/agent/session/planner.hpp"
+#include "pelm/agent/session/task_runs.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/log.hpp"
-#include "pelm/agent/session/document_session.hpp"
-#include "pelm/agent/model/model_config.hpp"
 #include "pelm/gateway/gateway.hpp"
 #include "pelm/gateway/provider_config.hpp"
-#include "pelm/agent/session/planner.hpp"
 
 namespace {
 
@@ -56,10 +57,8 @@ int main(int argc, char** argv) {
                                                     std::move(planning));
   if (!session) return report(session.error());
 
-  if (task_runs) {
-    return report(pelm::Error("task-run mode is not available in this build"));
-  }
-  auto ran = pelm::agent::run_document_mode(**session, clock);
+  auto ran = task_runs ? pelm::agent::run_task_mode(**session)
+                       : pelm::agent::run_document_mode(**session, clock);
   if (!ran) return report(ran.error());
   return 0;
 }

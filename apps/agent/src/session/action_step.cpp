@@ -70,7 +70,10 @@ Result<StepResult> DocumentSession::perform_action_step(const PlannedStep::Actio
 
   auto listing = find_broker_listing(catalogue_, step.operation, &settings_.permissions);
   if (!listing) {
-    PELM_ASSIGN(const bool listed, await_catalogue_listing(step.operation));
+    PELM_ASSIGN(const bool listed, await_catalogue_update([&] {
+                  return find_broker_listing(catalogue_, step.operation, &settings_.permissions)
+                      .has_value();
+                }));
     if (listed) listing = find_broker_listing(catalogue_, step.operation, &settings_.permissions);
   }
   StepResult result;
@@ -171,19 +174,6 @@ Result<StepResult> DocumentSession::perform_brokered(const CatalogueEntry& liste
 
   const collab::EntryRef entry{listed.app, listed.broker_number.value_or(0),
                                descriptor.resource_id, descriptor.action_id};
-  auto ask = [&](collab::Message message,
-                 std::uint64_t number) -> Result<std::optional<collab::BrokerAnswer>> {
-    PELM_TRY_CTX(connection_.send(message), "send a request to the broker");
-    PELM_ASSIGN(auto event, await_broker_answer(
-                                [number](const collab::CollabEvent& e) {
-                                  const auto* a = e.get_if<collab::BrokerAnswer>();
-                                  return a && a->number == number;
-                                },
-                                clock_.now() + kBrokerAnswerWait));
-    if (!event) return std::nullopt;
-    return *event->get_if<collab::BrokerAnswer>();
-  };
-
   const auto requested = clock_.now();
   const auto number = next_request_number();
   collab::Message request;
@@ -192,54 +182,119 @@ Result<StepResult> DocumentSession::perform_brokered(const CatalogueEntry& liste
   } else {
     request = collab::BrokerActionRequest{number, entry, bound.dump()};
   }
-  PELM_ASSIGN(auto answer, ask(std::move(request), number));
-  if (!answer) return StepResult(Failure("the broker did not answer the action request"));
-  if (const auto* error = std::get_if<collab::AnswerError>(&answer->result)) {
+  PELM_TRY_CTX(connection_.send(request), "send a request to the broker");
+  PELM_ASSIGN(auto event, await_broker_answer(
+                              [number](const collab::CollabEvent& e) {
+                                const auto* a = e.get_if<collab::BrokerAnswer>();
+                                return a && a->number == number;
+                              },
+                              requested + kBrokerAnswerWait));
+  if (!event) return StepResult(Failure("the broker did not answer the action request"));
+  const auto& answer = *event->get_if<collab::BrokerAnswer>();
+  if (const auto* error = std::get_if<collab::AnswerError>(&answer.result)) {
     return StepResult(Failure(couldnt(error->message)));
   }
+  PELM_ASSIGN(auto followed,
+              follow_invocation(std::get<collab::Invocation>(answer.result), requested));
+  const auto& invocation = followed.invocation;
+  switch (followed.end) {
+    case FollowedInvocation::End::completed: {
+      const auto output = invocation.output.value_or(collab::ActionOutput{});
+      log::info(kTarget, "broker action completed",
+                {{"id", step.operation},
+                 {"invocation_id", invocation.invocation_id},
+                 {"output", output.value_json}});
+      clock_.sleep_for(settings_.pace);
+      return StepResult(previous_result_of(output));
+    }
+    case FollowedInvocation::End::failed:
+      return StepResult(Failure(couldnt(invocation.message.value_or(""))));
+    case FollowedInvocation::End::cancelled:
+      return StepResult(Failure(invocation.message.value_or("that action was cancelled")));
+    case FollowedInvocation::End::timed_out:
+      return StepResult(Failure(fmt::format(
+          "action {} was admitted but did not reach a terminal state in time", step.operation)));
+    case FollowedInvocation::End::no_answer:
+      return StepResult(Failure("the broker did not answer the action request"));
+    case FollowedInvocation::End::answer_error:
+      return StepResult(
+          Failure(fmt::format("I couldn't observe that action - {}", followed.error)));
+    case FollowedInvocation::End::invalid_state:
+    case FollowedInvocation::End::stopped:
+      break;
+  }
+  return StepResult(Failure("the broker returned an invalid nonterminal result"));
+}
+
+PreviousResult previous_result_of(const collab::ActionOutput& output) {
+  PreviousResult result;
+  result.output.resources = output.resources;
+  result.output.value = Json::parse(output.value_json, nullptr, false);
+  if (result.output.value.is_discarded()) result.output.value = nullptr;
+  result.content_hash = output.content_hash;
+  return result;
+}
+
+Result<FollowedInvocation> DocumentSession::follow_invocation(collab::Invocation first,
+                                                              Clock::Instant requested,
+                                                              const FollowHooks& hooks) {
+  using End = FollowedInvocation::End;
+  FollowedInvocation followed{End::completed, std::move(first), {}};
   for (;;) {
-    const auto& invocation = std::get<collab::Invocation>(answer->result);
-    switch (invocation.state) {
+    switch (followed.invocation.state) {
       case collab::state::kCompleted:
-      case collab::state::kNoChange: {
-        const auto output = invocation.output.value_or(collab::ActionOutput{});
-        log::info(kTarget, "broker action completed",
-                  {{"id", step.operation},
-                   {"invocation_id", invocation.invocation_id},
-                   {"output", output.value_json}});
-        PreviousResult result;
-        result.output.resources = output.resources;
-        result.output.value = Json::parse(output.value_json, nullptr, false);
-        if (result.output.value.is_discarded()) result.output.value = nullptr;
-        result.content_hash = output.content_hash;
-        clock_.sleep_for(settings_.pace);
-        return StepResult(std::move(result));
-      }
+      case collab::state::kNoChange:
+        followed.end = End::completed;
+        return followed;
       case collab::state::kFailed:
-        return StepResult(Failure(couldnt(invocation.message.value_or(""))));
+        followed.end = End::failed;
+        return followed;
       case collab::state::kCancelled:
-        return StepResult(Failure(invocation.message.value_or("that action was cancelled")));
+        followed.end = End::cancelled;
+        return followed;
       case collab::state::kRequested:
       case collab::state::kAdmitted:
       case collab::state::kRunning:
       case collab::state::kCancelling:
         break;
       default:
-        return StepResult(Failure("the broker returned an invalid nonterminal result"));
+        followed.end = End::invalid_state;
+        return followed;
     }
     if (clock_.now() - requested >= kBrokeredActionLimit) {
-      return StepResult(Failure(fmt::format(
-          "action {} was admitted but did not reach a terminal state in time", step.operation)));
+      followed.end = End::timed_out;
+      return followed;
+    }
+    if (hooks.stop) {
+      PELM_ASSIGN(const bool stop, hooks.stop());
+      if (stop) {
+        followed.end = End::stopped;
+        return followed;
+      }
     }
     clock_.sleep_for(kStatusQueryPause);
     const auto query = next_request_number();
-    const std::string invocation_id = invocation.invocation_id;
-    PELM_ASSIGN(answer, ask(collab::ActionStatusQuery{query, invocation_id}, query));
-    if (!answer) return StepResult(Failure("the broker did not answer the action request"));
-    if (const auto* error = std::get_if<collab::AnswerError>(&answer->result)) {
-      return StepResult(
-          Failure(fmt::format("I couldn't observe that action - {}", error->message)));
+    PELM_TRY_CTX(
+        connection_.send(collab::ActionStatusQuery{query, followed.invocation.invocation_id}),
+        "send a request to the broker");
+    PELM_ASSIGN(auto event, await_broker_answer(
+                                [query](const collab::CollabEvent& e) {
+                                  const auto* a = e.get_if<collab::BrokerAnswer>();
+                                  return a && a->number == query;
+                                },
+                                clock_.now() + kBrokerAnswerWait));
+    if (!event) {
+      followed.end = End::no_answer;
+      return followed;
     }
+    const auto& answer = *event->get_if<collab::BrokerAnswer>();
+    if (const auto* error = std::get_if<collab::AnswerError>(&answer.result)) {
+      followed.end = End::answer_error;
+      followed.error = error->message;
+      return followed;
+    }
+    followed.invocation = std::get<collab::Invocation>(answer.result);
+    if (hooks.learned) PELM_TRY(hooks.learned(followed.invocation));
   }
 }
 

@@ -228,7 +228,8 @@ Result<bool> DocumentSession::apply_incremental(const collab::Bytes& bytes) {
 }
 
 Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
-    const std::function<bool(const collab::CollabEvent&)>& is_answer, Clock::Instant deadline) {
+    const std::function<bool(const collab::CollabEvent&)>& is_answer, Clock::Instant deadline,
+    WhileWaiting meanwhile) {
   std::vector<collab::CollabEvent> aside;
   auto result = [&]() -> Result<std::optional<collab::CollabEvent>> {
     for (;;) {
@@ -237,39 +238,29 @@ Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
       PELM_ASSIGN(auto event,
                   connection_.next_event(std::min<Clock::Duration>(deadline - now, kLoopSlice)));
       if (!event) continue;
-      if (is_answer(*event)) return event;
-      if (event->is_failed_poll() || event->get_if<collab::DocumentEvent>() ||
-          event->get_if<collab::CatalogueEvent>()) {
+      if (const auto* catalogue = event->get_if<collab::CatalogueEvent>()) {
+        replace_catalogue(catalogue->items);
+      } else if (event->get_if<collab::DocumentEvent>() &&
+                 meanwhile == WhileWaiting::apply_document_changes) {
         PELM_TRY(handle_event(*event));
         continue;
       }
-      aside.push_back(std::move(*event));
+      if (is_answer(*event)) return event;
+      if (!event->get_if<collab::CatalogueEvent>()) aside.push_back(std::move(*event));
     }
   }();
   connection_.put_back(std::move(aside));
   return result;
 }
 
-Result<bool> DocumentSession::await_catalogue_listing(const std::string& operation) {
-  std::vector<collab::CollabEvent> aside;
-  const auto deadline = clock_.now() + kCatalogueWait;
-  auto result = [&]() -> Result<bool> {
-    for (;;) {
-      const auto now = clock_.now();
-      if (now >= deadline) return false;
-      PELM_ASSIGN(auto event,
-                  connection_.next_event(std::min<Clock::Duration>(deadline - now, kLoopSlice)));
-      if (!event) continue;
-      if (const auto* catalogue = event->get_if<collab::CatalogueEvent>()) {
-        replace_catalogue(catalogue->items);
-        if (find_broker_listing(catalogue_, operation, &settings_.permissions)) return true;
-        continue;
-      }
-      aside.push_back(std::move(*event));
-    }
-  }();
-  connection_.put_back(std::move(aside));
-  return result;
+Result<bool> DocumentSession::await_catalogue_update(const std::function<bool()>& enough) {
+  PELM_ASSIGN(auto update,
+              await_broker_answer(
+                  [&enough](const collab::CollabEvent& event) {
+                    return event.get_if<collab::CatalogueEvent>() && enough();
+                  },
+                  clock_.now() + kCatalogueWait, WhileWaiting::defer_document_changes));
+  return update.has_value();
 }
 
 std::string no_document_message(const AgentSettings& s) {

@@ -31,6 +31,10 @@ PlanningSetup planning_with(const AgentSettings& settings, gateway::ModelGateway
   setup.live = live(model, gateway);
   if (model.config) setup.model_label = model.config->label;
   const bool is_live = setup.live;
+  setup.plan_task_with_model = [&gateway, &clock, model](std::string_view title,
+                                                         std::span<const CatalogueEntry> offers) {
+    return plan_with_model(model, gateway, clock, title, {}, offers, {}, kPlanStepLimit);
+  };
   setup.planner = [&gateway, &clock, model = std::move(model),
                    permissions = settings.permissions, is_live](const PlanningRequest& request) {
     std::vector<const Replica*> held;

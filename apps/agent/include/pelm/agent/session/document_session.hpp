@@ -53,6 +53,38 @@ struct PeerReplica {
 // a local invocation), or the failure message the reply carries.
 using StepResult = std::expected<std::optional<PreviousResult>, std::string>;
 
+// A completed brokered action's output as the next step's previous result (a value that is
+// not JSON reads as null).
+PreviousResult previous_result_of(const collab::ActionOutput& output);
+
+// What a wait for the broker does with document mutations that arrive meanwhile: apply them
+// at once, or set them aside with everything else it is not waiting for.
+enum class WhileWaiting { apply_document_changes, defer_document_changes };
+
+// How a brokered invocation ended when followed to a terminal state.
+struct FollowedInvocation {
+  enum class End {
+    completed,      // completed or no change: `invocation.output` is its output
+    failed,         // `invocation.message` is the failure's message, if it gave one
+    cancelled,      // cancelled at the broker; `invocation.message` is the reason, if any
+    invalid_state,  // a state code that is neither terminal nor a known running state
+    timed_out,      // still not terminal 30 s after the request
+    no_answer,      // a status query had no answer within 10 s
+    answer_error,   // a status query was answered with an error (`error`)
+    stopped,        // the caller's `stop` asked to stop before a status query
+  };
+  End end = End::completed;
+  collab::Invocation invocation;  // the last state learned
+  std::string error;
+};
+
+// What the caller of `follow_invocation` adds to the loop: `stop` is asked before every
+// status query (true stops following); `learned` is told every state a status query brings.
+struct FollowHooks {
+  std::function<Result<bool>()> stop;
+  std::function<Result<void>(const collab::Invocation&)> learned;
+};
+
 class DocumentSession {
  public:
   // Connects, joins the room, asks for the document, announces the agent's presence and
@@ -83,11 +115,26 @@ class DocumentSession {
   // The number for the next broker request (1, 2, ...; stays at the largest value).
   std::uint64_t next_request_number();
 
-  // Waits until `deadline` for the event that `is_answer` accepts, handling document
-  // mutations and catalogue updates at once and setting every other event aside; those go
-  // back on the connection's queue in their order when the wait ends. None at the deadline.
+  // Waits until `deadline` for the event that `is_answer` accepts. A catalogue update
+  // replaces the catalogue before `is_answer` is asked about it; document mutations are
+  // applied at once or set aside (`meanwhile`); every other event is set aside. What was set
+  // aside goes back on the connection's queue, in its order, when the wait ends. None at the
+  // deadline; a failed poll or a document error is the error.
   [[nodiscard]] Result<std::optional<collab::CollabEvent>> await_broker_answer(
-      const std::function<bool(const collab::CollabEvent&)>& is_answer, Clock::Instant deadline);
+      const std::function<bool(const collab::CollabEvent&)>& is_answer, Clock::Instant deadline,
+      WhileWaiting meanwhile = WhileWaiting::apply_document_changes);
+
+  // Waits up to 2 s for a catalogue update after which `enough` holds, setting every other
+  // event aside (document mutations included); whether one came.
+  [[nodiscard]] Result<bool> await_catalogue_update(const std::function<bool()>& enough);
+
+  // Follows a brokered invocation from its first answer (`first`, to the request made at
+  // `requested`) to a terminal state: while it is running and less than 30 s have passed
+  // since the request, asks `hooks.stop`, pauses 50 ms, sends a status query and waits up to
+  // 10 s for its answer (kind 11), and tells `hooks.learned` the state it brings.
+  [[nodiscard]] Result<FollowedInvocation> follow_invocation(collab::Invocation first,
+                                                             Clock::Instant requested,
+                                                             const FollowHooks& hooks = {});
 
   // One action step of the current run (see action_step.cpp).
   [[nodiscard]] Result<StepResult> perform_action_step(const PlannedStep::Action& step,
@@ -102,6 +149,8 @@ class DocumentSession {
 
   bool holds_document() const { return document_.has_value(); }
   const AgentSettings& settings() const { return settings_; }
+  Clock& clock() { return clock_; }
+  const PlanningSetup& planning() const { return planning_; }
   BrokerConnection& connection() { return connection_; }
   Replica* document() { return document_ ? &*document_ : nullptr; }
   const AppTable& apps() const { return apps_; }
@@ -142,7 +191,6 @@ class DocumentSession {
   [[nodiscard]] Result<StepResult> perform_brokered(const CatalogueEntry& entry,
                                                     const PlannedStep::Action& step,
                                                     const Json& arguments);
-  [[nodiscard]] Result<bool> await_catalogue_listing(const std::string& operation);
   void append_run_step(const std::optional<history_source::EntryId>& before, std::string label);
 
   AgentSettings settings_;

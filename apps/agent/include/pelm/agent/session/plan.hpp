@@ -1,8 +1,9 @@
 // What the session asks of planning: one decision per instruction, as planned steps with
-// the planner's account of how it decided.
+// the planner's account of how it decided; and for a task, the model's plan.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -11,10 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "pelm/agent/binding.hpp"
 #include "pelm/actions/catalogue_context.hpp"
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/door.hpp"
+#include "pelm/agent/binding.hpp"
+#include "pelm/agent/catalogue.hpp"
+#include "pelm/agent/model/planner.hpp"
+#include "pelm/agent/tools.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/collab/messages.hpp"
 #include "pelm/folio/model.hpp"
@@ -44,12 +48,19 @@ struct InstructionDecision {
 
 using Planner = std::function<InstructionDecision(const PlanningRequest&)>;
 
-// How instructions are decided in this process: the planner, and what the start-up log says
-// about it (whether a model is live, and the configured model's display label).
+// Plans a task's title with the model against the task's offers (task-run mode), with no
+// document blocks and the step limit of 8; a ModelError when no model gives a plan.
+using TaskModelPlanner = std::function<std::expected<Plan, ModelError>(
+    std::string_view title, std::span<const CatalogueEntry> offers)>;
+
+// How instructions and tasks are decided in this process: the planner, what the start-up log
+// says about it (whether a model is live, and the configured model's display label), and the
+// model planner of task runs (empty: no model is configured).
 struct PlanningSetup {
   Planner planner;
   bool live = false;
-  std::optional<std::string> model_label;
+  std::optional<std::string> model_label = {};
+  TaskModelPlanner plan_task_with_model = {};
 };
 
 }  // namespace pelm::agent
