@@ -304,8 +304,8 @@ bool verified_revision(const std::optional<std::string>& stored) {
 
 class Builder {
  public:
-  Builder(const crdt::Document& doc, bool vision_ready, i18n::I18nManager messages)
-      : doc_(doc), vision_ready_(vision_ready), messages_(std::move(messages)) {}
+  Builder(const crdt::Document& doc, bool vision_ready, const i18n::I18nManager& messages)
+      : doc_(doc), vision_ready_(vision_ready), messages_(messages) {}
 
   std::vector<Resource> build() {
     std::vector<Resource> roots;
@@ -771,7 +771,7 @@ class Builder {
 
   const crdt::Document& doc_;
   bool vision_ready_;
-  i18n::I18nManager messages_;
+  const i18n::I18nManager& messages_;
 };
 
 }  // namespace
@@ -868,8 +868,12 @@ std::vector<Resource> resources(const actions::CatalogueContext&, const crdt::Do
     auto profile = read_profile();
     vision_ready = !local_vision_problem(profile ? &*profile : nullptr).has_value();
   }
-  auto bundle = messages();
-  return Builder(doc, vision_ready, bundle ? std::move(*bundle) : i18n::I18nManager{}).build();
+  // The bundle is part of the program: parsed once, read by every build.
+  static const i18n::I18nManager bundle = [] {
+    auto parsed = messages();
+    return parsed ? std::move(*parsed) : i18n::I18nManager{};
+  }();
+  return Builder(doc, vision_ready, bundle).build();
 }
 
 std::optional<std::string> denoted_content(const actions::CatalogueContext&,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <ranges>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,13 +59,14 @@ std::vector<Value> all_at(const crdt::Document& doc, const std::optional<ObjId>&
 
 // The favorite state among the values at a photograph's key: the first that is JSON true or
 // false; none when no value is.
-std::optional<bool> favorite_of(const std::vector<Value>& values) {
+template <class Values>
+std::optional<bool> favorite_of(const Values& values) {
   for (const auto& v : values) {
     auto s = v.as_string();
     if (!s) continue;
     if (*s == "true" || *s == "false") return *s == "true";
     auto j = json_of(v);
-    if (j && j->is_boolean()) return j->get<bool>();
+    if (j && j->is_boolean()) return j->template get<bool>();
   }
   return std::nullopt;
 }
@@ -201,14 +203,12 @@ std::vector<std::string> read_labels(const crdt::Document& doc, const std::vecto
   std::set<std::string> carried;
   for (const auto& v : at_id) {
     if (!is_map(v)) continue;
-    any_map = true;
-    auto keys = doc.keys(v.object_id());
-    if (!keys) continue;
-    for (auto& label : *keys) {
-      auto values = doc.get_all(v.object_id(), label);
-      if (values && std::any_of(values->begin(), values->end(), is_true))
-        carried.insert(std::move(label));
-    }
+    auto walked = doc.for_each_entry(v.object_id(),
+                                     [&](std::string_view label, std::span<const Value> values) {
+                                       if (std::any_of(values.begin(), values.end(), is_true))
+                                         carried.emplace(label);
+                                     });
+    any_map = any_map || walked.has_value();
   }
   if (!any_map) {
     auto older = legacy_field<std::vector<std::string>>(legacy, legacy_key);
@@ -223,7 +223,7 @@ bool has_content(const ImageAnalysis& a) {
 }
 
 std::optional<ImageAnalysis> read_analysis(const crdt::Document& doc, const Layout& layout,
-                                           const std::string& id, const Json* legacy) {
+                                           std::string_view id, const Json* legacy) {
   auto stored_values = all_at(doc, layout.at("photo_analysis"), id);
   std::optional<ImageAnalysis> stored;
   if (!stored_values.empty()) {
@@ -258,7 +258,7 @@ std::optional<ImageAnalysis> read_analysis(const crdt::Document& doc, const Layo
 
 // The older single map of a photograph, as JSON; none when there is none.
 std::optional<Json> legacy_entry(const crdt::Document& doc, const Layout& layout,
-                                 const std::string& id) {
+                                 std::string_view id) {
   auto map = layout.at("photos");
   if (!map) return std::nullopt;
   for (const auto& v : all_at(doc, map, id))
@@ -358,7 +358,7 @@ std::optional<std::string> text_of_json_text(const Value& value) {
 }
 
 std::optional<LibraryPhoto> read_photo(const crdt::Document& doc, const Layout& layout,
-                                       const std::string& id) {
+                                       std::string_view id) {
   std::optional<Json> legacy_store = legacy_entry(doc, layout, id);
   const Json* legacy = legacy_store ? &*legacy_store : nullptr;
 
@@ -397,45 +397,117 @@ std::optional<LibraryPhoto> read_photo(const crdt::Document& doc, const Layout& 
   return photo;
 }
 
-bool removed(const crdt::Document& doc, const std::optional<ObjId>& map, const std::string& id) {
+bool removed(const crdt::Document& doc, const std::optional<ObjId>& map, std::string_view id) {
   if (!map) return false;
   auto v = doc.get(*map, id);
   return v && *v && is_true(**v);
 }
 
-// Ids in the order of `order`, then the other keys of `maps` in byte order, once each.
-std::vector<std::string> ordered_ids(const crdt::Document& doc, const std::optional<ObjId>& order,
-                                     std::initializer_list<std::optional<ObjId>> maps) {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
-  if (order) {
-    if (auto values = doc.values(*order)) {
-      for (const auto& v : *values) {
-        auto s = v.as_string();
-        if (s && seen.emplace(*s).second) ids.emplace_back(*s);
-      }
+// Ids in the order of `order`, then the other keys of `maps` in byte order, once each; built
+// for many membership tests over thousands of ids. The ids' text sits in one buffer and the
+// table is one array (open addressing, linear probing), so a test reads two places in memory
+// rather than a chain of nodes spread over the heap.
+class OrderedIds {
+ public:
+  static Result<OrderedIds> read(const crdt::Document& doc, const std::optional<ObjId>& order,
+                                 std::initializer_list<std::optional<ObjId>> maps) {
+    OrderedIds out;
+    if (order) {
+      PELM_ASSIGN(auto listed, doc.values(*order));
+      out.reserve(listed.size());
+      for (const auto& v : listed)
+        if (auto s = v.as_string()) out.insert(*s);
+    }
+    std::vector<std::string> unlisted;
+    auto add_unlisted = [&](std::string_view key, std::span<const Value>) {
+      if (!out.contains(key)) unlisted.emplace_back(key);
+    };
+    for (const auto& map : maps)
+      if (map) PELM_TRY(doc.for_each_entry(*map, add_unlisted));
+    std::sort(unlisted.begin(), unlisted.end());
+    for (const auto& key : unlisted) out.insert(key);
+    return out;
+  }
+
+  // The ids in order, views of this value's text (valid while it lives and is not moved).
+  std::vector<std::string_view> ids() const {
+    std::vector<std::string_view> out;
+    out.reserve(order_.size());
+    for (const auto& [offset, length] : order_)
+      out.push_back(std::string_view(text_).substr(offset, length));
+    return out;
+  }
+  // Whether `id` is one of the ids and has not been forgotten.
+  bool contains(std::string_view id) const {
+    const Slot& slot = slots_[find(id, hash(id))];
+    return slot.state == State::present;
+  }
+  // Leaves `id` out of later contains() answers (ids() keeps it).
+  void forget(std::string_view id) {
+    Slot& slot = slots_[find(id, hash(id))];
+    if (slot.state == State::present) slot.state = State::forgotten;
+  }
+
+ private:
+  enum class State : std::uint8_t { empty, present, forgotten };
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0;  // in text_
+    std::uint32_t length = 0;
+    State state = State::empty;
+  };
+
+  OrderedIds() { slots_.resize(16); }
+
+  static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  std::string_view text_of(const Slot& slot) const {
+    return std::string_view(text_).substr(slot.offset, slot.length);
+  }
+  // The slot holding `id`, or the empty slot where it would go.
+  std::size_t find(std::string_view id, std::uint64_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.state == State::empty) return i;
+      if (slot.hash == h && text_of(slot) == id) return i;
     }
   }
-  std::vector<std::string> rest;
-  for (const auto& map : maps) {
-    if (!map) continue;
-    if (auto keys = doc.keys(*map))
-      for (auto& k : *keys)
-        if (seen.insert(k).second) rest.push_back(std::move(k));
+  void reserve(std::size_t count) {
+    std::size_t size = slots_.size();
+    while (size < 2 * count) size *= 2;
+    if (size == slots_.size()) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    const std::size_t mask = size - 1;
+    for (const Slot& slot : old) {
+      if (slot.state == State::empty) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].state != State::empty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
   }
-  std::sort(rest.begin(), rest.end());
-  ids.insert(ids.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  return ids;
-}
+  void insert(std::string_view id) {
+    reserve(order_.size() + 1);
+    std::uint64_t h = hash(id);
+    std::size_t i = find(id, h);
+    if (slots_[i].state != State::empty) return;
+    slots_[i] = Slot{h, text_.size(), static_cast<std::uint32_t>(id.size()), State::present};
+    order_.emplace_back(text_.size(), id.size());
+    text_.append(id);
+  }
+
+  std::vector<Slot> slots_;                                 // a power of two, at most half full
+  std::vector<std::pair<std::size_t, std::size_t>> order_;  // offset and length, in id order
+  std::string text_;                                        // every id's text, one after the other
+};
 
 std::optional<Album> read_album(const crdt::Document& doc, const Layout& layout,
-                                const std::string& id) {
+                                std::string_view id) {
   auto value = doc.get(layout.must("albums"), id);
   if (!value || !*value || !is_map(**value)) return std::nullopt;
   const ObjId& obj = (*value)->object_id();
   auto name = doc.get(obj, "name");
   if (!name || !*name || !(*name)->as_string()) return std::nullopt;
-  Album album{id, std::string(*(*name)->as_string()), {}};
+  Album album{std::string(id), std::string(*(*name)->as_string()), {}};
   auto ids = doc.get(obj, "photo_ids");
   if (ids && *ids) {
     if (auto j = json_of(**ids)) {
@@ -450,16 +522,20 @@ PhotoLibrary read_library(const crdt::Document& doc, const Layout& layout) {
   PhotoLibrary library;
   if (!layout.library) return library;
   auto removed_photos = layout.at("removed_photos");
-  auto ids =
-      ordered_ids(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), layout.at("photos")});
+  auto photos =
+      OrderedIds::read(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), layout.at("photos")});
+  if (!photos) return library;
+  auto ids = photos->ids();
   library.photos.reserve(ids.size());
-  for (const auto& id : ids) {
+  for (auto id : ids) {
     if (removed(doc, removed_photos, id)) continue;
     if (auto photo = read_photo(doc, layout, id)) library.photos.push_back(std::move(*photo));
   }
   if (layout.at("albums")) {
     auto removed_albums = layout.at("removed_albums");
-    for (const auto& id : ordered_ids(doc, layout.at(kAlbumOrder), {layout.at("albums")})) {
+    auto albums = OrderedIds::read(doc, layout.at(kAlbumOrder), {layout.at("albums")});
+    auto ids = albums ? albums->ids() : std::vector<std::string_view>{};
+    for (auto id : ids) {
       if (removed(doc, removed_albums, id)) continue;
       if (auto album = read_album(doc, layout, id)) library.albums.push_back(std::move(*album));
     }
@@ -801,50 +877,53 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
     }
   };
 
-  std::unordered_set<std::string> removed_ids;
+  PELM_ASSIGN(auto live,
+              OrderedIds::read(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), legacy_map}));
   if (removed_photos) {
-    PELM_ASSIGN(auto marks, doc.entries(*removed_photos));
-    for (auto& [id, mark] : marks)
-      if (is_true(mark)) removed_ids.insert(std::move(id));
+    PELM_TRY(
+        doc.for_each_entry(*removed_photos, [&](std::string_view id, std::span<const Value> marks) {
+          if (!marks.empty() && is_true(marks.back())) live.forget(id);
+        }));
   }
-  std::vector<std::string> ids;
-  for (auto& id : ordered_ids(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), legacy_map})) {
-    if (removed_ids.contains(id)) continue;
+  const auto ids = live.ids();
+  for (auto id : ids) {
+    if (!live.contains(id)) continue;
     if (summary.first_photos.size() < photo_limit) {
       auto photo = read_photo(doc, layout, id);
-      if (!photo) continue;
+      if (!photo) {
+        live.forget(id);
+        continue;
+      }
       summary.first_photos.push_back(std::move(*photo));
     }
-    ids.push_back(std::move(id));
+    ++summary.photo_count;
   }
-  std::unordered_set<std::string_view> live(ids.begin(), ids.end());
-  summary.photo_count = ids.size();
 
   auto legacy_length = legacy_map ? doc.length(*legacy_map) : Result<std::size_t>(0);
   if (legacy_length && *legacy_length == 0) {
-    // Every attribute lives in its own map: one pass over each map's entries.
+    // Every attribute lives in its own map: one walk over each map, the winner last.
     if (favorites) {
-      PELM_ASSIGN(auto entries, doc.entries(*favorites));
-      for (const auto& [id, value] : entries) {
-        if (!live.contains(id)) continue;
-        auto favorite = favorite_of({value});
-        if (!favorite) favorite = favorite_of(all_at(doc, favorites, id));
-        summary.favorite_count += favorite.value_or(false) ? 1 : 0;
-      }
+      PELM_TRY(
+          doc.for_each_entry(*favorites, [&](std::string_view id, std::span<const Value> values) {
+            if (favorite_of(values | std::views::reverse).value_or(false) && live.contains(id))
+              ++summary.favorite_count;
+          }));
     }
     if (times) {
-      PELM_ASSIGN(auto entries, doc.entries(*times));
-      for (const auto& [id, value] : entries)
-        if (live.contains(id)) count_time(text_of_json_text(value));
+      PELM_TRY(doc.for_each_entry(*times, [&](std::string_view id, std::span<const Value> values) {
+        if (!values.empty() && live.contains(id)) count_time(text_of_json_text(values.back()));
+      }));
     }
     if (locations) {
-      PELM_ASSIGN(auto entries, doc.entries(*locations));
-      for (const auto& [id, value] : entries)
-        if (live.contains(id)) count_location(location_of(value));
+      PELM_TRY(
+          doc.for_each_entry(*locations, [&](std::string_view id, std::span<const Value> values) {
+            if (!values.empty() && live.contains(id)) count_location(location_of(values.back()));
+          }));
     }
   } else {
     // Photographs of the older layout: each attribute from its own map, else the older map.
-    for (const auto& id : ids) {
+    for (auto id : ids) {
+      if (!live.contains(id)) continue;
       std::optional<Json> legacy;
       bool legacy_read = false;
       auto older = [&]() -> const Json* {
@@ -870,7 +949,8 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
 
   if (auto albums = layout.at("albums")) {
     auto removed_albums = layout.at("removed_albums");
-    for (const auto& id : ordered_ids(doc, layout.at(kAlbumOrder), {albums})) {
+    PELM_ASSIGN(auto album_order, OrderedIds::read(doc, layout.at(kAlbumOrder), {albums}));
+    for (auto id : album_order.ids()) {
       if (removed(doc, removed_albums, id)) continue;
       auto album = read_album(doc, layout, id);
       if (!album) continue;
@@ -884,14 +964,13 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
   for (std::size_t k = 0; k < kLabelKinds.size(); ++k) {
     auto map = layout.at(index_map(kLabelKinds[k]));
     if (!map) continue;
-    PELM_ASSIGN(auto entries, doc.entries(*map));
     auto prefix = id_prefix(kLabelKinds[k]);
     auto& out = summary.labels[k];
-    for (const auto& [key, value] : entries) {
-      if (!key.starts_with(prefix)) continue;
-      auto entry = record_of<MetadataIndexEntry>(value);
+    PELM_TRY(doc.for_each_entry(*map, [&](std::string_view key, std::span<const Value> values) {
+      if (values.empty() || !key.starts_with(prefix)) return;
+      auto entry = record_of<MetadataIndexEntry>(values.back());
       if (entry && entry->count > 0) out.push_back(std::move(*entry));
-    }
+    }));
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.label < b.label; });
   }

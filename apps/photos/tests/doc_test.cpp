@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "fixtures.hpp"
 
@@ -523,6 +524,74 @@ TEST(PhotosLibrary, StoredLocationsReadAlikeWhateverTheirSpelling) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->located_count, expected ? 1u : 0u) << text;
   }
+}
+
+// The summary counts from one walk over each attribute map; what it counts must be what reading
+// every photograph gives, whatever else the maps hold.
+TEST(PhotosLibrary, SummaryCountsWhatReadingEachPhotographGives) {
+  crdt::Document alice = library_of(6);
+  for (int i = 0; i < 6; ++i) {
+    must_apply(alice, action::SetMetadata{id_of(i),
+                                          std::nullopt,
+                                          {},
+                                          {},
+                                          "2024-0" + std::to_string(1 + i % 3) + "-0" +
+                                              std::to_string(1 + i) + "T10:00:00Z"});
+    if (i % 2 == 0)
+      must_apply(alice, action::SetPhotoLocation{id_of(i), {i * 1.0, 2, std::nullopt, {}}});
+    must_apply(alice, action::SetFavorite{id_of(i), i < 4});
+  }
+  // Removed: its entries stay in the attribute maps.
+  must_apply(alice, action::RemovePhoto{id_of(1)});
+  // Held by the core map but not by the order list: listed after the others.
+  auto core = library_map(alice, "photo_core");
+  ASSERT_TRUE(alice.put(core, id_of(7), crdt::Scalar(json::dump(to_json(image(7))))));
+  ASSERT_TRUE(
+      alice.put(library_map(alice, "photo_favorite"), id_of(7), crdt::Scalar(std::string("true"))));
+  // Attribute entries of a photograph the library does not hold.
+  ASSERT_TRUE(
+      alice.put(library_map(alice, "photo_favorite"), id_of(9), crdt::Scalar(std::string("true"))));
+  ASSERT_TRUE(alice.put(library_map(alice, "photo_captured_at"), id_of(9),
+                        crdt::Scalar(std::string("\"2024-05-05\""))));
+  alice.commit();
+  // Concurrent favorite values side by side: the winner between two booleans, the boolean
+  // beside a value that is none.
+  crdt::Document bob = alice.fork();
+  ASSERT_TRUE(
+      alice.put(library_map(alice, "photo_favorite"), id_of(4), crdt::Scalar(std::string("true"))));
+  ASSERT_TRUE(
+      bob.put(library_map(bob, "photo_favorite"), id_of(4), crdt::Scalar(std::string("false"))));
+  ASSERT_TRUE(
+      alice.put(library_map(alice, "photo_favorite"), id_of(0), crdt::Scalar(std::string("true"))));
+  ASSERT_TRUE(
+      bob.put(library_map(bob, "photo_favorite"), id_of(0), crdt::Scalar(std::string("\"yes\""))));
+  alice.commit();
+  bob.commit();
+  ASSERT_TRUE(alice.merge(bob));
+
+  auto library = loaded(alice);
+  auto summary = summarize(alice, 3);
+  ASSERT_TRUE(summary) << summary.error().display();
+  std::vector<std::string> ids, first_ids;
+  std::size_t favorites = 0, timed = 0, located = 0;
+  std::map<std::string, std::size_t> months;
+  for (const auto& p : library.photos) {
+    ids.push_back(p.id);
+    favorites += p.favorite ? 1 : 0;
+    located += p.location ? 1 : 0;
+    if (p.captured_at) ++timed, ++months[p.captured_at->substr(0, 7)];
+  }
+  for (const auto& p : summary->first_photos) first_ids.push_back(p.id);
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ(ids.back(), id_of(7));
+  EXPECT_EQ(first_ids, std::vector<std::string>(ids.begin(), ids.begin() + 3));
+  EXPECT_EQ(summary->photo_count, ids.size());
+  EXPECT_EQ(summary->favorite_count, favorites);
+  EXPECT_EQ(summary->timed_count, timed);
+  EXPECT_EQ(summary->located_count, located);
+  EXPECT_EQ(summary->months,
+            (std::vector<std::pair<std::string, std::size_t>>(months.begin(), months.end())));
+  EXPECT_TRUE(library.photos[0].favorite) << "the one boolean among side-by-side values";
 }
 
 TEST(PhotosLibrary, OpenInEditorAddsTheMissingPhotograph) {

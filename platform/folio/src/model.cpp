@@ -632,19 +632,16 @@ Result<std::vector<std::string>> comment_reply_ids(const Document& doc, const Ha
 Result<IdGen> seeded_id_gen(const Document& doc, const Handle& h) {
   IdGen gen(crdt::to_hex(doc.actor()));
   std::string prefix = gen.prefix() + "-";
+  // One walk over each map's keys, in no order: the largest counter is all that counts.
   auto scan = [&](const ObjId& map) {
-    auto keys = doc.keys(map);
-    if (!keys) return;
-    for (const auto& k : *keys)
-      if (k.starts_with(prefix))
-        if (auto n = from_base36(std::string_view(k).substr(prefix.size()))) gen.advance_past(*n);
+    return doc.for_each_entry(map, [&](std::string_view key, std::span<const crdt::Value>) {
+      if (key.starts_with(prefix))
+        if (auto n = from_base36(key.substr(prefix.size()))) gen.advance_past(*n);
+    });
   };
   for (const ObjId* region : {&h.body, &h.header, &h.footer})
-    if (auto parts = region_parts(doc, *region)) scan(parts->blocks);
-  scan(h.comments);
-  scan(h.changes);
-  scan(h.replies);
-  scan(h.notes);
+    if (auto parts = region_parts(doc, *region)) PELM_TRY(scan(parts->blocks));
+  for (const ObjId* map : {&h.comments, &h.changes, &h.replies, &h.notes}) PELM_TRY(scan(*map));
   return gen;
 }
 
