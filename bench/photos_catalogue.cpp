@@ -28,7 +28,7 @@ std::string pick(std::string_view kind, int n) {
 
 LibraryPhoto make_photo(int i) {
   OpenImage image{"/library/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", 4000, 3000,
-                  blobstore::hash_bytes("photo " + std::to_string(i))};
+                  folio::blobstore::hash_bytes("photo " + std::to_string(i))};
   LibraryPhoto p = new_photo(image);
   p.favorite = i % 10 == 0;
   p.folder = pick("folder", i % 20);

@@ -8,7 +8,7 @@
 #include "pelm/folio/blobstore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto sniffed = pelm::blobstore::sniff(std::span<const std::uint8_t>(data, size));
+  const auto sniffed = pelm::folio::blobstore::sniff(std::span<const std::uint8_t>(data, size));
   if (sniffed.width.has_value() != sniffed.height.has_value()) std::abort();
   if (sniffed.width && (*sniffed.width == 0 || *sniffed.height == 0)) std::abort();
   return 0;

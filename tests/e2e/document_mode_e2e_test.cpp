@@ -80,7 +80,7 @@ TEST(DocumentMode, AnInstructionIsCarriedOutRemovedAndRecorded) {
   std::size_t cells = 0;
   for (const auto& b : body(after)) cells += b.kind == "cell";
   EXPECT_EQ(cells, 4u);
-  auto runs = history_source::runs::read_runs(after);
+  auto runs = history::runs::read_runs(after);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ((*runs)[0].instruction, "insert a table");

@@ -510,7 +510,7 @@ TEST(Reading, MaterializeAndLatestEntry) {
 
   crdt::Document doc = human_document("hello\n");
   const auto newest = folio::history::versions(doc).back().hash;
-  EXPECT_EQ(latest_entry_id(doc), history_source::entry_id_from_hash(newest));
+  EXPECT_EQ(latest_entry_id(doc), history::entry_id_from_hash(newest));
 }
 
 // ---- Run history -------------------------------------------------------------------------------
@@ -531,7 +531,7 @@ TEST_F(ReplicaFixture, FinishRunWritesTheRunAndClearsEveryContext) {
   const auto entry = latest_entry_id(own.doc);
   ASSERT_TRUE(entry);
 
-  const std::vector<history_source::RunStep> steps = {
+  const std::vector<history::RunStep> steps = {
       {"so.pelm.word-processor", "", "splice text (+1 -0)", *entry}};
   std::optional<PendingRun> pending = PendingRun{.run_id = "agent-run:b1",
                                                  .instruction = "Claude: add an A",
@@ -550,7 +550,7 @@ TEST_F(ReplicaFixture, FinishRunWritesTheRunAndClearsEveryContext) {
   ASSERT_TRUE(copy);
   ASSERT_TRUE(copy->load_incremental(**step));
   ASSERT_TRUE(copy->load_incremental(*bytes));
-  auto runs = history_source::runs::read_runs(*copy);
+  auto runs = history::runs::read_runs(*copy);
   ASSERT_TRUE(runs) << runs.error().display();
   ASSERT_EQ(runs->size(), 1u);
   const auto& run = runs->front();

@@ -270,7 +270,7 @@ TEST(DocumentSession, ACarriedOutPlanRemovesTheInstructionAndRecordsTheRun) {
   EXPECT_EQ(cells, 4u);  // one 2 x 2 table
   EXPECT_TRUE(rig.logged("performed a discovered operation"));
   EXPECT_TRUE(rig.logged("applied remove 1 block(s)"));
-  auto runs = history_source::runs::read_runs(peer.doc);
+  auto runs = history::runs::read_runs(peer.doc);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ((*runs)[0].instruction, "add a table");

@@ -1257,7 +1257,7 @@ std::string_view index_map(LabelKind kind) {
 }
 
 std::string label_id(LabelKind kind, std::string_view label) {
-  return std::string(id_prefix(kind)) + blobstore::hash_bytes(label);
+  return std::string(id_prefix(kind)) + folio::blobstore::hash_bytes(label);
 }
 
 std::vector<std::string> labels_of(const LibraryPhoto& photo, LabelKind kind) {
@@ -1281,7 +1281,9 @@ std::string place_key(const PhotoLocation& location) {
          std::to_string(scaled_coordinate(location.longitude)) + ":" + location.label.value_or("");
 }
 
-std::string place_id(std::string_view key) { return "photos.place:" + blobstore::hash_bytes(key); }
+std::string place_id(std::string_view key) {
+  return "photos.place:" + folio::blobstore::hash_bytes(key);
+}
 
 std::optional<std::string> capture_month(std::string_view t) {
   if (t.size() < 7 || !digits(t.substr(0, 4)) || t[4] != '-' || !digits(t.substr(5, 2)))

@@ -275,8 +275,8 @@ TEST(PhotosIds, PlaceKeysTimelineAndLabels) {
   EXPECT_EQ(place_key({-0.00004, 0.00005, std::nullopt, {}}), "0:1:");
   EXPECT_EQ(place_key({nan, 1e300, std::nullopt, {}}), "0:2147483647:");
   EXPECT_EQ(place_key({-1e300, 0, std::nullopt, {}}), "-2147483648:0:");
-  EXPECT_EQ(place_id("1:2:"), "photos.place:" + blobstore::hash_bytes("1:2:"));
-  EXPECT_EQ(label_id(LabelKind::Tag, "sea"), "photos.tag:" + blobstore::hash_bytes("sea"));
+  EXPECT_EQ(place_id("1:2:"), "photos.place:" + folio::blobstore::hash_bytes("1:2:"));
+  EXPECT_EQ(label_id(LabelKind::Tag, "sea"), "photos.tag:" + folio::blobstore::hash_bytes("sea"));
   EXPECT_NE(label_id(LabelKind::Tag, "sea"), label_id(LabelKind::Person, "sea"));
   EXPECT_EQ(capture_day("2024-05-06T07:08Z"), "2024-05-06");
   EXPECT_EQ(capture_month("2024-05-06T07:08Z"), "2024-05");

@@ -11,7 +11,9 @@
 
 namespace pelm::photos::testing {
 
-inline std::string content_of(int i) { return blobstore::hash_bytes("image " + std::to_string(i)); }
+inline std::string content_of(int i) {
+  return folio::blobstore::hash_bytes("image " + std::to_string(i));
+}
 
 inline OpenImage image(int i) {
   return OpenImage{"/photos/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", 640, 480,

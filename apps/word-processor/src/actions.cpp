@@ -232,13 +232,13 @@ Encoded set_hyperlink(Region region, const std::vector<Span>& spans, const Actio
 }
 
 Encoded place_image(const std::string& block, std::uint64_t at, const ActionArgs& args,
-                    const blobstore::Store* store) {
+                    const folio::blobstore::Store* store) {
   std::string hash = args.text(actions::kTextInputParam).value_or("");
-  auto bytes = store != nullptr ? store->get(hash) : blobstore::get(hash);
+  auto bytes = store != nullptr ? store->get(hash) : folio::blobstore::get(hash);
   if (!bytes)
     return std::unexpected(
         ActionError::invalid_arguments("content `" + hash + "` is not available on this machine"));
-  auto sniffed = blobstore::sniff(*bytes);
+  auto sniffed = folio::blobstore::sniff(*bytes);
   action::InsertImage image{
       .block = block, .at = at, .bytes = std::move(*bytes), .width = {}, .height = {}};
   if (sniffed.width && *sniffed.width != 0) image.width = *sniffed.width;

@@ -401,7 +401,7 @@ EditorContext editor_context(const CatalogueContext& context, const crdt::Docume
 }
 
 std::vector<Resource> resources(const CatalogueContext& context, const crdt::Document& doc,
-                                const blobstore::Store* store) {
+                                const folio::blobstore::Store* store) {
   EditorContext ctx = editor_context(context, doc);
   Resource doc_res("word-processor.document", "word_processor.document", "Document");
   add_context_actions(doc_res, ctx);
@@ -434,7 +434,8 @@ std::vector<Resource> resources(const CatalogueContext& context, const crdt::Doc
   return {std::move(doc_res)};
 }
 
-Result<void> register_actions(actions::ActionRegistry& registry, const blobstore::Store* store) {
+Result<void> register_actions(actions::ActionRegistry& registry,
+                              const folio::blobstore::Store* store) {
   return registry.add(std::string(kActionKind), applier(store));
 }
 

@@ -812,7 +812,7 @@ struct Editor {
 }  // namespace
 
 Result<void> apply(crdt::Document& doc, const WordProcessorAction& action,
-                   const blobstore::Store* store) {
+                   const folio::blobstore::Store* store) {
   auto opened = folio::model::open(doc);
   if (!opened) return fail(std::string(kUnavailableMessage));
   const Handle& h = *opened;
@@ -829,7 +829,7 @@ Result<void> apply(crdt::Document& doc, const WordProcessorAction& action,
   return std::visit(editor, action);
 }
 
-actions::Applier applier(const blobstore::Store* store) {
+actions::Applier applier(const folio::blobstore::Store* store) {
   return [store](crdt::Document& doc, const actions::EncodedAction& encoded,
                  const actions::Invocation&)
              -> std::expected<actions::ActionOutput, actions::ActionError> {

@@ -296,7 +296,7 @@ TEST(Encoders, CarryTrimmedValuesAndTargets) {
 TEST(Encoders, PlaceImageReadsTheStoreAndSniffsTheSize) {
   auto dir = std::filesystem::temp_directory_path() / "wp-place-image-test";
   std::filesystem::remove_all(dir);
-  blobstore::Store store(dir);
+  folio::blobstore::Store store(dir);
   // A 1x1 GIF.
   std::vector<std::uint8_t> gif = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x03, 0x00, 0x02, 0x00, 0x80,
                                    0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04,

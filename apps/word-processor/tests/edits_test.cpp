@@ -21,7 +21,7 @@ using folio::Snapshot;
 struct Fixture {
   crdt::Document doc;
   Handle h;
-  blobstore::Store store{std::filesystem::temp_directory_path() / "wp-edits-test-blobs"};
+  folio::blobstore::Store store{std::filesystem::temp_directory_path() / "wp-edits-test-blobs"};
 
   explicit Fixture(std::string_view markdown, std::string actor = "alice") {
     auto d = folio::markdown::document_from(markdown, std::move(actor));
@@ -351,7 +351,7 @@ TEST(Apply, ImagesAreInsertedAndAdjusted) {
   EXPECT_EQ(s.blocks[0].text, "ab");
   EXPECT_EQ(s.blocks[1].kind, "image");
   EXPECT_EQ(attr(s.blocks[1], "blob"),
-            folio::AttrValue(blobstore::hash_bytes(std::string_view("\x01\x02\x03", 3))));
+            folio::AttrValue(folio::blobstore::hash_bytes(std::string_view("\x01\x02\x03", 3))));
   EXPECT_EQ(attr(s.blocks[1], "width"), folio::AttrValue(std::int64_t{15}));
   EXPECT_EQ(attr(s.blocks[1], "height"), std::nullopt);
   EXPECT_EQ(s.blocks[2].kind, "paragraph");

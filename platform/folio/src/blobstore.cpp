@@ -18,7 +18,7 @@
 
 #include "pelm/base/file.hpp"
 
-namespace pelm::blobstore {
+namespace pelm::folio::blobstore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ Sniffed sniff(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace pelm::blobstore
+}  // namespace pelm::folio::blobstore

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-namespace pelm::blobstore {
+namespace pelm::folio::blobstore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(BlobSniff, ReadsMediaTypeAndPixelSize) {
 }
 
 }  // namespace
-}  // namespace pelm::blobstore
+}  // namespace pelm::folio::blobstore

@@ -7,7 +7,7 @@
 
 #include "pelm/folio/model.hpp"
 
-namespace pelm::history_source {
+namespace pelm::history {
 namespace {
 
 constexpr std::string_view kEntryDomain = "pelm.history.entry.v1";
@@ -99,4 +99,4 @@ Result<std::vector<RunRecord>> read_runs(const crdt::Document& doc) {
 }
 
 }  // namespace runs
-}  // namespace pelm::history_source
+}  // namespace pelm::history

@@ -4,7 +4,7 @@
 
 #include "pelm/folio/model.hpp"
 
-namespace pelm::history_source {
+namespace pelm::history {
 namespace {
 
 crdt::ChangeHash hash_of(std::uint8_t fill) {
@@ -69,4 +69,4 @@ TEST(Runs, RefusedOnADocumentWithoutTheSchema) {
 }
 
 }  // namespace
-}  // namespace pelm::history_source
+}  // namespace pelm::history

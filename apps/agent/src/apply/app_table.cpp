@@ -35,7 +35,7 @@ Result<actions::ActionRegistry> AppTable::registry() const {
   return registry;
 }
 
-AppEntry word_processor_entry(const blobstore::Store* store) {
+AppEntry word_processor_entry(const folio::blobstore::Store* store) {
   AppEntry row;
   row.package_id = std::string(word_processor::kPackageId);
   row.noun = "the word processor";
@@ -93,7 +93,7 @@ AppEntry photos_entry() {
   return row;
 }
 
-AppTable standard_app_table(const blobstore::Store* store) {
+AppTable standard_app_table(const folio::blobstore::Store* store) {
   std::vector<AppEntry> rows;
   rows.push_back(word_processor_entry(store));
   rows.push_back(chat_entry());

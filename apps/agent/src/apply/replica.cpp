@@ -274,11 +274,10 @@ Result<folio::Snapshot> materialize_document(const crdt::Document& doc) {
   return folio::model::materialize(doc, *handle);
 }
 
-std::optional<history_source::EntryId> latest_entry_id(const crdt::Document& doc) {
+std::optional<history::EntryId> latest_entry_id(const crdt::Document& doc) {
   const auto versions = folio::history::versions(doc);
   for (auto it = versions.rbegin(); it != versions.rend(); ++it)
-    if (!folio::history::is_schema_genesis(doc, *it))
-      return history_source::entry_id_from_hash(it->hash);
+    if (!folio::history::is_schema_genesis(doc, *it)) return history::entry_id_from_hash(it->hash);
   return std::nullopt;
 }
 
@@ -296,7 +295,7 @@ ChangeBytes finish_run(std::optional<PendingRun>& pending, Replica& main,
     doc.set_actor(main.actor);
     std::optional<std::string_view> assigner;
     if (run.assigner) assigner = *run.assigner;
-    auto recorded = history_source::runs::record_run_with_details(
+    auto recorded = history::runs::record_run_with_details(
         doc, run.instruction, main.actor_hex(), assigner, run.instruction, run.decision, run.steps);
     if (recorded) {
       folio::history::commit_stamped(doc);

@@ -129,7 +129,7 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
   }
 
   const auto entry_before =
-      document_ ? latest_entry_id(document_->doc) : std::optional<history_source::EntryId>{};
+      document_ ? latest_entry_id(document_->doc) : std::optional<history::EntryId>{};
   const std::string label = descriptor->action_label;
   auto invoked =
       step.confirmation.required()

@@ -172,13 +172,13 @@ Result<void> DocumentSession::run_plan(const std::string& block,
   return finish_run();
 }
 
-void DocumentSession::append_run_step(const std::optional<history_source::EntryId>& before,
+void DocumentSession::append_run_step(const std::optional<history::EntryId>& before,
                                       std::string label) {
   if (!pending_run_ || !document_) return;
   const auto after = latest_entry_id(document_->doc);
   if (!after || after == before) return;
-  pending_run_->steps.push_back(history_source::RunStep{
-      settings_.app, settings_.record.value_or(""), std::move(label), *after});
+  pending_run_->steps.push_back(
+      history::RunStep{settings_.app, settings_.record.value_or(""), std::move(label), *after});
 }
 
 Result<void> DocumentSession::perform_visibly(const std::string& block,

@@ -535,7 +535,7 @@ actions::Encoded set_hyperlink(Region region, const std::vector<Span>& spans,
 // and the sniffed pixel size. `store` null: the user's default blob store.
 actions::Encoded place_image(const std::string& block, std::uint64_t at,
                              const actions::ActionArgs& args,
-                             const blobstore::Store* store = nullptr);
+                             const folio::blobstore::Store* store = nullptr);
 }  // namespace encoders
 
 }  // namespace pelm::word_processor

@@ -48,11 +48,11 @@ std::string short_label(std::string_view text, std::string_view fallback);
 // hyperlink, selection and comment actions and the selection child only.
 // `store`: the blob store "place-image" reads; the default store when null.
 std::vector<actions::Resource> resources(const CatalogueContext& context, const crdt::Document& doc,
-                                         const blobstore::Store* store = nullptr);
+                                         const folio::blobstore::Store* store = nullptr);
 
 // Adds the applier of "word-processor.action" to the registry.
 [[nodiscard]] Result<void> register_actions(actions::ActionRegistry& registry,
-                                            const blobstore::Store* store = nullptr);
+                                            const folio::blobstore::Store* store = nullptr);
 
 // The content the document stands for in the room: its body as Markdown; none when the
 // document is not a folio document or its body holds no text.

@@ -24,11 +24,11 @@ inline constexpr std::string_view kRefusedMessage =
 // the edit: its error (the caller drops the open transaction instead of committing it).
 // `store`: where an inserted image's bytes are kept locally; the default store when null.
 [[nodiscard]] Result<void> apply(crdt::Document& doc, const WordProcessorAction& action,
-                                 const blobstore::Store* store = nullptr);
+                                 const folio::blobstore::Store* store = nullptr);
 
 // The applier of kind "word-processor.action" for an ActionRegistry: reads the payload
 // (unreadable: "pelm.invalid_arguments") and applies it (refusal: "pelm.invalid_arguments"
 // with the message above).
-actions::Applier applier(const blobstore::Store* store = nullptr);
+actions::Applier applier(const folio::blobstore::Store* store = nullptr);
 
 }  // namespace pelm::word_processor

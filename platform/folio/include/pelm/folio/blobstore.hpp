@@ -20,7 +20,7 @@
 
 #include "pelm/base/error.hpp"
 
-namespace pelm::blobstore {
+namespace pelm::folio::blobstore {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -73,4 +73,4 @@ struct Sniffed {
 // "application/octet-stream" without a size).
 Sniffed sniff(std::span<const std::uint8_t> bytes);
 
-}  // namespace pelm::blobstore
+}  // namespace pelm::folio::blobstore

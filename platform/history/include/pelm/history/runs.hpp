@@ -17,7 +17,7 @@
 #include "pelm/base/error.hpp"
 #include "pelm/crdt/document.hpp"
 
-namespace pelm::history_source {
+namespace pelm::history {
 
 using EntryId = std::array<std::uint8_t, 16>;
 
@@ -47,7 +47,7 @@ struct RunRecord {
 namespace runs {
 
 // Appends the run to the document's run history (uncommitted; the caller commits with
-// history::commit_stamped). Errors when the document has no folio schema.
+// folio::history::commit_stamped). Errors when the document has no folio schema.
 Result<void> record_run_with_details(crdt::Document& doc, std::string_view instruction,
                                      std::string_view actor_hex,
                                      std::optional<std::string_view> assigner,
@@ -58,4 +58,4 @@ Result<void> record_run_with_details(crdt::Document& doc, std::string_view instr
 Result<std::vector<RunRecord>> read_runs(const crdt::Document& doc);
 
 }  // namespace runs
-}  // namespace pelm::history_source
+}  // namespace pelm::history

@@ -67,7 +67,7 @@ class AppTable {
 // The word processor's row: claims a document that opens as a folio document; a fallback.
 // `store`: the blob store its catalogue and applier use (the user's default when null);
 // borrowed for the row's life.
-AppEntry word_processor_entry(const blobstore::Store* store = nullptr);
+AppEntry word_processor_entry(const folio::blobstore::Store* store = nullptr);
 
 // The chat row: claims a chat document (root "seeded" true); its catalogue is the chat
 // catalogue, its applier that of "chat.action"; a chat document denotes no content.
@@ -80,6 +80,6 @@ AppEntry chat_entry();
 AppEntry photos_entry();
 
 // The table the program runs with, rows in their fixed order: word processor, chat, photos.
-AppTable standard_app_table(const blobstore::Store* store = nullptr);
+AppTable standard_app_table(const folio::blobstore::Store* store = nullptr);
 
 }  // namespace pelm::agent

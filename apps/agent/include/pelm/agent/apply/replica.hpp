@@ -136,7 +136,7 @@ void set_context(Replica& replica, std::optional<actions::ActionContext> context
 
 // The history entry id of the newest version that is not the schema's genesis; none when
 // there is no such version.
-std::optional<history_source::EntryId> latest_entry_id(const crdt::Document& doc);
+std::optional<history::EntryId> latest_entry_id(const crdt::Document& doc);
 
 // ---- Run history ----------------------------------------------------------------------------
 
@@ -146,7 +146,7 @@ struct PendingRun {
   std::string instruction;  // the instruction text
   std::string decision;     // the decision note's text ("decision unavailable" when none)
   std::optional<std::string> assigner;  // actor hex of who assigned it, when known
-  std::vector<history_source::RunStep> steps;
+  std::vector<history::RunStep> steps;
 };
 
 // Finishes the pending run: takes it (leaving none; none: returns none), clears the main

@@ -191,7 +191,7 @@ class DocumentSession {
   [[nodiscard]] Result<StepResult> perform_brokered(const CatalogueEntry& entry,
                                                     const PlannedStep::Action& step,
                                                     const Json& arguments);
-  void append_run_step(const std::optional<history_source::EntryId>& before, std::string label);
+  void append_run_step(const std::optional<history::EntryId>& before, std::string label);
 
   AgentSettings settings_;
   Clock& clock_;
