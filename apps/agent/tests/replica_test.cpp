@@ -7,8 +7,9 @@
 
 #include "pelm/agent/apply/app_table.hpp"
 #include "pelm/base/log.hpp"
-#include "pelm/chat/actions.hpp"
 #include "pelm/base/text.hpp"
+#include "pelm/chat/actions.hpp"
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/history/runs.hpp"
 

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "fake_broker.hpp"
+#include "pelm/agent/session/document_session.hpp"
 #include "pelm/base/log.hpp"
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/history/runs.hpp"
-#include "pelm/agent/session/document_session.hpp"
 
 namespace pelm::agent {
 namespace {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "pelm/base/text.hpp"
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/word_processor/edits.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "pelm/base/text.hpp"
 #include "pelm/folio/links.hpp"
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 
 namespace pelm::word_processor {

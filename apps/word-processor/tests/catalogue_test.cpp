@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/word_processor/edits.hpp"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 
 namespace pelm::word_processor {

@@ -15,6 +15,7 @@
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
 #include "pelm/base/uuid.hpp"
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/peer/seed.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_broker.hpp"
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/peer/seed.hpp"
 

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "pelm/base/error.hpp"
+#include "pelm/crdt/document.hpp"
+#include "pelm/folio/model.hpp"
 #include "pelm/folio/types.hpp"
 
 namespace pelm::folio::markdown {
@@ -40,5 +42,15 @@ inline constexpr std::int64_t kMaxTableCells = std::int64_t{1} << 22;
 // Errors: a table that cannot be written whole (a cell outside the grid or on another cell's
 // place, or more than kMaxTableCells); nothing of a table is ever left out.
 Result<std::string> render(std::span<const BlockContent> blocks);
+
+// The document side: Markdown into a folio body and a body back out.
+
+// Parses `text` and appends its blocks to the end of the body; returns their ids.
+Result<std::vector<std::string>> import(std::string_view text, DocMut& mut);
+// The body as Markdown.
+Result<std::string> export_body(const crdt::Document& doc, const Handle& h);
+// A new document: the genesis, then the imported Markdown (replacing the empty paragraph)
+// as a second change.
+Result<crdt::Document> document_from(std::string_view text, std::string actor);
 
 }  // namespace pelm::folio::markdown

@@ -320,16 +320,4 @@ bool is_schema_genesis(const crdt::Document& doc, const Version& version);
 
 }  // namespace history
 
-namespace markdown {
-
-// Parses `text` and appends its blocks to the end of the body; returns their ids.
-Result<std::vector<std::string>> import(std::string_view text, DocMut& mut);
-// The body as Markdown.
-Result<std::string> export_body(const crdt::Document& doc, const Handle& h);
-// A new document: the genesis, then the imported Markdown (replacing the empty paragraph)
-// as a second change.
-Result<crdt::Document> document_from(std::string_view text, std::string actor);
-
-}  // namespace markdown
-
 }  // namespace pelm::folio
