@@ -73,9 +73,10 @@ class Formatter : public CLI::Formatter {
 permissions::PermissionContext agent_permissions(const std::string& name, const std::string& app) {
   using permissions::Grant;
   using permissions::Principal;
-  const Principal agent{static_cast<std::uint8_t>(permissions::PrincipalKind::kAgent), name};
+  const Principal agent{permissions::PrincipalKind::Agent, name};
   return permissions::PermissionContext::from_capabilities(
-      {agent}, {Grant{agent, "invited", app, 0, 2, std::nullopt, std::nullopt}});
+      {agent}, {Grant{agent, "invited", app, permissions::Scope::Room, permissions::Level::Write,
+                      std::nullopt, std::nullopt}});
 }
 
 std::variant<AgentSettings, CliExit> parse_command_line(const std::vector<std::string>& args) {

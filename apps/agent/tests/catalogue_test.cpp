@@ -69,11 +69,16 @@ TEST(OpenEntry, DescribesTheApplicationAndOptionallyTakesContent) {
   EXPECT_TRUE(onto.consumes_content());
 }
 
+using permissions::Level;
+using permissions::Scope;
+
+const permissions::Principal kClaude{permissions::PrincipalKind::Agent, "claude"};
+
 permissions::PermissionContext grants(std::vector<permissions::Grant> gs) {
-  return permissions::PermissionContext::from_capabilities({{2, "claude"}}, std::move(gs));
+  return permissions::PermissionContext::from_capabilities({kClaude}, std::move(gs));
 }
-permissions::Grant grant(std::string app, std::uint8_t scope, std::uint8_t level) {
-  return {{2, "claude"}, "accepted", std::move(app), scope, level, {}, {}};
+permissions::Grant grant(std::string app, permissions::Scope scope, permissions::Level level) {
+  return {kClaude, "accepted", std::move(app), scope, level, {}, {}};
 }
 
 TEST(Permitted, LaunchesAndInvocationsAtTheContractLevel) {
@@ -91,10 +96,10 @@ TEST(Permitted, LaunchesAndInvocationsAtTheContractLevel) {
   const auto no_dot =
       with_permission(entry({.resource_id = "chat", .action_id = "post"}), Permission::Comment);
 
-  const auto wp_write = grants({grant("so.pelm.word-processor", 1, 2)});
-  const auto photos_read = grants({grant("so.pelm.photos", 1, 0)});
-  const auto chat_comment = grants({grant("so.pelm.chat", 1, 1)});
-  const auto room_admin = grants({grant("", 0, 4)});
+  const auto wp_write = grants({grant("so.pelm.word-processor", Scope::Application, Level::Write)});
+  const auto photos_read = grants({grant("so.pelm.photos", Scope::Application, Level::Read)});
+  const auto chat_comment = grants({grant("so.pelm.chat", Scope::Application, Level::Comment)});
+  const auto room_admin = grants({grant("", Scope::Room, Level::Admin)});
   const auto nobody = grants({});
 
   struct Case {
@@ -410,7 +415,7 @@ TEST(LocalEntries, PermittedActionsWithFactsThenOpenEntries) {
       {kAppNames[0], {doc}, true},
       {kAppNames[1], {}, false},  // held, but nothing published: not open
   };
-  const auto ctx = grants({grant("so.pelm.word-processor", 1, 2)});
+  const auto ctx = grants({grant("so.pelm.word-processor", Scope::Application, Level::Write)});
   const auto entries = local_entries(held, ctx);
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(operation_id(e));
@@ -444,7 +449,8 @@ TEST(PlanningCatalogue, PermittedBrokerEntriesStandForTheSameLocalOperation) {
       .with_action(fixed("share", "Share", Permission::Write));
   const std::vector<HeldResources> held = {{kAppNames[0], {doc}, false}};
 
-  const auto catalogue = planning_catalogue(broker, held, grants({grant("", 0, 2)}));
+  const auto catalogue =
+      planning_catalogue(broker, held, grants({grant("", Scope::Room, Level::Write)}));
   std::vector<std::string> ids;
   for (const auto& e : catalogue) ids.push_back(operation_id(e));
   // The brokered share is not permitted, so the local one stays.

@@ -100,15 +100,15 @@ TEST(CommandLine, PermissionContextGrantsTheAgentWriteInItsRoom) {
   using namespace permissions;
   const auto s = std::get<AgentSettings>(parse_command_line({"--workspace", kRoom, "--name", "Ada"}));
   ASSERT_EQ(s.permissions.principals().size(), 1u);
-  EXPECT_EQ(s.permissions.principals()[0], (Principal{2, "Ada"}));
+  EXPECT_EQ(s.permissions.principals()[0], (Principal{PrincipalKind::Agent, "Ada"}));
   ASSERT_EQ(s.permissions.grants().size(), 1u);
   const auto& g = s.permissions.grants()[0];
   EXPECT_EQ(g.state, "invited");
   EXPECT_EQ(g.app, "so.pelm.word-processor");
-  EXPECT_EQ(g.scope_code, 0);
-  EXPECT_EQ(g.level_code, 2);
-  EXPECT_TRUE(s.permissions.check({Invoke{"photos", "create-album"}, Level::kWrite}));
-  EXPECT_FALSE(s.permissions.check({Invoke{"chat", "invite"}, Level::kInvite}));
+  EXPECT_EQ(g.scope, Scope::Room);
+  EXPECT_EQ(g.level, Level::Write);
+  EXPECT_TRUE(s.permissions.check({Invoke{"photos", "create-album"}, Level::Write}));
+  EXPECT_FALSE(s.permissions.check({Invoke{"chat", "invite"}, Level::Invite}));
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ Replica held(const AppTable& table, std::string_view markdown) {
   return std::move(*replica);
 }
 
-permissions::PermissionContext room(std::uint8_t level) {
+permissions::PermissionContext room(permissions::Level level) {
+  const permissions::Principal claude{permissions::PrincipalKind::Agent, "Claude"};
   return permissions::PermissionContext::from_capabilities(
-      {{2, "Claude"}}, {{{2, "Claude"}, "accepted", "", 0, level, {}, {}}});
+      {claude}, {{claude, "accepted", "", permissions::Scope::Room, level, {}, {}}});
 }
 
 std::vector<std::string> ids(const std::vector<CatalogueEntry>& catalogue) {
@@ -32,7 +33,7 @@ TEST(HeldCatalogue, WordProcessorReplicaWithOpenEntriesOntoItsContent) {
   const AppTable table = standard_app_table();
   const Replica replica = held(table, "# Report\n\nFirst paragraph.\n");
   const Replica* replicas[] = {&replica};
-  const auto catalogue = build_local_catalogue(replicas, {}, room(4));
+  const auto catalogue = build_local_catalogue(replicas, {}, room(permissions::Level::Admin));
 
   const auto all = ids(catalogue);
   ASSERT_GE(all.size(), 3u);
@@ -46,7 +47,7 @@ TEST(HeldCatalogue, WordProcessorReplicaWithOpenEntriesOntoItsContent) {
   EXPECT_NE(find_entry(catalogue, "word-processor.document#save"), nullptr);
 
   // Read permission leaves only what reads, and the open entries.
-  const auto reading = build_local_catalogue(replicas, {}, room(0));
+  const auto reading = build_local_catalogue(replicas, {}, room(permissions::Level::Read));
   EXPECT_LT(reading.size(), catalogue.size());
   EXPECT_EQ(find_entry(reading, "word-processor.document#insert-page-break"), nullptr);
   EXPECT_NE(find_entry(reading, "chat.app#open"), nullptr);
@@ -56,7 +57,7 @@ TEST(HeldCatalogue, EmptyDocumentDenotesNothingAndBrokerEntriesComeFirst) {
   const AppTable table = standard_app_table();
   const Replica replica = held(table, "");
   const Replica* replicas[] = {&replica};
-  const auto local = build_local_catalogue(replicas, {}, room(4));
+  const auto local = build_local_catalogue(replicas, {}, room(permissions::Level::Admin));
   EXPECT_FALSE(local.back().consumes_content());
 
   collab::PublishedAction save;
@@ -66,7 +67,7 @@ TEST(HeldCatalogue, EmptyDocumentDenotesNothingAndBrokerEntriesComeFirst) {
   save.resource_label = "Document";
   save.action_label = "Save document";
   const std::vector<collab::CatalogueItem> broker = {{"word-processor", 3, true, {save}}};
-  const auto planning = planning_catalogue(broker, replicas, {}, room(4));
+  const auto planning = planning_catalogue(broker, replicas, {}, room(permissions::Level::Admin));
   EXPECT_EQ(operation_id(planning.front()), "broker:3:word-processor.document#save");
   EXPECT_EQ(find_entry(planning, "word-processor.document#save"), nullptr)
       << "the brokered entry stands for the local one";

@@ -5,10 +5,27 @@
 namespace pelm::permissions {
 namespace {
 
-constexpr std::uint8_t kScopeRoom = 0;
-constexpr std::uint8_t kScopeApplication = 1;
-constexpr std::uint8_t kMaxLevel = 4;
-constexpr std::uint8_t kMaxPrincipalKind = 2;
+bool known(PrincipalKind kind) {
+  switch (kind) {
+    case PrincipalKind::User:
+    case PrincipalKind::Application:
+    case PrincipalKind::Agent:
+      return true;
+  }
+  return false;
+}
+
+bool known(Level level) {
+  switch (level) {
+    case Level::Read:
+    case Level::Comment:
+    case Level::Write:
+    case Level::Invite:
+    case Level::Admin:
+      return true;
+  }
+  return false;
+}
 
 bool effective(const Grant& g) { return g.state == "invited" || g.state == "accepted"; }
 
@@ -17,18 +34,17 @@ const std::string& requested_app(const PermissionRequest& r) {
 }
 
 bool covers(const Grant& g, const PermissionRequest& r) {
-  if (!effective(g) || g.level_code > kMaxLevel || g.principal.kind_code > kMaxPrincipalKind) {
+  if (!effective(g) || !known(g.level) || !known(g.principal.kind)) {
     return false;
   }
-  if (static_cast<std::uint8_t>(r.level) > g.level_code) return false;
-  switch (g.scope_code) {
-    case kScopeRoom:
+  if (r.level > g.level) return false;
+  switch (g.scope) {
+    case Scope::Room:
       return true;
-    case kScopeApplication:
+    case Scope::Application:
       return short_app_name(g.app) == requested_app(r);
-    default:
-      return false;
   }
+  return false;
 }
 
 }  // namespace

@@ -5,13 +5,19 @@
 namespace pelm::permissions {
 namespace {
 
-PermissionContext agent_context(std::uint8_t scope, std::uint8_t level, std::string state = "invited",
-                                std::string grantee = "Claude") {
-  const Principal me{2, "Claude"};
+PermissionContext agent_context(Scope scope, Level level, std::string state = "invited",
+                                std::string grantee = "Claude",
+                                PrincipalKind kind = PrincipalKind::Agent) {
+  const Principal me{kind, "Claude"};
   return PermissionContext::from_capabilities(
-      {me}, {Grant{Principal{2, std::move(grantee)}, std::move(state), "so.pelm.word-processor",
+      {me}, {Grant{Principal{kind, std::move(grantee)}, std::move(state), "so.pelm.word-processor",
                    scope, level, std::nullopt, std::nullopt}});
 }
+
+// Codes of a newer capability record that this build does not know.
+constexpr auto kUnknownScope = static_cast<Scope>(7);
+constexpr auto kUnknownLevel = static_cast<Level>(9);
+constexpr auto kUnknownKind = static_cast<PrincipalKind>(5);
 
 TEST(Permissions, DecisionTable) {
   struct Case {
@@ -20,29 +26,48 @@ TEST(Permissions, DecisionTable) {
     PermissionRequest request;
     bool allowed;
   };
+  // The agent's own grant: room scope, write level.
+  const auto room_write = agent_context(Scope::Room, Level::Write);
+  const auto app_write = agent_context(Scope::Application, Level::Write);
   const Case cases[] = {
-      // The agent's own grant: room scope, write level.
-      {"launch", agent_context(0, 2), {Launch{"photos"}, Level::kRead}, true},
-      {"read", agent_context(0, 2), {Invoke{"chat", "list"}, Level::kRead}, true},
-      {"comment", agent_context(0, 2), {Invoke{"word-processor", "add-comment"}, Level::kComment}, true},
-      {"write", agent_context(0, 2), {Invoke{"photos", "create-album"}, Level::kWrite}, true},
-      {"invite refused", agent_context(0, 2), {Invoke{"chat", "invite"}, Level::kInvite}, false},
-      {"admin refused", agent_context(0, 2), {Invoke{"chat", "admin"}, Level::kAdmin}, false},
+      {"launch", room_write, {Launch{"photos"}, Level::Read}, true},
+      {"read", room_write, {Invoke{"chat", "list"}, Level::Read}, true},
+      {"comment", room_write, {Invoke{"word-processor", "add-comment"}, Level::Comment}, true},
+      {"write", room_write, {Invoke{"photos", "create-album"}, Level::Write}, true},
+      {"invite refused", room_write, {Invoke{"chat", "invite"}, Level::Invite}, false},
+      {"admin refused", room_write, {Invoke{"chat", "admin"}, Level::Admin}, false},
       // Application scope covers only the named application.
-      {"app scope, same app", agent_context(1, 2), {Invoke{"word-processor", "x"}, Level::kWrite}, true},
-      {"app scope, other app", agent_context(1, 2), {Invoke{"photos", "x"}, Level::kRead}, false},
+      {"app scope, same app", app_write, {Invoke{"word-processor", "x"}, Level::Write}, true},
+      {"app scope, other app", app_write, {Invoke{"photos", "x"}, Level::Read}, false},
       // Grants that do not apply.
-      {"revoked", agent_context(0, 2, "revoked"), {Launch{"photos"}, Level::kRead}, false},
-      {"someone else's grant", agent_context(0, 4, "invited", "Mallory"), {Launch{"chat"}, Level::kRead}, false},
-      {"unknown scope", agent_context(7, 2), {Launch{"chat"}, Level::kRead}, false},
-      {"unknown level", agent_context(0, 9), {Launch{"chat"}, Level::kRead}, false},
+      {"revoked",
+       agent_context(Scope::Room, Level::Write, "revoked"),
+       {Launch{"photos"}, Level::Read},
+       false},
+      {"someone else's grant",
+       agent_context(Scope::Room, Level::Admin, "invited", "Mallory"),
+       {Launch{"chat"}, Level::Read},
+       false},
+      {"unknown scope",
+       agent_context(kUnknownScope, Level::Write),
+       {Launch{"chat"}, Level::Read},
+       false},
+      {"unknown level",
+       agent_context(Scope::Room, kUnknownLevel),
+       {Launch{"chat"}, Level::Read},
+       false},
+      {"unknown principal kind",
+       agent_context(Scope::Room, Level::Admin, "invited", "Claude", kUnknownKind),
+       {Launch{"chat"}, Level::Read},
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ctx.check(c.request), c.allowed) << c.what;
 }
 
 TEST(Permissions, NoGrantsAllowsNothing) {
-  const auto ctx = PermissionContext::from_capabilities({Principal{2, "Claude"}}, {});
-  EXPECT_FALSE(ctx.check({Launch{"photos"}, Level::kRead}));
+  const auto ctx =
+      PermissionContext::from_capabilities({Principal{PrincipalKind::Agent, "Claude"}}, {});
+  EXPECT_FALSE(ctx.check({Launch{"photos"}, Level::Read}));
 }
 
 TEST(Permissions, ShortAppName) {

@@ -4,15 +4,16 @@
 // grants they hold, then asked whether a request — launch an application, or invoke one of
 // its actions at a permission level — is allowed.
 //
-// Codes (one byte each, as they travel in capability records):
-//   principal kind  0 user, 1 application, 2 agent
-//   grant scope     0 room: every application and action in the room
-//                   1 application: only the application the grant names
-//   grant level     0 read, 1 comment, 2 write, 3 invite, 4 admin; a grant allows requests at
-//                   its level and below
+// The enums' values are the one-byte codes of capability records:
+//   PrincipalKind  0 User, 1 Application, 2 Agent
+//   Scope          0 Room: every application and action in the room
+//                  1 Application: only the application the grant names
+//   Level          0 Read, 1 Comment, 2 Write, 3 Invite, 4 Admin; a grant allows requests at
+//                  its level and below
 // A grant takes effect only while its state is "invited" or "accepted"; any other state (for
-// example "revoked", or an unknown text) grants nothing. Unknown kind, scope or level codes
-// grant nothing either: the check fails closed.
+// example "revoked", or an unknown text) grants nothing. A kind, scope or level that holds a
+// code outside these lists (read from a newer record) grants nothing either: the check fails
+// closed.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,12 @@
 
 namespace pelm::permissions {
 
-enum class PrincipalKind : std::uint8_t { kUser = 0, kApplication = 1, kAgent = 2 };
+enum class PrincipalKind : std::uint8_t { User = 0, Application = 1, Agent = 2 };
+enum class Scope : std::uint8_t { Room = 0, Application = 1 };
+enum class Level : std::uint8_t { Read = 0, Comment = 1, Write = 2, Invite = 3, Admin = 4 };
 
 struct Principal {
-  std::uint8_t kind_code = 0;
+  PrincipalKind kind = PrincipalKind::User;
   std::string id;
   friend bool operator==(const Principal&, const Principal&) = default;
 };
@@ -35,14 +38,11 @@ struct Grant {
   Principal principal;
   std::string state;         // "invited", "accepted", "revoked", ...
   std::string app;           // package id, such as "so.pelm.word-processor"
-  std::uint8_t scope_code = 0;
-  std::uint8_t level_code = 0;
+  Scope scope = Scope::Room;
+  Level level = Level::Read;
   std::optional<std::string> resource;    // reserved: narrows an application grant; empty here
   std::optional<std::string> granted_by;  // reserved: who issued it; empty here
 };
-
-// Levels of a request, matching the grant level codes.
-enum class Level : std::uint8_t { kRead = 0, kComment = 1, kWrite = 2, kInvite = 3, kAdmin = 4 };
 
 // Launch an application, named by its short name ("photos").
 struct Launch {
@@ -56,7 +56,7 @@ struct Invoke {
 
 struct PermissionRequest {
   std::variant<Launch, Invoke> what;
-  Level level = Level::kRead;
+  Level level = Level::Read;
 };
 
 class PermissionContext {
