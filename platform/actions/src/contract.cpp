@@ -10,12 +10,22 @@
 namespace pelm::actions {
 namespace {
 
-constexpr std::array<std::string_view, 6> kPermissionNames = {"None",  "Read",   "Comment",
-                                                              "Write", "Invite", "Admin"};
-constexpr std::array<std::string_view, 5> kRiskNames = {"None", "Low", "Destructive", "Privileged",
-                                                        "Sensitive"};
-constexpr std::array<std::string_view, 3> kRetryNames = {"Idempotent", "RetryWithInvocationId",
-                                                         "AtMostOnce"};
+constexpr std::array<std::string_view, kPermissions.size()> kPermissionNames = {
+    "None", "Read", "Comment", "Write", "Invite", "Admin"};
+constexpr std::array<std::string_view, kRisks.size()> kRiskNames = {"None", "Low", "Destructive",
+                                                                    "Privileged", "Sensitive"};
+constexpr std::array<std::string_view, kRetries.size()> kRetryNames = {
+    "Idempotent", "RetryWithInvocationId", "AtMostOnce"};
+
+// The name tables are indexed by the enums' values, which the value lists hold in order.
+template <typename Enum, std::size_t N>
+constexpr bool in_value_order(const std::array<Enum, N>& values) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(values[i]) != i) return false;
+  }
+  return true;
+}
+static_assert(in_value_order(kPermissions) && in_value_order(kRisks) && in_value_order(kRetries));
 
 template <typename Enum, std::size_t N>
 std::optional<Enum> from_name(const std::array<std::string_view, N>& names, std::string_view name) {

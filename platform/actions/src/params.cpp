@@ -13,7 +13,7 @@
 namespace pelm::actions {
 namespace {
 
-constexpr std::array<std::string_view, 9> kKindNames = {
+constexpr std::array<std::string_view, kValueKinds.size()> kKindNames = {
     "text", "integer", "number", "boolean", "object", "array", "resource", "datetime", "secret"};
 
 // What a value of the kind is, for "must be <...>" messages.

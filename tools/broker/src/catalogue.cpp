@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "json_read.hpp"
+#include "pelm/actions/contract.hpp"
+#include "pelm/actions/params.hpp"
 #include "pelm/base/file.hpp"
 #include "pelm/base/overloaded.hpp"
 
@@ -16,43 +18,47 @@ namespace {
 using collab::Contract;
 using detail::JsonReader;
 
-constexpr std::array<std::string_view, 6> kPermissions = {"None",   "Read",   "Comment",
-                                                          "Write",  "Invite", "Admin"};
-constexpr std::array<std::string_view, 5> kRisks = {"None", "Low", "Destructive", "Privileged",
-                                                     "Sensitive"};
-constexpr std::array<std::string_view, 3> kRetries = {"Idempotent", "RetryWithInvocationId",
-                                                      "AtMostOnce"};
-constexpr std::array<std::string_view, 9> kParamTypes = {
-    "text", "integer", "number", "boolean", "object", "array", "resource", "datetime", "secret"};
-
-template <std::size_t N>
-Result<std::size_t> index_of(const std::array<std::string_view, N>& names, const Json& value,
-                             const std::string& path) {
+// The value of `values` whose action-framework name is the JSON string `value`.
+template <typename Enum, std::size_t N>
+Result<Enum> value_of(const std::array<Enum, N>& values, const Json& value,
+                      const std::string& path) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    for (std::size_t i = 0; i < N; ++i)
-      if (names[i] == s) return i;
+    for (Enum v : values)
+      if (actions::name(v) == s) return v;
   }
   std::string allowed;
-  for (auto n : names) allowed += fmt::format("{}\"{}\"", allowed.empty() ? "" : ", ", n);
+  for (Enum v : values)
+    allowed += fmt::format("{}\"{}\"", allowed.empty() ? "" : ", ", actions::name(v));
   return fail(fmt::format("{}: expected one of {}", path, allowed));
 }
+
+// The wire enums mirror the action framework's, value for value; the names are the action
+// framework's.
+template <typename WireEnum, typename Enum, std::size_t N>
+Result<WireEnum> wire_enum_of(const std::array<Enum, N>& values, const Json& value,
+                              const std::string& path) {
+  PELM_ASSIGN(Enum v, value_of(values, value, path));
+  return static_cast<WireEnum>(v);
+}
+static_assert(
+    static_cast<int>(collab::Permission::Admin) == static_cast<int>(actions::Permission::Admin) &&
+    static_cast<int>(collab::Risk::Sensitive) == static_cast<int>(actions::Risk::Sensitive) &&
+    static_cast<int>(collab::Retry::AtMostOnce) == static_cast<int>(actions::Retry::AtMostOnce));
 
 Result<Contract> read_contract(const JsonReader& r) {
   Contract c;
   PELM_TRY(r.only({"permission", "risk", "confirmation", "retry", "reversible", "execution",
                    "result", "tags"}));
   if (const Json* v = r.find("permission")) {
-    PELM_ASSIGN(auto i, index_of(kPermissions, *v, r.path("permission")));
-    c.permission = static_cast<collab::Permission>(i);
+    PELM_ASSIGN(c.permission,
+                wire_enum_of<collab::Permission>(actions::kPermissions, *v, r.path("permission")));
   }
   if (const Json* v = r.find("risk")) {
-    PELM_ASSIGN(auto i, index_of(kRisks, *v, r.path("risk")));
-    c.risk = static_cast<collab::Risk>(i);
+    PELM_ASSIGN(c.risk, wire_enum_of<collab::Risk>(actions::kRisks, *v, r.path("risk")));
   }
   if (const Json* v = r.find("retry")) {
-    PELM_ASSIGN(auto i, index_of(kRetries, *v, r.path("retry")));
-    c.retry = static_cast<collab::Retry>(i);
+    PELM_ASSIGN(c.retry, wire_enum_of<collab::Retry>(actions::kRetries, *v, r.path("retry")));
   }
   PELM_ASSIGN(c.reversible, r.boolean("reversible", false));
   if (const Json* v = r.find("confirmation")) {
@@ -125,11 +131,11 @@ Result<collab::Param> read_param(const JsonReader& r) {
   PELM_ASSIGN(auto description, r.optional_string("description"));
   p.description = description.value_or("");
   if (const Json* t = r.find("type")) {
-    if (t->is_number_unsigned() && t->get<std::uint64_t>() < kParamTypes.size()) {
+    if (t->is_number_unsigned() && t->get<std::uint64_t>() < actions::kValueKinds.size()) {
       p.type_code = static_cast<std::uint8_t>(t->get<std::uint64_t>());
     } else {
-      PELM_ASSIGN(auto i, index_of(kParamTypes, *t, r.path("type")));
-      p.type_code = static_cast<std::uint8_t>(i);
+      PELM_ASSIGN(auto kind, value_of(actions::kValueKinds, *t, r.path("type")));
+      p.type_code = static_cast<std::uint8_t>(actions::type_code(kind));
     }
   }
   PELM_ASSIGN(p.required, r.boolean("required", false));
@@ -211,8 +217,8 @@ Json json_or_text(const std::string& text) {
 
 Json contract_to_json(const Contract& c) {
   Json j = Json::object();
-  j["permission"] = kPermissions[static_cast<std::size_t>(c.permission)];
-  j["risk"] = kRisks[static_cast<std::size_t>(c.risk)];
+  j["permission"] = actions::name(static_cast<actions::Permission>(c.permission));
+  j["risk"] = actions::name(static_cast<actions::Risk>(c.risk));
   j["confirmation"] = std::visit(
       Overloaded{[](const Contract::NoConfirmation&) { return json::unit("None"); },
                  [](const Contract::Confirm&) { return json::unit("Confirm"); },
@@ -220,7 +226,7 @@ Json contract_to_json(const Contract& c) {
                    return json::tagged("Phrase", Json{{"phrase", p.phrase}});
                  }},
       c.confirmation);
-  j["retry"] = kRetries[static_cast<std::size_t>(c.retry)];
+  j["retry"] = actions::name(static_cast<actions::Retry>(c.retry));
   j["reversible"] = c.reversible;
   j["execution"] = std::visit(
       Overloaded{[](const Contract::Immediate&) { return json::unit("Immediate"); },
@@ -300,8 +306,8 @@ Json catalogue_to_json(const Catalogue& catalogue) {
         Json pj = Json::object();
         pj["name"] = p.name;
         pj["description"] = p.description;
-        if (p.type_code < kParamTypes.size()) {
-          pj["type"] = kParamTypes[p.type_code];
+        if (auto kind = actions::value_kind_from_code(p.type_code)) {
+          pj["type"] = actions::name(*kind);
         } else {
           pj["type"] = p.type_code;
         }

@@ -70,6 +70,52 @@ TEST(Catalogue, ReadsEveryFieldAndWritesTheSameBack) {
   EXPECT_EQ(*bare, *catalogue);
 }
 
+// The contract's permission, risk and retry names are the action framework's; each reads as
+// the wire value of that name and is written back unchanged.
+TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
+  auto contract_of = [](std::string_view member, std::string_view name) {
+    Json action = {{"resource_id", "r"},
+                   {"action_id", "x"},
+                   {"resource_kind", "k"},
+                   {"contract", {{std::string(member), std::string(name)}}}};
+    return catalogue_from_json(
+        Json::array({{{"application", "a"}, {"number", 1}, {"actions", {action}}}}));
+  };
+  struct Case {
+    std::string_view member, name;
+    collab::Permission permission = Contract{}.permission;
+    collab::Risk risk = Contract{}.risk;
+    collab::Retry retry = Contract{}.retry;
+  };
+  using collab::Permission, collab::Risk, collab::Retry;
+  const Case cases[] = {
+      {"permission", "None", Permission::None},
+      {"permission", "Read", Permission::Read},
+      {"permission", "Comment", Permission::Comment},
+      {"permission", "Write", Permission::Write},
+      {"permission", "Invite", Permission::Invite},
+      {"permission", "Admin", Permission::Admin},
+      {"risk", "None", {}, Risk::None},
+      {"risk", "Low", {}, Risk::Low},
+      {"risk", "Destructive", {}, Risk::Destructive},
+      {"risk", "Privileged", {}, Risk::Privileged},
+      {"risk", "Sensitive", {}, Risk::Sensitive},
+      {"retry", "Idempotent", {}, {}, Retry::Idempotent},
+      {"retry", "RetryWithInvocationId", {}, {}, Retry::RetryWithInvocationId},
+      {"retry", "AtMostOnce", {}, {}, Retry::AtMostOnce},
+  };
+  for (const Case& c : cases) {
+    auto catalogue = contract_of(c.member, c.name);
+    ASSERT_TRUE(catalogue.has_value()) << c.name << ": " << catalogue.error().display();
+    const Contract& contract = catalogue->at(0).actions.at(0).contract;
+    if (c.member == "permission") EXPECT_EQ(contract.permission, c.permission) << c.name;
+    if (c.member == "risk") EXPECT_EQ(contract.risk, c.risk) << c.name;
+    if (c.member == "retry") EXPECT_EQ(contract.retry, c.retry) << c.name;
+    const Json written = catalogue_to_json(*catalogue)["items"][0]["actions"][0]["contract"];
+    EXPECT_EQ(written[std::string(c.member)].get<std::string>(), c.name) << c.name;
+  }
+}
+
 TEST(Catalogue, RefusesMalformedInputNamingThePlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not json", "parse"},
@@ -81,7 +127,8 @@ TEST(Catalogue, RefusesMalformedInputNamingThePlace) {
        "items[0].actions[0].resource_id: missing"},
       {R"([{"application": "a", "number": 1, "actions": [{"resource_id": "r", "action_id": "x",
           "resource_kind": "k", "contract": {"permission": "Root"}}]}])",
-       "items[0].actions[0].contract.permission: expected one of"},
+       "items[0].actions[0].contract.permission: expected one of \"None\", \"Read\", "
+       "\"Comment\", \"Write\", \"Invite\", \"Admin\""},
       {R"([{"application": "a", "number": 1, "actions": [{"resource_id": "r", "action_id": "x",
           "resource_kind": "k", "contract": {"confirmation": {"Phrase": {}}}}]}])",
        "items[0].actions[0].contract.confirmation.Phrase.phrase: missing"},

@@ -14,6 +14,7 @@
 // Strings are written by `escape_quoted`; JSON values (schemas) as compact JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,6 +104,16 @@ struct ActionContract {
 
   friend bool operator==(const ActionContract&, const ActionContract&) = default;
 };
+
+// Every value of each enum, in order. The names ("None", "Read", ..., "AtMostOnce") are the
+// ones the text form, catalogues and JSON descriptions of actions use; this module owns them.
+inline constexpr std::array kPermissions = {Permission::None,    Permission::Read,
+                                            Permission::Comment, Permission::Write,
+                                            Permission::Invite,  Permission::Admin};
+inline constexpr std::array kRisks = {Risk::None, Risk::Low, Risk::Destructive, Risk::Privileged,
+                                      Risk::Sensitive};
+inline constexpr std::array kRetries = {Retry::Idempotent, Retry::RetryWithInvocationId,
+                                        Retry::AtMostOnce};
 
 std::string_view name(Permission permission);
 std::string_view name(Risk risk);

@@ -35,6 +35,7 @@
 // so a broken catalogue is reported instead of accepting anything.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,6 +61,12 @@ enum class ValueKind : std::uint8_t {
   Datetime = 7,  // a date or time, as a string
   Secret = 8,    // text that must not be shown or logged
 };
+
+// Every kind, in type-code order.
+inline constexpr std::array kValueKinds = {
+    ValueKind::Text,     ValueKind::Integer,  ValueKind::Number,
+    ValueKind::Boolean,  ValueKind::Object,   ValueKind::Array,
+    ValueKind::Resource, ValueKind::Datetime, ValueKind::Secret};
 
 int type_code(ValueKind kind);
 std::optional<ValueKind> value_kind_from_code(int code);
