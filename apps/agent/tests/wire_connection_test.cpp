@@ -131,8 +131,8 @@ TEST(BrokerConnectionWait, AFailedPollIsAnErrorAfterTheEventsBeforeIt) {
 
 TEST(BrokerConnectionSend, JoinRequestsAndMessagesGoOutInOrder) {
   Rig rig;
-  rig.connection->join();
-  rig.connection->join();  // joins once
+  ASSERT_TRUE(rig.connection->join());
+  ASSERT_TRUE(rig.connection->join());  // joins once
   ASSERT_TRUE(rig.connection->ask_for_document());
   collab::Presence joined{collab::Presence::RoomTarget{room().to_string()},
                           collab::Presence::Joined{}};

@@ -34,5 +34,19 @@ TEST(Error, MacrosPropagateAndAddContext) {
   EXPECT_EQ(checked(0).error().display(), "check the value: not positive");
 }
 
+TEST(Error, ResultConvertsToAndFromStdExpected) {
+  const std::expected<int, Error> failed = std::unexpected(Error("disk full"));
+  const Result<int> from_failed = failed;
+  ASSERT_FALSE(from_failed.has_value());
+  EXPECT_EQ(from_failed.error().message(), "disk full");
+
+  const Result<int> from_value = std::expected<int, Error>(7);
+  EXPECT_EQ(from_value.value(), 7);
+
+  const std::expected<int, Error> back = doubled(-1);
+  EXPECT_EQ(back.error().display(), "not positive");
+  EXPECT_EQ(Result<int>(back), doubled(-1));
+}
+
 }  // namespace
 }  // namespace pelm

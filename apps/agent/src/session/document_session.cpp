@@ -45,7 +45,7 @@ Result<std::unique_ptr<DocumentSession>> DocumentSession::open_on(
 
 Result<void> DocumentSession::start() {
   const auto& s = settings_;
-  connection_.join();
+  PELM_TRY_CTX(connection_.join(), "join the room");
   PELM_TRY(ask_for_document());
   PELM_TRY_CTX(connection_.send(collab::Presence{collab::Presence::RoomTarget{s.room.to_string()},
                                                  collab::Presence::Joined{}}),

@@ -73,12 +73,12 @@ BrokerConnection::BrokerConnection(std::unique_ptr<collab::CollaborationManager>
                                    std::string transport_name, Clock& clock)
     : manager_(std::move(manager)), transport_name_(std::move(transport_name)), clock_(&clock) {}
 
-void BrokerConnection::join() {
-  if (joined_) return;
+Result<void> BrokerConnection::join() {
+  if (joined_) return {};
+  PELM_TRY(manager_->join_route(
+      collab::JoinRequest{manager_->route().room, std::nullopt, std::nullopt}));
   joined_ = true;
-  // A refusal or a broken connection comes back as a failed poll.
-  (void)manager_->join_route(
-      collab::JoinRequest{manager_->route().room, std::nullopt, std::nullopt});
+  return {};
 }
 
 void BrokerConnection::poll_into_queue() {

@@ -3,8 +3,9 @@
 // An Error carries the message of what went wrong and a chain of context texts added on
 // the way up, outermost first: the top of the process prints
 //   Error: <outermost context>: ... : <innermost context>: <message>
-// Result<T> is std::expected<T, Error>; it is [[nodiscard]] by way of std::expected's
-// class attribute in callers' hands, and functions returning it are marked [[nodiscard]].
+// Result<T> is a std::expected<T, Error> whose type is [[nodiscard]]: discarding the Result
+// of any call is a compile-time warning (an error in this project's build). A call whose
+// outcome is deliberately ignored says so with a (void) cast and a comment.
 #pragma once
 
 #include <expected>
@@ -45,8 +46,24 @@ class Error {
   std::vector<std::string> contexts_;
 };
 
+// A std::expected<T, Error> that must not be discarded. It converts to and from
+// std::expected<T, Error> and constructs from everything std::expected does (a value, an
+// std::unexpected<Error>, in-place arguments).
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Equal when both hold equal values or equal errors. (std::expected's own comparison with
+  // a value would take a whole Result as that value.)
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 // An unexpected Error with the given message, ready to return from a Result function.
 inline std::unexpected<Error> fail(std::string message) {

@@ -47,10 +47,11 @@ class BrokerConnection {
   BrokerConnection(BrokerConnection&&) noexcept = default;
   BrokerConnection& operator=(BrokerConnection&&) noexcept = default;
 
-  // Subscribes the route to the room (a join request carrying the room only). Only the
-  // first call does anything; the outcome is not inspected, as a refusal arrives as a
-  // failed poll.
-  void join();
+  // Subscribes the route to the room (a join request carrying the room only). Only the first
+  // successful call does anything. Errors: the request could not be queued (the connection
+  // has failed or the outgoing queue is full); the broker's refusal arrives later as a failed
+  // poll.
+  [[nodiscard]] Result<void> join();
 
   // The oldest event not yet handed out, waiting up to `timeout`: polls once, then (while
   // nothing is queued and the deadline has not passed) sleeps min(deadline - now, 5 ms)
