@@ -108,9 +108,9 @@ TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
     auto catalogue = contract_of(c.member, c.name);
     ASSERT_TRUE(catalogue.has_value()) << c.name << ": " << catalogue.error().display();
     const Contract& contract = catalogue->at(0).actions.at(0).contract;
-    if (c.member == "permission") EXPECT_EQ(contract.permission, c.permission) << c.name;
-    if (c.member == "risk") EXPECT_EQ(contract.risk, c.risk) << c.name;
-    if (c.member == "retry") EXPECT_EQ(contract.retry, c.retry) << c.name;
+    EXPECT_EQ(contract.permission, c.permission) << c.name;
+    EXPECT_EQ(contract.risk, c.risk) << c.name;
+    EXPECT_EQ(contract.retry, c.retry) << c.name;
     const Json written = catalogue_to_json(*catalogue)["items"][0]["actions"][0]["contract"];
     EXPECT_EQ(written[std::string(c.member)].get<std::string>(), c.name) << c.name;
   }
