@@ -2,10 +2,11 @@
 // wire, in keyword mode, on documents of 1,000 and 10,000 paragraphs.
 //
 // The agent's session runs in this process over a socketpair to a fake broker, with a manual
-// clock (the pace pauses and the catalogue wait cost no real time). Each iteration a person
-// appends "Claude: insert a table" as a new last paragraph in one change; the time is taken
-// from the session's step that takes the change to the moment the broker's end of the socket
-// reads the agent's first incremental document change.
+// clock (the pace pauses and the catalogue wait cost no real time). Each iteration a fresh
+// agent holds the document and a person appends "Claude: insert a table" as a new last
+// paragraph in one change; the time is taken from the session's step that takes the change to
+// the moment the broker's end of the socket reads the agent's first incremental document
+// change. Loading the document is not timed.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,8 +17,8 @@
 #include "pelm/base/log.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
-#include "session/document_session.hpp"
-#include "session/planner.hpp"
+#include "pelm/agent/session/document_session.hpp"
+#include "pelm/agent/session/planner.hpp"
 
 namespace {
 
@@ -37,55 +38,53 @@ void wait_backlog(collab::CollaborationManager& m, std::size_t n) {
   while (m.incoming_backlog() < n) std::this_thread::sleep_for(50us);
 }
 
-void BM_InstructionLatency(benchmark::State& state) {
-  log::init_with_filter("off");
+// One agent over its own fake broker, holding the document of `snapshot`.
+struct Agent {
   collab::testing::FakeBroker broker;
   ManualClock clock;
-  const agent::AppTable apps = agent::standard_app_table();
-  const auto registry = *apps.registry();
-  auto m = collab::CollaborationManager::for_route_from(
-      broker.transport(), "so.pelm.word-processor", room(), std::nullopt, "Claude", std::nullopt,
-      collab::ParticipantKind::agent);
-  auto* manager = m->get();
-  agent::AgentSettings settings;
-  settings.room = room();
-  settings.pace = 0ms;
-  settings.use_model = false;
-  settings.permissions = agent::agent_permissions(settings.name, settings.app);
-  agent::BrokerConnection connection(std::move(*m),
-                                     std::string(agent::BrokerConnection::kTypedTransport), clock);
-  auto planning = agent::make_planning(settings);
-  auto session = agent::DocumentSession::open_on(std::move(settings), clock, apps, registry,
-                                                 std::move(planning), std::move(connection));
-  if (!session) {
-    state.SkipWithError(session.error().display().c_str());
-    return;
-  }
+  const agent::AppTable& apps;
+  actions::ActionRegistry registry;
+  collab::CollaborationManager* manager = nullptr;
+  std::unique_ptr<agent::DocumentSession> session;
 
-  // The broker's end: timestamps the first incremental change after each `armed`.
-  std::atomic<bool> armed{false};
-  std::atomic<Steady::rep> first_edit{0};
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop) {
-      auto msg = broker.read(20ms);
-      if (!msg) continue;
-      const auto* r = std::get_if<collab::RoomMessage>(&*msg);
-      const auto* bytes = r ? std::get_if<collab::DocumentBytes>(&r->message) : nullptr;
-      if (bytes && bytes->kind == collab::MutationKind::incremental && armed.exchange(false)) {
-        first_edit = Steady::now().time_since_epoch().count();
-      }
+  Agent(const agent::AppTable& table, const std::vector<std::uint8_t>& snapshot)
+      : apps(table), registry(*table.registry()) {
+    auto m = collab::CollaborationManager::for_route_from(
+        broker.transport(), "so.pelm.word-processor", room(), std::nullopt, "Claude",
+        std::nullopt, collab::ParticipantKind::agent);
+    if (!m) return;
+    manager = m->get();
+    agent::AgentSettings settings;
+    settings.room = room();
+    settings.pace = 0ms;
+    settings.use_model = false;
+    settings.permissions = agent::agent_permissions(settings.name, settings.app);
+    agent::BrokerConnection connection(std::move(*m),
+                                       std::string(agent::BrokerConnection::kTypedTransport), clock);
+    auto planning = agent::make_planning(settings);
+    auto s = agent::DocumentSession::open_on(std::move(settings), clock, apps, registry,
+                                             std::move(planning), std::move(connection));
+    if (!s) return;
+    session = std::move(*s);
+    broker.send(collab::DocumentEvent{collab::Snapshot{snapshot}});
+    wait_backlog(*manager, 1);
+    if (!session->step(agent::kLoopSlice)) session.reset();
+    while (broker.read(0ms)) {
     }
-  });
+  }
+};
+
+// Each iteration is a fresh agent holding the same document, so every iteration times the
+// same work: the instruction's change arrives, the agent plans and performs "insert a table".
+void BM_InstructionLatency(benchmark::State& state) {
+  log::init_with_filter("off");
+  const agent::AppTable apps = agent::standard_app_table();
 
   auto peer =
       *folio::markdown::document_from(paragraphs(static_cast<int>(state.range(0))), "alice");
-  broker.send(collab::DocumentEvent{collab::Snapshot{peer.save()}});
+  const auto snapshot = peer.save();
   (void)peer.save_incremental();
-  wait_backlog(*manager, 1);
-  (void)(*session)->step(agent::kLoopSlice);
-
-  for (auto _ : state) {
+  {
     auto h = *folio::model::open(peer);
     auto ids = *folio::model::seeded_id_gen(peer, h);
     folio::DocMut mut(peer, h, ids);
@@ -93,23 +92,46 @@ void BM_InstructionLatency(benchmark::State& state) {
     auto block = *mut.insert_block(order.back(), "paragraph");
     (void)mut.splice_text(block, 0, 0, "Claude: insert a table");
     folio::history::commit_stamped(peer);
-    broker.send(collab::DocumentEvent{collab::IncrementalChanges{peer.save_incremental()}});
-    wait_backlog(*manager, 1);
+  }
+  const auto instruction = peer.save_incremental();
 
-    armed = true;
-    first_edit = 0;
+  for (auto _ : state) {
+    Agent agent(apps, snapshot);
+    if (!agent.session) {
+      state.SkipWithError("the agent could not take the document");
+      break;
+    }
+    // The broker's end: timestamps the first incremental change the agent writes.
+    std::atomic<Steady::rep> first_edit{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      while (!stop && first_edit.load() == 0) {
+        auto msg = agent.broker.read(20ms);
+        if (!msg) continue;
+        const auto* r = std::get_if<collab::RoomMessage>(&*msg);
+        const auto* bytes = r ? std::get_if<collab::DocumentBytes>(&r->message) : nullptr;
+        if (bytes && bytes->kind == collab::MutationKind::incremental) {
+          first_edit = Steady::now().time_since_epoch().count();
+        }
+      }
+    });
+    agent.broker.send(collab::DocumentEvent{collab::IncrementalChanges{instruction}});
+    wait_backlog(*agent.manager, 1);
+
     const auto start = Steady::now();
-    auto outcome = (*session)->step(agent::kLoopSlice);
+    auto outcome = agent.session->step(agent::kLoopSlice);
     if (!outcome || !outcome->instruction_carried_out) {
+      stop = true;
+      reader.join();
       state.SkipWithError("the instruction was not carried out");
       break;
     }
     while (first_edit.load() == 0) std::this_thread::sleep_for(20us);
+    stop = true;
+    reader.join();
     const Steady::time_point edited{Steady::duration(first_edit.load())};
     state.SetIterationTime(std::chrono::duration<double>(edited - start).count());
   }
-  stop = true;
-  reader.join();
 }
 
 BENCHMARK(BM_InstructionLatency)

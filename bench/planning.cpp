@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.hpp"
-#include "keywords.hpp"
+#include "pelm/agent/catalogue.hpp"
+#include "pelm/agent/keywords.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // loop is part of the build.
 #include <string_view>
 
-#include "model/planner.hpp"
+#include "pelm/agent/model/planner.hpp"
 
 void fuzz_model_turn(std::string_view text) {
   if (auto turn = pelm::agent::read_model_turn(text)) {

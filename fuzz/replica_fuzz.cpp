@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "apply/app_table.hpp"
-#include "apply/replica.hpp"
+#include "pelm/agent/apply/app_table.hpp"
+#include "pelm/agent/apply/replica.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 

@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.hpp"
-#include "catalogue.hpp"
-#include "keywords.hpp"
+#include "pelm/agent/binding.hpp"
+#include "pelm/agent/catalogue.hpp"
+#include "pelm/agent/keywords.hpp"
 #include "pelm/actions/context.hpp"
 #include "pelm/actions/params.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/chat/actions.hpp"
 #include "pelm/chat/doc.hpp"
 #include "pelm/photos/actions.hpp"
-#include "tools.hpp"
+#include "pelm/agent/tools.hpp"
 
 namespace {
 

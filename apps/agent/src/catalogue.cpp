@@ -1,11 +1,11 @@
-#include "catalogue.hpp"
+#include "pelm/agent/catalogue.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "lowered_text.hpp"
+#include "pelm/agent/lowered_text.hpp"
 #include "pelm/base/text.hpp"
 
 namespace pelm::agent {
@@ -225,8 +225,10 @@ std::optional<actions::ActionParam> param_from(const collab::Param& p) {
   return param;
 }
 
-std::optional<CatalogueEntry> entry_from(const collab::CatalogueItem& item,
-                                         const collab::PublishedAction& a) {
+}  // namespace
+
+std::optional<CatalogueEntry> broker_entry(const collab::CatalogueItem& item,
+                                           const collab::PublishedAction& a) {
   CatalogueEntry entry;
   entry.broker_number = item.number;
   entry.app = item.application;
@@ -252,14 +254,12 @@ std::optional<CatalogueEntry> entry_from(const collab::CatalogueItem& item,
   return entry;
 }
 
-}  // namespace
-
 std::vector<CatalogueEntry> broker_entries(std::span<const collab::CatalogueItem> items) {
   std::vector<CatalogueEntry> out;
   for (const auto& item : items) {
     if (!item.admitted) continue;
     for (const auto& action : item.actions) {
-      if (auto entry = entry_from(item, action)) out.push_back(std::move(*entry));
+      if (auto entry = broker_entry(item, action)) out.push_back(std::move(*entry));
     }
   }
   return out;

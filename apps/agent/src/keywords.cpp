@@ -1,10 +1,10 @@
-#include "keywords.hpp"
+#include "pelm/agent/keywords.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "lowered_text.hpp"
+#include "pelm/agent/lowered_text.hpp"
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/params.hpp"
 #include "pelm/base/text.hpp"

@@ -1,4 +1,4 @@
-#include "lowered_text.hpp"
+#include "pelm/agent/lowered_text.hpp"
 
 #include <algorithm>
 

@@ -9,15 +9,15 @@
 #include <variant>
 #include <vector>
 
-#include "apply/app_table.hpp"
-#include "cli.hpp"
+#include "pelm/agent/apply/app_table.hpp"
+#include "pelm/agent/cli.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/log.hpp"
-#include "session/document_session.hpp"
-#include "model/model_config.hpp"
+#include "pelm/agent/session/document_session.hpp"
+#include "pelm/agent/model/model_config.hpp"
 #include "pelm/gateway/gateway.hpp"
 #include "pelm/gateway/provider_config.hpp"
-#include "session/planner.hpp"
+#include "pelm/agent/session/planner.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "binding.hpp"
+#include "pelm/agent/binding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "catalogue.hpp"
+#include "pelm/agent/catalogue.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -456,7 +456,7 @@ TEST(PlanningCatalogue, PermittedBrokerEntriesStandForTheSameLocalOperation) {
 }  // namespace
 }  // namespace pelm::agent
 
-#include "lowered_text.hpp"
+#include "pelm/agent/lowered_text.hpp"
 
 namespace pelm::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "pelm/agent/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "held_catalogue.hpp"
+#include "pelm/agent/held_catalogue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "keywords.hpp"
+#include "pelm/agent/keywords.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "model/model_config.hpp"
+#include "pelm/agent/model/model_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

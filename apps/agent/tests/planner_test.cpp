@@ -1,11 +1,11 @@
-#include "model/planner.hpp"
+#include "pelm/agent/model/planner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "keywords.hpp"
+#include "pelm/agent/keywords.hpp"
 #include "pelm/base/log.hpp"
 #include "planning_fixtures.hpp"
 #include "scripted_model_server.hpp"

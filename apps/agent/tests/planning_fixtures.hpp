@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue.hpp"
+#include "pelm/agent/catalogue.hpp"
 
 namespace pelm::agent::testing {
 

@@ -1,11 +1,11 @@
-#include "apply/replica.hpp"
+#include "pelm/agent/apply/replica.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 
-#include "apply/app_table.hpp"
+#include "pelm/agent/apply/app_table.hpp"
 #include "pelm/base/log.hpp"
 #include "pelm/chat/actions.hpp"
 #include "pelm/base/text.hpp"

@@ -12,7 +12,7 @@
 #include "pelm/base/log.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/history/runs.hpp"
-#include "session/document_session.hpp"
+#include "pelm/agent/session/document_session.hpp"
 
 namespace pelm::agent {
 namespace {
@@ -510,6 +510,74 @@ TEST(ActionStep, ACatalogueUpdateDuringTheWaitSendsALocalIdToTheBroker) {
   EXPECT_TRUE(rig.step().instruction_carried_out);
   EXPECT_LT(rig.clock.now() - before, kCatalogueWait);
   EXPECT_EQ(rig.sent_of<collab::BrokerActionRequest>().size(), 1u);
+}
+
+// Checks made against the broker's entry before anything is sent: the arguments bind to its
+// parameters, its item is admitted, and the agent's permissions allow it (an action they do
+// not allow is not listed, so after the catalogue wait the broker id names nothing here).
+TEST(ActionStep, ABrokeredStepIsCheckedAgainstItsEntryBeforeAnythingIsSent) {
+  struct Case {
+    std::string name;
+    collab::CatalogueItem item;
+    Json arguments;
+    std::string reply_prefix;
+  };
+  auto with_param = broker_item("word-processor.document", "tidy");
+  collab::Param level;
+  level.name = "level";
+  level.description = "how far to tidy";
+  level.type_code = collab::param_type::kInteger;
+  level.required = true;
+  with_param.actions[0].params = {level};
+  auto not_admitted = broker_item("word-processor.document", "tidy");
+  not_admitted.admitted = false;
+  auto admin_only = broker_item("word-processor.document", "tidy");
+  admin_only.actions[0].contract.permission = collab::Permission::admin;
+  const std::vector<Case> cases = {
+      {"unknown member", broker_item("word-processor.document", "tidy"),
+       Json{{"colour", "red"}}, "Claude: I couldn't do that - "},
+      {"missing required", with_param, Json::object(), "Claude: I couldn't do that - "},
+      {"wrong type", with_param, Json{{"level", "high"}}, "Claude: I couldn't do that - "},
+      {"not admitted", not_admitted, Json::object(),
+       "Claude: that operation is local-only and cannot be brokered"},
+      {"not permitted", admin_only, Json::object(),
+       "Claude: that no longer names anything I can find"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.plan = {action_step("broker:7:word-processor.document#tidy", c.arguments)};
+    PeerDoc peer("Claude: tidy\n");
+    rig.deliver({collab::CatalogueEvent{{c.item}}, snapshot_event(peer.snapshot())});
+    rig.step();
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    rig.mirror(peer);
+    ASSERT_EQ(peer.blocks().size(), 1u);
+    EXPECT_TRUE(peer.blocks()[0].text.starts_with(c.reply_prefix)) << peer.blocks()[0].text;
+    EXPECT_TRUE(rig.sent_of<collab::BrokerActionRequest>().empty());
+  }
+}
+
+TEST(ActionStep, BoundArgumentsAndTheConfirmationGoToTheBroker) {
+  Rig rig;
+  auto item = broker_item("word-processor.document", "tidy");
+  collab::Param level;
+  level.name = "level";
+  level.description = "how far to tidy";
+  level.type_code = collab::param_type::kInteger;
+  item.actions[0].params = {level};
+  item.actions[0].contract.confirmation = collab::Contract::Confirm{};
+  auto step = action_step("broker:7:word-processor.document#tidy", Json{{"level", 2}});
+  std::get<PlannedStep::Action>(step.step).confirmation = actions::Confirmation::confirm();
+  rig.plan = {step};
+  PeerDoc peer("Claude: tidy\n");
+  rig.deliver({collab::CatalogueEvent{{item}}, snapshot_event(peer.snapshot()),
+               answer(1, collab::state::kCompleted)});
+  rig.step();
+  EXPECT_TRUE(rig.step().instruction_carried_out);
+  const auto requests = rig.sent_of<collab::BrokerActionRequest>();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Json::parse(requests[0].arguments_json), (Json{{"level", 2}, {"confirm", true}}));
 }
 
 TEST(ActionStep, RequestNumbersCountUpFromOne) {

@@ -1,4 +1,4 @@
-#include "tools.hpp"
+#include "pelm/agent/tools.hpp"
 
 #include <gtest/gtest.h>
 

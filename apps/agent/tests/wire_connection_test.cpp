@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fake_broker.hpp"
-#include "wire/broker_connection.hpp"
+#include "pelm/agent/wire/broker_connection.hpp"
 
 namespace pelm::agent {
 namespace {

@@ -492,6 +492,20 @@ Result<std::vector<std::pair<std::string, Value>>> Document::entries(const ObjId
   return out;
 }
 
+Result<void> Document::for_each_entry(
+    const ObjId& map,
+    const std::function<void(std::string_view key, std::span<const Value> values)>& visit) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  std::vector<Value> values;
+  for (const auto& [k, reg] : d.objects[oi].map) {
+    values.clear();
+    for (const Entry& e : reg) values.push_back(d.entry_value(e));
+    visit(d.keys[k], values);
+  }
+  return {};
+}
+
 Result<std::vector<Value>> Document::values(const ObjId& list) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace pelm::crdt {
 namespace {
 
@@ -592,13 +595,15 @@ TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   Pair p;
   auto map = *p.a.put_object(kRoot, "map", ObjType::map);
   ASSERT_TRUE(p.a.put(map, "n", Counter{1}).has_value());
+  ASSERT_TRUE(p.a.put(map, "gone", std::int64_t{7}).has_value());
   ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, "héllo world").has_value());
   ASSERT_TRUE(p.a.mark(p.text, 0, 5, "bold", true, Expand::after).has_value());
   for (std::int64_t i = 0; i < 4; ++i) ASSERT_TRUE(p.a.insert(p.list, 0, i).has_value());
   p.a.commit();
   p.sync();
-  // Concurrent puts (a conflict), an increment, a removal, a deleted marked character.
+  // Concurrent puts (a conflict), an increment, removals, a deleted marked character.
   ASSERT_TRUE(p.a.put(map, "k", std::string("from a")).has_value());
+  ASSERT_TRUE(p.a.remove(map, "gone").has_value());
   ASSERT_TRUE(p.b.put(map, "k", std::string("from b")).has_value());
   ASSERT_TRUE(p.b.increment(map, "n", 4).has_value());
   ASSERT_TRUE(p.a.remove(p.list, 1).has_value());
@@ -614,6 +619,26 @@ TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   EXPECT_EQ(entries[0].second, **p.a.get(map, "k"));
   EXPECT_EQ(entries[1].first, "n");
   EXPECT_EQ(entries[1].second.as_counter(), 5);
+  // The walk over every entry gives each key once with all of get_all()'s values, in order.
+  std::map<std::string, std::vector<Value>> walked;
+  auto collect = [&](std::string_view key, std::span<const Value> values) {
+    EXPECT_TRUE(walked.emplace(key, std::vector(values.begin(), values.end())).second) << key;
+  };
+  ASSERT_TRUE(p.a.for_each_entry(map, collect).has_value());
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(walked["k"], *p.a.get_all(map, "k"));
+  EXPECT_EQ(walked["k"].size(), 2u);
+  EXPECT_EQ(walked["k"].back(), **p.a.get(map, "k"));
+  ASSERT_EQ(walked["n"].size(), 1u);
+  EXPECT_EQ(walked["n"][0].as_counter(), 5);
+  walked.clear();
+  ASSERT_TRUE(p.a.for_each_entry(kRoot, collect).has_value());
+  std::vector<std::string> walked_root;
+  for (const auto& [key, values] : walked) {
+    walked_root.push_back(key);
+    EXPECT_EQ(values, *p.a.get_all(kRoot, key));
+  }
+  EXPECT_EQ(walked_root, *p.a.keys(kRoot));
   auto root = *p.a.entries(kRoot);
   std::vector<std::string> root_keys;
   for (const auto& [k, v] : root) root_keys.push_back(k);
@@ -638,6 +663,9 @@ TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   EXPECT_FALSE(p.a.values(map).has_value());
   EXPECT_FALSE(p.a.text_with_marks(p.list).has_value());
   EXPECT_FALSE(p.a.entries(ObjId(99, "nobody")).has_value());
+  auto never = [](std::string_view key, std::span<const Value>) { ADD_FAILURE() << key; };
+  EXPECT_FALSE(p.a.for_each_entry(p.list, never).has_value());
+  EXPECT_FALSE(p.a.for_each_entry(ObjId(99, "nobody"), never).has_value());
 }
 
 TEST(CrdtJson, LargeMapKeepsKeysInByteOrder) {

@@ -1,4 +1,4 @@
-#include "apply/app_table.hpp"
+#include "pelm/agent/apply/app_table.hpp"
 
 #include "pelm/chat/catalogue.hpp"
 #include "pelm/folio/model.hpp"

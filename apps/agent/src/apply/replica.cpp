@@ -1,4 +1,4 @@
-#include "apply/replica.hpp"
+#include "pelm/agent/apply/replica.hpp"
 
 #include <algorithm>
 #include <utility>

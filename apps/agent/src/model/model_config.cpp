@@ -1,4 +1,4 @@
-#include "model/model_config.hpp"
+#include "pelm/agent/model/model_config.hpp"
 
 #include "pelm/base/log.hpp"
 

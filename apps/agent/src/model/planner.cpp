@@ -1,8 +1,8 @@
-#include "model/planner.hpp"
+#include "pelm/agent/model/planner.hpp"
 
 #include <fmt/format.h>
 
-#include "keywords.hpp"
+#include "pelm/agent/keywords.hpp"
 #include "pelm/actions/contract.hpp"
 
 namespace pelm::agent {

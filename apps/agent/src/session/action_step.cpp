@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "pelm/base/log.hpp"
-#include "session/document_session.hpp"
+#include "pelm/agent/session/document_session.hpp"
 
 namespace pelm::agent {
 namespace {
@@ -14,16 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "pelm_agent::session";
 
 std::string couldnt(std::string_view why) { return fmt::format("I couldn't do that - {}", why); }
-
-actions::Confirmation policy_of(const collab::Contract& contract) {
-  if (std::holds_alternative<collab::Contract::Confirm>(contract.confirmation)) {
-    return actions::Confirmation::confirm();
-  }
-  if (const auto* phrase = std::get_if<collab::Contract::Phrase>(&contract.confirmation)) {
-    return actions::Confirmation::with_phrase(phrase->phrase);
-  }
-  return actions::Confirmation::none();
-}
 
 // "<resource id>#<action id>" split at the last '#'.
 std::optional<std::pair<std::string_view, std::string_view>> split_local_id(std::string_view id) {
@@ -35,7 +25,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_local_id(std:
 }  // namespace
 
 std::optional<BrokerListing> find_broker_listing(
-    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation) {
+    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation,
+    const permissions::PermissionContext* permissions) {
   std::optional<std::uint64_t> number;
   if (operation.starts_with("broker:")) {
     operation.remove_prefix(7);
@@ -49,15 +40,23 @@ std::optional<BrokerListing> find_broker_listing(
   }
   const auto ids = split_local_id(operation);
   if (!ids) return std::nullopt;
+  std::optional<BrokerListing> local_only;
   for (const auto& item : catalogue) {
-    if (!item.admitted || (number && item.number != *number)) continue;
+    if (number && item.number != *number) continue;
     for (const auto& action : item.actions) {
-      if (action.resource_id == ids->first && action.action_id == ids->second) {
-        return BrokerListing{&item, &action};
+      if (action.resource_id != ids->first || action.action_id != ids->second) continue;
+      auto entry = broker_entry(item, action);
+      if (!item.admitted) {
+        if (number && !local_only) {
+          local_only = BrokerListing{entry ? std::move(*entry) : CatalogueEntry{}, true};
+        }
+        continue;
       }
+      if (!entry || (permissions && !permitted(*permissions, entry->descriptor))) continue;
+      return BrokerListing{std::move(*entry), false};
     }
   }
-  return std::nullopt;
+  return local_only;
 }
 
 Result<StepResult> DocumentSession::perform_action_step(const PlannedStep::Action& step,
@@ -69,17 +68,16 @@ Result<StepResult> DocumentSession::perform_action_step(const PlannedStep::Actio
     return StepResult(previous ? std::optional<PreviousResult>(*previous) : std::nullopt);
   }
 
-  auto listing = find_broker_listing(catalogue_, step.operation);
+  auto listing = find_broker_listing(catalogue_, step.operation, &settings_.permissions);
   if (!listing) {
     PELM_ASSIGN(const bool listed, await_catalogue_listing(step.operation));
-    if (listed) listing = find_broker_listing(catalogue_, step.operation);
+    if (listed) listing = find_broker_listing(catalogue_, step.operation, &settings_.permissions);
   }
   StepResult result;
-  if (listing) {
-    // The catalogue may be replaced while the broker is waited on: work on copies.
-    const collab::CatalogueItem item = *listing->item;
-    const collab::PublishedAction action = *listing->action;
-    PELM_ASSIGN(result, perform_brokered(item, action, step, *arguments));
+  if (listing && listing->local_only) {
+    result = std::unexpected(std::string("that operation is local-only and cannot be brokered"));
+  } else if (listing) {
+    PELM_ASSIGN(result, perform_brokered(listing->entry, step, *arguments));
   } else {
     PELM_ASSIGN(result, perform_locally(step, *arguments));
   }
@@ -155,21 +153,24 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
   return StepResult(std::nullopt);
 }
 
-Result<StepResult> DocumentSession::perform_brokered(const collab::CatalogueItem& item,
-                                                     const collab::PublishedAction& action,
+Result<StepResult> DocumentSession::perform_brokered(const CatalogueEntry& listed,
                                                      const PlannedStep::Action& step,
                                                      const Json& arguments) {
   using Failure = std::unexpected<std::string>;
-  const auto policy = policy_of(action.contract);
+  const auto& descriptor = listed.descriptor;
+  const auto& policy = descriptor.contract.confirmation;
   if (!confirmation_matches(step.confirmation, policy)) {
     return StepResult(Failure("that action requires explicit confirmation"));
   }
-  Json bound = arguments.is_object() ? arguments : Json::object();
+  auto args = actions::ActionArgs::bind_json(descriptor.params, arguments);
+  if (!args) return StepResult(Failure(couldnt(args.error().display_text())));
+  Json bound = args->as_json();
   if (policy.kind == actions::Confirmation::Kind::Confirm) bound["confirm"] = true;
   if (policy.kind == actions::Confirmation::Kind::Phrase)
     bound["confirmation_phrase"] = policy.phrase;
 
-  const collab::EntryRef entry{item.application, item.number, action.resource_id, action.action_id};
+  const collab::EntryRef entry{listed.app, listed.broker_number.value_or(0),
+                               descriptor.resource_id, descriptor.action_id};
   auto ask = [&](collab::Message message,
                  std::uint64_t number) -> Result<std::optional<collab::BrokerAnswer>> {
     PELM_TRY_CTX(connection_.send(message), "send a request to the broker");
@@ -186,7 +187,7 @@ Result<StepResult> DocumentSession::perform_brokered(const collab::CatalogueItem
   const auto requested = clock_.now();
   const auto number = next_request_number();
   collab::Message request;
-  if (action.resource_kind == "applications.app" && action.action_id == "open") {
+  if (descriptor.resource_kind == kApplicationKind && descriptor.action_id == "open") {
     request = collab::OpenApplicationRequest{number, entry, bound.dump()};
   } else {
     request = collab::BrokerActionRequest{number, entry, bound.dump()};

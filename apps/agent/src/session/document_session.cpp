@@ -1,4 +1,4 @@
-#include "session/document_session.hpp"
+#include "pelm/agent/session/document_session.hpp"
 
 #include <fmt/format.h>
 
@@ -262,7 +262,7 @@ Result<bool> DocumentSession::await_catalogue_listing(const std::string& operati
       if (!event) continue;
       if (const auto* catalogue = event->get_if<collab::CatalogueEvent>()) {
         replace_catalogue(catalogue->items);
-        if (find_broker_listing(catalogue_, operation)) return true;
+        if (find_broker_listing(catalogue_, operation, &settings_.permissions)) return true;
         continue;
       }
       aside.push_back(std::move(*event));

@@ -6,7 +6,7 @@
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
 #include "pelm/folio/model.hpp"
-#include "session/document_session.hpp"
+#include "pelm/agent/session/document_session.hpp"
 
 namespace pelm::agent {
 namespace {

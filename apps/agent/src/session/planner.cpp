@@ -1,14 +1,14 @@
-#include "session/planner.hpp"
+#include "pelm/agent/session/planner.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "apply/replica.hpp"
-#include "held_catalogue.hpp"
-#include "model/planner.hpp"
-#include "tools.hpp"
+#include "pelm/agent/apply/replica.hpp"
+#include "pelm/agent/held_catalogue.hpp"
+#include "pelm/agent/model/planner.hpp"
+#include "pelm/agent/tools.hpp"
 
 namespace pelm::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "wire/broker_connection.hpp"
+#include "pelm/agent/wire/broker_connection.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -141,6 +142,12 @@ class Document {
   // calls above, without a lookup per key or index.
   // A map's keys in byte order, each with its winning value.
   Result<std::vector<std::pair<std::string, Value>>> entries(const ObjId& map) const;
+  // Every key of a map with all the concurrent values at it (op-id order, the winner last, as
+  // get_all() gives them), in no particular order (replicas may differ): one pass, with no
+  // lookup, no sorting and no copy of the keys. `visit` must not edit the document.
+  Result<void> for_each_entry(
+      const ObjId& map,
+      const std::function<void(std::string_view key, std::span<const Value> values)>& visit) const;
   // A list's winning values in order (a text's characters, one string each).
   Result<std::vector<Value>> values(const ObjId& list) const;
   // text() and marks() of one text, read in one pass.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "apply/replica.hpp"
-#include "catalogue.hpp"
+#include "pelm/agent/apply/replica.hpp"
+#include "pelm/agent/catalogue.hpp"
 #include "pelm/actions/catalogue_context.hpp"
 #include "pelm/collab/messages.hpp"
 #include "pelm/permissions/permissions.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "catalogue.hpp"
+#include "pelm/agent/catalogue.hpp"
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/door.hpp"
 #include "pelm/base/json.hpp"

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "apply/app_table.hpp"
-#include "apply/replica.hpp"
+#include "pelm/agent/apply/app_table.hpp"
+#include "pelm/agent/apply/replica.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/error.hpp"
 #include "pelm/collab/event.hpp"
 #include "pelm/history/runs.hpp"
-#include "session/plan.hpp"
-#include "settings.hpp"
-#include "wire/broker_connection.hpp"
+#include "pelm/agent/session/plan.hpp"
+#include "pelm/agent/settings.hpp"
+#include "pelm/agent/wire/broker_connection.hpp"
 
 namespace pelm::agent {
 
@@ -139,8 +139,7 @@ class DocumentSession {
   // Action steps.
   [[nodiscard]] Result<StepResult> perform_locally(const PlannedStep::Action& step,
                                                    const Json& arguments);
-  [[nodiscard]] Result<StepResult> perform_brokered(const collab::CatalogueItem& item,
-                                                    const collab::PublishedAction& action,
+  [[nodiscard]] Result<StepResult> perform_brokered(const CatalogueEntry& entry,
                                                     const PlannedStep::Action& step,
                                                     const Json& arguments);
   [[nodiscard]] Result<bool> await_catalogue_listing(const std::string& operation);
@@ -170,13 +169,16 @@ class DocumentSession {
 // A broker-published action that an operation id names: "broker:<number>:<resource
 // id>#<action id>" names that action of the admitted item with that number; "<resource
 // id>#<action id>" names the first admitted action with those ids (the broker's entry stands
-// for the local one).
+// for the local one). With a permission context only the actions it permits are listed. An
+// action of an item that the broker has not admitted, named by its broker id, is listed as
+// local-only (`entry` is then its published form when it can be described).
 struct BrokerListing {
-  const collab::CatalogueItem* item = nullptr;
-  const collab::PublishedAction* action = nullptr;
+  CatalogueEntry entry;
+  bool local_only = false;
 };
 std::optional<BrokerListing> find_broker_listing(
-    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation);
+    const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation,
+    const permissions::PermissionContext* permissions);
 
 // The error text when nobody answered with the document within the await time.
 std::string no_document_message(const AgentSettings& settings);

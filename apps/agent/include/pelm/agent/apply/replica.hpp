@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apply/app_table.hpp"
+#include "pelm/agent/apply/app_table.hpp"
 #include "pelm/actions/catalogue_context.hpp"
 #include "pelm/actions/context.hpp"
 #include "pelm/actions/door.hpp"

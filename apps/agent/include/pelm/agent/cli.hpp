@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "settings.hpp"
+#include "pelm/agent/settings.hpp"
 
 namespace pelm::agent {
 

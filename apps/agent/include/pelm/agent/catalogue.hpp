@@ -102,6 +102,10 @@ std::vector<std::string> open_applications(std::span<const HeldResources> held);
 // has an unknown type code cannot be described or bound, and is left out; schemas that do
 // not parse are kept as text, so binding against them fails instead of accepting anything.
 std::vector<CatalogueEntry> broker_entries(std::span<const collab::CatalogueItem> items);
+// One published action of an item as an entry, whether or not the item is admitted; none
+// when a parameter has an unknown type code.
+std::optional<CatalogueEntry> broker_entry(const collab::CatalogueItem& item,
+                                           const collab::PublishedAction& action);
 
 // The catalogue document mode plans against: the broker-published entries that are
 // `permitted`, then the local entries (`local_entries`), except a local entry whose resource

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.hpp"
-#include "catalogue.hpp"
-#include "model/model_config.hpp"
+#include "pelm/agent/binding.hpp"
+#include "pelm/agent/catalogue.hpp"
+#include "pelm/agent/model/model_config.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/gateway/gateway.hpp"
-#include "tools.hpp"
+#include "pelm/agent/tools.hpp"
 
 namespace pelm::agent {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.hpp"
+#include "pelm/agent/catalogue.hpp"
 #include "pelm/base/json.hpp"
 
 namespace pelm::agent {

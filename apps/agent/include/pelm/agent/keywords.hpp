@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "binding.hpp"
-#include "catalogue.hpp"
+#include "pelm/agent/binding.hpp"
+#include "pelm/agent/catalogue.hpp"
 #include "pelm/base/json.hpp"
 
 namespace pelm::agent {

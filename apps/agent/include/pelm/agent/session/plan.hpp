@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "binding.hpp"
+#include "pelm/agent/binding.hpp"
 #include "pelm/actions/catalogue_context.hpp"
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/door.hpp"

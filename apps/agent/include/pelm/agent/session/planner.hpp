@@ -5,11 +5,11 @@
 
 #include <optional>
 
-#include "model/model_config.hpp"
+#include "pelm/agent/model/model_config.hpp"
 #include "pelm/base/clock.hpp"
 #include "pelm/gateway/gateway.hpp"
-#include "session/plan.hpp"
-#include "settings.hpp"
+#include "pelm/agent/session/plan.hpp"
+#include "pelm/agent/settings.hpp"
 
 namespace pelm::agent {
 
