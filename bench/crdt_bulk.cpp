@@ -1,6 +1,7 @@
 // The document store at the scale of real documents: one big splice (insert and commit, save,
 // load), rollback of a small transaction in a long history, documents written by many actors,
-// a file of deeply nested maps refused by the load limits, and a Markdown import.
+// a file of deeply nested maps refused by the load limits, a 100x100 table inserted through the
+// word processor, and a Markdown import.
 //
 // Memory figures are the process's peak resident set during the measured call, above what it
 // held before (Linux: /proc/self/clear_refs resets the peak).
@@ -14,6 +15,7 @@
 
 #include "pelm/crdt/document.hpp"
 #include "pelm/folio/model.hpp"
+#include "pelm/word_processor/edits.hpp"
 
 namespace {
 
@@ -184,6 +186,34 @@ void BM_NestedMapsRefused(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_NestedMapsRefused)->Name("nested_maps_1m/refused")->Unit(benchmark::kMicrosecond);
+
+// ---- a 100x100 table inserted after the first paragraph by the word processor's InsertTable,
+// and committed ----
+void BM_InsertTable100x100(benchmark::State& state) {
+  auto doc = pelm::folio::markdown::document_from("Before the table.\n\nAfter it.\n", "bench");
+  if (!doc) die("import", doc.error());
+  auto h = pelm::folio::model::open(*doc);
+  if (!h) die("open", h.error());
+  auto snap = pelm::folio::model::materialize(*doc, *h);
+  if (!snap) die("materialize", snap.error());
+  const pelm::word_processor::WordProcessorAction insert =
+      pelm::word_processor::action::InsertTable{snap->blocks.at(0).id, 100, 100};
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Document copy = doc->clone();
+    state.ResumeTiming();
+    const long base = reset_peak();
+    if (auto r = pelm::word_processor::apply(copy, insert); !r) die("InsertTable", r.error());
+    benchmark::DoNotOptimize(copy.commit());
+    peak = peak_mb_since(base);
+    state.PauseTiming();
+    { Document gone = std::move(copy); }
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_InsertTable100x100)->Name("insert_table_100x100")->Unit(benchmark::kMillisecond);
 
 // ---- Markdown import of N short paragraphs into a new document ----
 void BM_MarkdownImport(benchmark::State& state, int paragraphs) {

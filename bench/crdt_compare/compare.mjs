@@ -3,6 +3,11 @@
 // apply_ms, save_ms, bytes, load_ms, ok (text equals endContent), peak_rss_mb.
 //
 //   node compare.mjs --trace FILE.json.gz [--only yjs|automerge]
+//   node compare.mjs --splice N [--only yjs|automerge] [--runs K]
+//
+// --splice inserts N characters into an empty text as one edit (the text of splice_1m in
+// bench/crdt_bulk.cpp: the same generator), and prints insert_ms (the edit, its transaction or
+// change included), save_ms, bytes and load_ms, the medians of K runs (default 5).
 //
 // The two libraries come from the npm registry and are not part of the product; from the
 // repository root, `npm install --prefix bench --no-save yjs@13 @automerge/automerge@3` puts
@@ -19,12 +24,15 @@ const arg = (name) => {
   return i >= 0 ? args[i + 1] : undefined;
 };
 const tracePath = arg("--trace");
-if (!tracePath) {
-  console.error("usage: node compare.mjs --trace FILE.json.gz [--only yjs|automerge]");
+const spliceLength = arg("--splice");
+if (!tracePath && !spliceLength) {
+  console.error("usage: node compare.mjs --trace FILE.json.gz | --splice N [--only yjs|automerge]");
   process.exit(2);
 }
 const only = arg("--only");
-const trace = JSON.parse(gunzipSync(readFileSync(tracePath)).toString("utf8"));
+const trace = tracePath
+  ? JSON.parse(gunzipSync(readFileSync(tracePath)).toString("utf8"))
+  : { txns: [], endContent: "" };
 const patches = trace.txns.flatMap((t) => t.patches);
 
 // Trace positions count code points; both libraries here index UTF-16 units, so convert
@@ -87,6 +95,78 @@ function automerge() {
   sample();
   const ok = doc.text === trace.endContent && text2 === trace.endContent;
   return { apply_ms, apply_cpu_ms, save_ms, bytes: bytes.length, load_ms, load_cpu_ms, ok };
+}
+
+// ---- one splice of N characters ----
+// x = x * 1103515245 + 12345 (mod 2^32); character (x >> 16) % 7 == 0 ? ' ' : 'a' + (x >> 16) % 26.
+function spliceText(n) {
+  const codes = new Array(n);
+  let x = 7;
+  for (let i = 0; i < n; ++i) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    const r = x >>> 16;
+    codes[i] = r % 7 === 0 ? 32 : 97 + (r % 26);
+  }
+  let s = "";
+  for (let i = 0; i < n; i += 8192) s += String.fromCharCode(...codes.slice(i, i + 8192));
+  return s;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function spliceRuns(name, once, runs) {
+  const rows = [];
+  for (let k = 0; k < runs; ++k) {
+    rows.push(once());
+    sample();
+  }
+  const out = { library: name, splice: rows[0].n, runs, ok: rows.every((r) => r.ok) };
+  for (const key of ["insert_ms", "save_ms", "load_ms"]) out[key] = median(rows.map((r) => r[key]));
+  out.bytes = rows[0].bytes;
+  return out;
+}
+
+function yjsSplice(text) {
+  let t0 = performance.now();
+  const doc = new Y.Doc();
+  const ytext = doc.getText("text");
+  doc.transact(() => ytext.insert(0, text));
+  const insert_ms = performance.now() - t0;
+  t0 = performance.now();
+  const bytes = Y.encodeStateAsUpdate(doc);
+  const save_ms = performance.now() - t0;
+  t0 = performance.now();
+  const loaded = new Y.Doc();
+  Y.applyUpdate(loaded, bytes);
+  const load_ms = performance.now() - t0;
+  const ok = loaded.getText("text").toString() === text;
+  return { n: text.length, insert_ms, save_ms, bytes: bytes.length, load_ms, ok };
+}
+
+function automergeSplice(text) {
+  let doc = A.from({ text: "" });
+  let t0 = performance.now();
+  doc = A.change(doc, (d) => A.splice(d, ["text"], 0, 0, text));
+  const insert_ms = performance.now() - t0;
+  t0 = performance.now();
+  const bytes = A.save(doc);
+  const save_ms = performance.now() - t0;
+  t0 = performance.now();
+  const loaded = A.load(bytes);
+  const load_ms = performance.now() - t0;
+  const ok = loaded.text === text;
+  return { n: text.length, insert_ms, save_ms, bytes: bytes.length, load_ms, ok };
+}
+
+if (spliceLength) {
+  const text = spliceText(Number(spliceLength));
+  const runs = Number(arg("--runs") ?? 5);
+  for (const [name, once] of [["yjs", yjsSplice], ["automerge", automergeSplice]]) {
+    if (only && only !== name) continue;
+    const r = spliceRuns(name, () => once(text), runs);
+    console.log(JSON.stringify({ ...r, peak_rss_mb: peak }));
+  }
+  process.exit(0);
 }
 
 if (!ascii) console.error("note: trace is not ASCII; positions are used as UTF-16 offsets");

@@ -24,7 +24,6 @@ std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std:
   o.parent = parent;
   o.parent_key = parent_key;
   o.type = type;
-  o.depth = objects[obj_index_or_root(parent)].depth + 1;
   if (type != ObjType::map) {
     o.seq.chunks.emplace_back();
     o.seq.order.push_back(0);
@@ -32,22 +31,6 @@ std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std:
   }
   obj_index.put(id, idx);
   return idx;
-}
-
-std::uint32_t Document::Impl::obj_index_or_root(std::uint64_t id) const {
-  if (id == 0) return 0;
-  const std::uint32_t* p = obj_index.find(id);
-  return p ? *p : 0;
-}
-
-Result<void> Document::Impl::check_object_limits(std::uint64_t depth) const {
-  if (depth > limits->max_depth)
-    return fail("the document is past the load limit max_depth (objects nested " +
-                std::to_string(limits->max_depth) + " deep)");
-  if (objects.size() > limits->max_objects)  // the root is not counted
-    return fail("the document is past the load limit max_objects (" +
-                std::to_string(limits->max_objects) + " objects)");
-  return {};
 }
 
 void Document::Impl::insert_entry(std::vector<Entry>& reg, const Entry& e) const {
@@ -107,7 +90,6 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
       op.action == Action::make_text) {
     if (obj_index.find(op.id)) return fail("object created twice");
     if (op.tag != Tag::null) return fail("bad object op");
-    if (limits) PELM_TRY(check_object_limits(objects[oi].depth + 1));
     value.tag = Tag::object;
     value.payload = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
   } else if (op.action == Action::inc && op.tag != Tag::int_) {
@@ -474,11 +456,7 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
                                         const LoadLimits& load_limits) {
   ChangeReader reader;
   PELM_TRY(reader.open(bytes, load_limits.max_bytes, load_limits.max_ops));
-  limits = &load_limits;
-  struct Unset {
-    const LoadLimits*& p;
-    ~Unset() { p = nullptr; }
-  } unset{limits};
+  reader.limit_objects(load_limits);
   SetMaps m;
   PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
   const Names set_names{&reader.actors(), &reader.keys(), {}};

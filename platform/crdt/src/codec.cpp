@@ -651,6 +651,19 @@ Result<void> ChangeReader::next(ReadChange& out) {
       prev_obj_ctr_ = octr;
       op.obj = make_id(octr, static_cast<std::uint32_t>(oa - 1));
     }
+    if (object_limits_ && (op.action == Action::make_map || op.action == Action::make_list ||
+                           op.action == Action::make_text)) {
+      // An unknown parent fails when the op applies; counted here as the root.
+      const std::uint32_t* above = op.obj ? object_depth_.find(op.obj) : nullptr;
+      const std::uint32_t depth = above ? *above + 1 : 1;
+      if (depth > object_limits_->max_depth)
+        return fail("the document is past the load limit max_depth (objects nested " +
+                    std::to_string(object_limits_->max_depth) + " deep)");
+      if (++objects_ > object_limits_->max_objects)
+        return fail("the document is past the load limit max_objects (" +
+                    std::to_string(object_limits_->max_objects) + " objects)");
+      object_depth_.put(op.id, depth);
+    }
     std::uint64_t key = c[kOpKey].varint();
     if (key > keys_.size()) return fail("op names an unknown key");
     op.key = key == 0 ? kNoKey : static_cast<std::uint32_t>(key - 1);

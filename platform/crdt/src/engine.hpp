@@ -297,6 +297,10 @@ class ChangeReader {
   Result<void> next(ReadChange& out);
   // After the last change: every column read to its end.
   Result<void> finish() const;
+  // Bounds on the objects the set creates (max_objects, max_depth of `limits`), for a set that
+  // makes up a whole document: checked as each op is read, so that a file past one is refused
+  // before the rest of its ops are decoded (a few hundred bytes can hold a million nested maps).
+  void limit_objects(const LoadLimits& limits) { object_limits_ = &limits; }
 
  private:
   ByteBuffer owned_;
@@ -307,6 +311,9 @@ class ChangeReader {
   std::vector<std::uint64_t> last_seq_;
   std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
   std::int64_t prev_time_ = 0;
+  const LoadLimits* object_limits_ = nullptr;
+  std::uint64_t objects_ = 0;
+  IdMap object_depth_;  // object id -> objects above it (the root: 0, not in the map)
 };
 
 Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes);

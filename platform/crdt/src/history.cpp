@@ -8,6 +8,7 @@
 // svar op counter − counter), the predecessors (uvar count, then uvar actor and svar op counter
 // − counter each) and the value (int/counter svar, uint/character uvar, f64 8 bytes,
 // string/bytes uvar index into the document's strings). A typed character costs 4–5 bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "engine.hpp"
@@ -132,6 +133,9 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
 void unpack_ops(const std::uint8_t* p, std::uint32_t actor, std::uint64_t start_op,
                 std::vector<Op>& ops, std::vector<std::uint64_t>& preds) {
   const auto count = static_cast<std::uint32_t>(get_uvar(p));
+  // One change may hold a million ops (a long paste): room for them at once, not by doubling.
+  if (ops.capacity() - ops.size() < count)
+    ops.reserve(std::max<std::size_t>(ops.size() + count, 2 * ops.capacity()));
   std::uint64_t prev_obj = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t ctr = start_op + i;

@@ -71,7 +71,6 @@ struct Object {
   std::uint64_t id = 0;
   std::uint64_t parent = 0;           // the object it was created in (root: 0)
   std::uint32_t parent_key = kNoKey;  // the map key it was created at; kNoKey in a list
-  std::uint32_t depth = 0;            // objects above it (root: 0)
   ObjType type = ObjType::map;
   std::unordered_map<std::uint32_t, std::vector<Entry>> map;
   Seq seq;
@@ -166,9 +165,6 @@ struct Document::Impl {
   std::vector<Object> objects;
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
-  // Bounds on objects while a file loads (null otherwise).
-  const LoadLimits* limits = nullptr;
-
   std::string scratch;
   std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
   std::uint32_t last_obj_index = 0;
@@ -221,11 +217,6 @@ struct Document::Impl {
 
   std::uint32_t create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
                               std::uint32_t parent_key);
-
-  std::uint32_t obj_index_or_root(std::uint64_t id) const;
-
-  // One more object at `depth` within the load limits.
-  Result<void> check_object_limits(std::uint64_t depth) const;
 
   // Adds `delta` visible elements to the chunk at order position `pos`.
   static void add_visible(Seq& s, std::size_t pos, std::int64_t delta) {

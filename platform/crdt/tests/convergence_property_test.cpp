@@ -1,10 +1,11 @@
 // Convergence under random concurrent edits and random delivery.
 //
 // 2 to 5 replicas make random edits of every kind (map puts that conflict, objects, list
-// inserts/puts/removes, text splices with multi-byte characters, marks and unmarks with every
-// expand rule, counters), commit at random, and exchange their incremental saves over a
-// "network" that delivers any message to any replica at any time: duplicates, reordering and
-// partitions all happen, and changes whose dependencies have not arrived wait in the queue.
+// inserts/puts/removes, text splices with multi-byte characters, long pastes and wide deletes,
+// marks and unmarks with every expand rule, counters), commit at random, and exchange their
+// incremental saves over a "network" that delivers any message to any replica at any time:
+// duplicates, reordering and partitions all happen, and changes whose dependencies have not
+// arrived wait in the queue.
 // At every step a reload of the saved document equals the live one; at the end, after every
 // message reached every replica, all replicas hold the same values, conflict sets, marks,
 // heads and byte-identical saves.
@@ -137,6 +138,21 @@ void random_edit(Document& doc) {
     } else {
       RC_ASSERT(doc.remove(obj, at).has_value());
     }
+    return;
+  }
+  if (*rc::gen::inRange(0, 5) == 0) {
+    // A bulk edit: a long paste, a delete of a wide range, or both, anywhere, so inside and
+    // across long pastes of this and other replicas, concurrent ones included.
+    std::size_t at = *rc::gen::inRange<std::size_t>(0, len + 1);
+    std::size_t del =
+        len == at ? 0 : *rc::gen::inRange<std::size_t>(0, std::min<std::size_t>(80, len - at) + 1);
+    std::string pasted;
+    const int words = *rc::gen::inRange(0, 120);
+    for (auto x = *rc::gen::arbitrary<std::uint32_t>(); pasted.size() < 2u * words;) {
+      x = x * 1103515245 + 12345;
+      pasted += kWords[(x >> 16) % 5];
+    }
+    RC_ASSERT(doc.splice_text(obj, at, del, pasted).has_value());
     return;
   }
   if (len == 0 || kind < 3) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "../src/engine.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/crdt/document.hpp"
 
@@ -162,6 +163,43 @@ TEST(CrdtLoadLimits, EachLimitRefusesAFileThatExceedsItAndCanBeRaised) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   }
   EXPECT_EQ(Document::load(text, "b", raised)->text(t).value(), chars);
+}
+
+// A file of many objects compresses to almost nothing (a million nested maps take 303 bytes), so
+// the object limits are checked as the ops are read: a file past one is refused within the ops
+// that cross it, not after its whole change has been decoded.
+TEST(CrdtLoadLimits, ObjectLimitsRefuseAsTheOpsAreReadNotAfterTheChange) {
+  constexpr int kObjects = 5000;
+  Document nested("a"), side_by_side("a");
+  ObjId at = kRoot;
+  for (int i = 0; i < kObjects; ++i) {
+    at = *nested.put_object(at, "m", ObjType::map);
+    ASSERT_TRUE(side_by_side.put_object(kRoot, "m" + std::to_string(i), ObjType::list));
+  }
+  struct Case {
+    const char* limit;
+    Bytes file;
+    LoadLimits limits;
+  };
+  const Case cases[] = {
+      {"max_depth", nested.save(), {.max_depth = 10}},
+      {"max_objects", side_by_side.save(), {.max_objects = 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    detail::ChangeReader reader;
+    ASSERT_TRUE(reader.open(c.file));
+    ASSERT_EQ(reader.change_count(), 1u);
+    reader.limit_objects(c.limits);
+    detail::ReadChange change;
+    auto read = reader.next(change);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().message().find(c.limit), std::string::npos) << read.error().message();
+    EXPECT_LE(change.ops.size(), 10u);  // the ops read before the one past the limit
+    auto loaded = Document::load(c.file, "b", c.limits);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().message().find(c.limit), std::string::npos);
+  }
 }
 
 // Inputs the fuzzer once found a fault with; each must hold the same invariants as the fuzz
