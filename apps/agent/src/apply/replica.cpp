@@ -5,6 +5,7 @@
 
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
+#include "pelm/folio/shared_snapshot.hpp"
 #include "pelm/word_processor/edits.hpp"
 
 namespace pelm::agent {
@@ -272,6 +273,12 @@ Result<folio::Snapshot> materialize_document(const crdt::Document& doc) {
   auto handle = folio::model::open(doc);
   if (!handle) return fail(std::string(kNoFolioSchemaPrefix) + handle.error().display());
   return folio::model::materialize(doc, *handle);
+}
+
+Result<std::shared_ptr<const folio::Snapshot>> shared_document_snapshot(const crdt::Document& doc) {
+  auto handle = folio::model::open(doc);
+  if (!handle) return fail(std::string(kNoFolioSchemaPrefix) + handle.error().display());
+  return folio::model::shared_snapshot(doc, *handle);
 }
 
 std::optional<history_source::EntryId> latest_entry_id(const crdt::Document& doc) {

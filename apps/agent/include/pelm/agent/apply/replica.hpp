@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,10 @@ void set_context(Replica& replica, std::optional<actions::ActionContext> context
 // The word-processor document as a snapshot; "the document has no folio schema: <error>" when
 // it does not open.
 [[nodiscard]] Result<folio::Snapshot> materialize_document(const crdt::Document& doc);
+// The same snapshot, shared with every other reader of the document's current state (see
+// folio's shared_snapshot): reading an unchanged document again costs no materialization.
+[[nodiscard]] Result<std::shared_ptr<const folio::Snapshot>> shared_document_snapshot(
+    const crdt::Document& doc);
 
 // The history entry id of the newest version that is not the schema's genesis; none when
 // there is no such version.
