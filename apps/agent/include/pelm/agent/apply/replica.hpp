@@ -116,6 +116,17 @@ bool apply_changes(Replica& replica, std::span<const std::uint8_t> changes);
 [[nodiscard]] DoorResult invoke_confirmed(Replica& replica, const actions::ActionRegistry& registry,
                                           const actions::CatalogueContext& context,
                                           std::string_view operation_id, const Json& arguments);
+// The same with the resources the caller has just had from the row's `resources` for this
+// replica's document as it stands (a step that surveyed them to find its action), so they are
+// not built twice. REQUIRES: the document has not changed since they were built.
+[[nodiscard]] DoorResult invoke_surveyed(Replica& replica, const actions::ActionRegistry& registry,
+                                         std::span<const actions::Resource> resources,
+                                         std::string_view operation_id, const Json& arguments);
+[[nodiscard]] DoorResult invoke_confirmed_surveyed(Replica& replica,
+                                                   const actions::ActionRegistry& registry,
+                                                   std::span<const actions::Resource> resources,
+                                                   std::string_view operation_id,
+                                                   const Json& arguments);
 
 // Applies a word-processor action the agent makes itself (a reply's SpliceText, the finished
 // instruction's RemoveBlocks). Refusal: "apply <action summary>: <error>", nothing committed.
