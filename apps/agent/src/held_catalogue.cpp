@@ -10,7 +10,7 @@ std::vector<HeldResources> held_resources(std::span<const Replica* const> held,
     const AppEntry& row = *replica->app;
     out.push_back(HeldResources{AppName{row.short_name, row.noun},
                                 row.resources(context, replica->doc),
-                                row.denoted_content(context, replica->doc).has_value()});
+                                row.has_denoted_content(context, replica->doc)});
   }
   return out;
 }

@@ -122,6 +122,7 @@ TEST(Claim, TheChatRowClaimsChatDocumentsBeforeTheWordProcessor) {
   ASSERT_TRUE(replica) << replica.error().display();
   EXPECT_EQ(replica->app, &row);
   EXPECT_EQ(row.denoted_content({}, replica->doc), std::nullopt);
+  EXPECT_FALSE(row.has_denoted_content({}, replica->doc));
 
   // The chat catalogue and applier, through the door: a post by the document's agent user,
   // then a mark-read that changes nothing the second time.
@@ -153,6 +154,7 @@ TEST(Claim, ThePhotosRowClaimsPhotoDocumentsBeforeTheWordProcessor) {
   EXPECT_EQ(replica->app->package_id, "so.pelm.photos");
   EXPECT_EQ(replica->app->noun, "the photo editor");
   EXPECT_FALSE(replica->app->denoted_content({}, replica->doc));
+  EXPECT_FALSE(replica->app->has_denoted_content({}, replica->doc));
   auto roots = replica->app->resources({}, replica->doc);
   ASSERT_FALSE(roots.empty());
   EXPECT_EQ(roots.back().id(), "photos.library");

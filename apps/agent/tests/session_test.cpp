@@ -166,6 +166,7 @@ TEST(FindInstruction, RecognisesTheFirstParagraphAddressedToTheName) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> blocks;  // kind, text
     std::optional<std::pair<std::size_t, std::string>> expected;
+    std::string name = "Claude";
   };
   const std::vector<Case> cases = {
       {{{"paragraph", "  CLAUDE: Make It Bold  "}}, {{0, "make it bold"}}},
@@ -175,6 +176,11 @@ TEST(FindInstruction, RecognisesTheFirstParagraphAddressedToTheName) {
       {{{"paragraph", "intro"}, {"paragraph", "Claude: first"}, {"paragraph", "Claude: second"}},
        {{1, "first"}}},
       {{{"paragraph", "ÉCLAIR: no"}, {"paragraph", "claude :spaced"}}, std::nullopt},
+      {{{"paragraph", ""}, {"paragraph", "  "}, {"paragraph", "\u00A0CLAUDE: nbsp"}},
+       {{2, "nbsp"}}},
+      // The Kelvin sign lowers to an ASCII "k".
+      {{{"paragraph", "kairos"}, {"paragraph", "\u212AAI: Kelvin"}}, {{1, "kelvin"}}, "Kai"},
+      {{{"paragraph", "Éva: accented"}}, {{0, "accented"}}, "éVA"},
   };
   for (const auto& c : cases) {
     std::vector<folio::Block> blocks;
@@ -184,7 +190,7 @@ TEST(FindInstruction, RecognisesTheFirstParagraphAddressedToTheName) {
       b.text = text;
       blocks.push_back(b);
     }
-    auto found = find_instruction(blocks, "Claude");
+    auto found = find_instruction(blocks, c.name);
     ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.blocks.front().second;
     if (found) {
       EXPECT_EQ(found->index, c.expected->first);

@@ -7,6 +7,7 @@
 #include "pelm/base/text.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
+#include "pelm/folio/shared_snapshot.hpp"
 #include "pelm/word_processor/edits.hpp"
 
 namespace pelm::word_processor {
@@ -408,7 +409,8 @@ std::vector<Resource> resources(const CatalogueContext& context, const crdt::Doc
   add_context_actions(doc_res, ctx);
 
   auto h = folio::model::open(doc);
-  auto snap = h ? folio::model::materialize(doc, *h) : Result<folio::Snapshot>(fail("no folio"));
+  auto snap = h ? folio::model::shared_snapshot(doc, *h)
+                : Result<std::shared_ptr<const folio::Snapshot>>(fail("no folio"));
   if (!h || !snap) {
     if (ctx.selection) doc_res.with_child(selection_child(*ctx.selection));
     return {std::move(doc_res)};
@@ -431,7 +433,7 @@ std::vector<Resource> resources(const CatalogueContext& context, const crdt::Doc
   add_align(doc_res, region, ctx.target_blocks, true);
 
   if (ctx.selection) doc_res.with_child(selection_child(*ctx.selection));
-  add_document_children(doc_res, ctx, doc, *snap);
+  add_document_children(doc_res, ctx, doc, **snap);
   return {std::move(doc_res)};
 }
 
@@ -440,17 +442,34 @@ Result<void> register_actions(actions::ActionRegistry& registry,
   return registry.add(std::string(kActionKind), applier(store));
 }
 
+namespace {
+
+bool any_text(const folio::Snapshot& snap) {
+  return std::any_of(snap.blocks.begin(), snap.blocks.end(),
+                     [](const Block& b) { return !b.text.empty(); });
+}
+
+}  // namespace
+
 std::optional<std::string> denoted_content(const CatalogueContext&, const crdt::Document& doc) {
   auto h = folio::model::open(doc);
   if (!h) return std::nullopt;
-  auto snap = folio::model::materialize(doc, *h);
-  if (!snap) return std::nullopt;
-  bool any_text = std::any_of(snap->blocks.begin(), snap->blocks.end(),
-                              [](const Block& b) { return !b.text.empty(); });
-  if (!any_text) return std::nullopt;
+  auto snap = folio::model::shared_snapshot(doc, *h);
+  if (!snap || !any_text(**snap)) return std::nullopt;
   auto markdown = folio::markdown::export_body(doc, *h);
   if (!markdown) return std::nullopt;
   return *markdown;
+}
+
+bool has_denoted_content(const CatalogueContext&, const crdt::Document& doc) {
+  auto h = folio::model::open(doc);
+  if (!h) return false;
+  auto snap = folio::model::shared_snapshot(doc, *h);
+  if (!snap || !any_text(**snap)) return false;
+  // Only a table can keep the body from being written as Markdown.
+  const bool has_cells = std::any_of((*snap)->blocks.begin(), (*snap)->blocks.end(),
+                                     [](const Block& b) { return b.kind == "cell"; });
+  return !has_cells || folio::markdown::export_body(doc, *h).has_value();
 }
 
 }  // namespace pelm::word_processor

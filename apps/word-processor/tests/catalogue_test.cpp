@@ -151,6 +151,47 @@ TEST(Catalogue, NotAFolioDocument) {
   EXPECT_EQ(denoted_content({}, doc), std::nullopt);
 }
 
+// The cheap question gives the answer of the full export on every kind of body, including
+// tables that cannot be written as Markdown (their body denotes nothing).
+TEST(Catalogue, HasDenotedContentAgreesWithTheExport) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    std::int64_t second_cell_col = 1;  // 0: the second cell lands on the first one's place
+    std::int64_t first_cell_row = 0;   // -1: a cell outside any table
+    bool expected;
+  };
+  const std::string table = "| a | b |\n| --- | --- |\n| c | d |\n";
+  const Case cases[] = {
+      {"empty body", "", 1, 0, false},
+      {"text", "one\n\ntwo\n", 1, 0, true},
+      {"a table", table, 1, 0, true},
+      {"text and a table", "intro\n\n" + table, 1, 0, true},
+      {"two cells in one place", table, 0, 0, false},
+      {"a cell outside the table", "intro\n\n" + table, 1, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = from_markdown(c.markdown);
+    std::vector<std::string> cells;
+    auto h = folio::model::open(doc);
+    auto snap = folio::model::materialize(doc, *h);
+    for (const auto& b : snap->blocks)
+      if (b.kind == "cell") cells.push_back(b.id);
+    if (c.second_cell_col != 1 || c.first_cell_row != 0) {
+      ASSERT_GE(cells.size(), 2u);
+      edit(doc, [&](DocMut& mut, const folio::Handle&) {
+        ASSERT_TRUE(mut.set_attr(cells[1], "col", c.second_cell_col));
+        ASSERT_TRUE(mut.set_attr(cells[0], "row", c.first_cell_row));
+      });
+    }
+    EXPECT_EQ(has_denoted_content({}, doc), c.expected);
+    EXPECT_EQ(denoted_content({}, doc).has_value(), c.expected);
+  }
+  crdt::Document not_folio("x");
+  EXPECT_FALSE(has_denoted_content({}, not_folio));
+}
+
 TEST(Catalogue, ReviewWithCommentsRepliesAndChanges) {
   auto doc = from_markdown("some text to review\n\nmore\n");
   auto ids = body_ids(doc);

@@ -51,6 +51,10 @@ AppEntry word_processor_entry(const folio::blobstore::Store* store) {
   row.denoted_content = [](const actions::CatalogueContext& context, const crdt::Document& doc) {
     return word_processor::denoted_content(context, doc);
   };
+  row.has_denoted_content = [](const actions::CatalogueContext& context,
+                               const crdt::Document& doc) {
+    return word_processor::has_denoted_content(context, doc);
+  };
   return row;
 }
 
@@ -71,6 +75,9 @@ AppEntry chat_entry() {
                            const crdt::Document&) -> std::optional<std::string> {
     return std::nullopt;
   };
+  row.has_denoted_content = [](const actions::CatalogueContext&, const crdt::Document&) {
+    return false;
+  };
   return row;
 }
 
@@ -89,6 +96,10 @@ AppEntry photos_entry() {
   };
   row.denoted_content = [](const actions::CatalogueContext& context, const crdt::Document& doc) {
     return photos::denoted_content(context, doc);
+  };
+  row.has_denoted_content = [](const actions::CatalogueContext& context,
+                               const crdt::Document& doc) {
+    return photos::denoted_content(context, doc).has_value();
   };
   return row;
 }

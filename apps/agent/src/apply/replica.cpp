@@ -5,6 +5,7 @@
 
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
+#include "pelm/folio/shared_snapshot.hpp"
 #include "pelm/word_processor/edits.hpp"
 
 namespace pelm::agent {
@@ -111,11 +112,10 @@ ChangeBytes nonempty(crdt::Bytes bytes) {
 
 template <typename InvokeFn>
 DoorResult invoke_with(Replica& replica, const actions::ActionRegistry& registry,
-                       const actions::CatalogueContext& context, std::string_view operation_id,
+                       std::span<const actions::Resource> resources, std::string_view operation_id,
                        const Json& arguments, InvokeFn door_call) {
   crdt::Document& doc = replica.doc;
   doc.set_actor(replica.actor);
-  auto resources = replica.app->resources(context, doc);
   actions::LocalTransport transport(registry);
   auto outcome = door_call(doc, resources, operation_id, replica.actor, arguments, transport);
   if (!outcome) {
@@ -218,18 +218,39 @@ bool apply_changes(Replica& replica, std::span<const std::uint8_t> changes) {
 
 // ---- Performing actions ---------------------------------------------------------------------
 
+namespace {
+
+constexpr auto kDoorInvoke = [](auto&&... args) { return actions::door::invoke_json(args...); };
+constexpr auto kDoorInvokeConfirmed = [](auto&&... args) {
+  return actions::door::invoke_json_confirmed(args...);
+};
+
+}  // namespace
+
 DoorResult invoke(Replica& replica, const actions::ActionRegistry& registry,
                   const actions::CatalogueContext& context, std::string_view operation_id,
                   const Json& arguments) {
-  return invoke_with(replica, registry, context, operation_id, arguments,
-                     [](auto&&... args) { return actions::door::invoke_json(args...); });
+  const auto resources = replica.app->resources(context, replica.doc);
+  return invoke_with(replica, registry, resources, operation_id, arguments, kDoorInvoke);
 }
 
 DoorResult invoke_confirmed(Replica& replica, const actions::ActionRegistry& registry,
                             const actions::CatalogueContext& context, std::string_view operation_id,
                             const Json& arguments) {
-  return invoke_with(replica, registry, context, operation_id, arguments,
-                     [](auto&&... args) { return actions::door::invoke_json_confirmed(args...); });
+  const auto resources = replica.app->resources(context, replica.doc);
+  return invoke_with(replica, registry, resources, operation_id, arguments, kDoorInvokeConfirmed);
+}
+
+DoorResult invoke_surveyed(Replica& replica, const actions::ActionRegistry& registry,
+                           std::span<const actions::Resource> resources,
+                           std::string_view operation_id, const Json& arguments) {
+  return invoke_with(replica, registry, resources, operation_id, arguments, kDoorInvoke);
+}
+
+DoorResult invoke_confirmed_surveyed(Replica& replica, const actions::ActionRegistry& registry,
+                                     std::span<const actions::Resource> resources,
+                                     std::string_view operation_id, const Json& arguments) {
+  return invoke_with(replica, registry, resources, operation_id, arguments, kDoorInvokeConfirmed);
 }
 
 Result<ChangeBytes> apply_word_processor_action(Replica& replica,
@@ -272,6 +293,12 @@ Result<folio::Snapshot> materialize_document(const crdt::Document& doc) {
   auto handle = folio::model::open(doc);
   if (!handle) return fail(std::string(kNoFolioSchemaPrefix) + handle.error().display());
   return folio::model::materialize(doc, *handle);
+}
+
+Result<std::shared_ptr<const folio::Snapshot>> shared_document_snapshot(const crdt::Document& doc) {
+  auto handle = folio::model::open(doc);
+  if (!handle) return fail(std::string(kNoFolioSchemaPrefix) + handle.error().display());
+  return folio::model::shared_snapshot(doc, *handle);
 }
 
 std::optional<history::EntryId> latest_entry_id(const crdt::Document& doc) {

@@ -133,8 +133,8 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
   const std::string label = descriptor->action_label;
   auto invoked =
       step.confirmation.required()
-          ? invoke_confirmed(*replica, registry_, catalogue_context_, step.operation, arguments)
-          : invoke(*replica, registry_, catalogue_context_, step.operation, arguments);
+          ? invoke_confirmed_surveyed(*replica, registry_, resources, step.operation, arguments)
+          : invoke_surveyed(*replica, registry_, resources, step.operation, arguments);
   if (!invoked) {
     log::warn(kTarget, "refused: " + invoked.error().display_text(), {{"id", step.operation}});
     return StepResult(std::unexpected(couldnt(invoked.error().display_text())));

@@ -162,14 +162,14 @@ bool shares_history(const crdt::Document& held, const crdt::Document& other) {
 }  // namespace
 
 bool DocumentSession::addressed_to_agent(const crdt::Document& document) const {
-  auto snapshot = materialize_document(document);
-  return snapshot && find_instruction(snapshot->blocks, settings_.name).has_value();
+  auto snapshot = shared_document_snapshot(document);
+  return snapshot && find_instruction((*snapshot)->blocks, settings_.name).has_value();
 }
 
-Result<std::vector<folio::Block>> DocumentSession::blocks() const {
+Result<std::shared_ptr<const std::vector<folio::Block>>> DocumentSession::blocks() const {
   if (!document_) return fail("no document");
-  PELM_ASSIGN(auto snapshot, materialize_document(document_->doc));
-  return std::move(snapshot.blocks);
+  PELM_ASSIGN(auto snapshot, shared_document_snapshot(document_->doc));
+  return std::shared_ptr<const std::vector<folio::Block>>(snapshot, &snapshot->blocks);
 }
 
 Result<bool> DocumentSession::take_snapshot(const collab::Bytes& bytes) {

@@ -3,6 +3,8 @@
 // and leaving the answer there (the paragraph removed, or rewritten into a reply).
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
 #include "pelm/folio/model.hpp"
@@ -47,7 +49,16 @@ std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blo
   const std::string prefix = text::to_lower(name) + ":";
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].kind != "paragraph") continue;
-    const std::string lowered = text::to_lower(text::trim(blocks[i].text));
+    const std::string_view trimmed = text::trim(blocks[i].text);
+    // An ASCII character lowers by itself to one ASCII character, so a paragraph that starts
+    // with one lowering to anything but the prefix's first character is not addressed to the
+    // name; only the others need lower-casing (a non-ASCII character may lower to ASCII).
+    if (trimmed.empty()) continue;
+    if (const auto first = static_cast<unsigned char>(trimmed.front());
+        first < 0x80 && static_cast<char>(std::tolower(first)) != prefix.front()) {
+      continue;
+    }
+    const std::string lowered = text::to_lower(trimmed);
     if (!lowered.starts_with(prefix)) continue;
     return Instruction{i, std::string(text::trim(std::string_view(lowered).substr(prefix.size())))};
   }
@@ -60,7 +71,8 @@ std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blo
 // the paragraph's last change, whatever else changes in the document meanwhile.
 Result<bool> DocumentSession::watch(bool changed) {
   if (!document_ || (!changed && !settling_)) return false;
-  PELM_ASSIGN(auto blocks, this->blocks());
+  PELM_ASSIGN(const auto shared_blocks, this->blocks());
+  const auto& blocks = *shared_blocks;
   const auto found = find_instruction(blocks, settings_.name);
   if (!found) {
     settling_ = false;
@@ -152,7 +164,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
   std::optional<PreviousResult> previous;
   for (const auto& step : steps) {
     PELM_ASSIGN(const auto blocks, this->blocks());
-    if (!find_block(blocks, block)) break;
+    if (!find_block(*blocks, block)) break;
     if (const auto* refusal = step.refused()) {
       PELM_TRY(write_reply(block, fmt::format("I can't \"{}\".", refusal->text)));
       return finish_run();
@@ -166,7 +178,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
   }
 
   PELM_ASSIGN(const auto blocks, this->blocks());
-  if (find_block(blocks, block)) {
+  if (find_block(*blocks, block)) {
     PELM_TRY(perform_visibly(block, wp::action::RemoveBlocks{{block}}));
   }
   return finish_run();
@@ -205,7 +217,7 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
   std::uint64_t caret = 0;
   if (document_) {
     if (auto blocks = this->blocks()) {
-      if (const auto* b = find_block(*blocks, block)) caret = text::char_count(b->text);
+      if (const auto* b = find_block(**blocks, block)) caret = text::char_count(b->text);
     }
   }
   PELM_TRY(send_presence(collab::Presence::Caret{caret}));
@@ -241,7 +253,7 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
 Result<void> DocumentSession::write_reply(const std::string& block, std::string_view message) {
   if (!document_) return fail("no document yet");
   PELM_ASSIGN(const auto blocks, this->blocks());
-  const auto* b = find_block(blocks, block);
+  const auto* b = find_block(*blocks, block);
   if (!b) {
     // Someone removed the paragraph meanwhile: there is nothing left to write over.
     log::warn(kTarget, "the instruction paragraph is gone, so the reply was not written",

@@ -58,5 +58,8 @@ std::vector<actions::Resource> resources(const CatalogueContext& context, const 
 // document is not a folio document or its body holds no text.
 std::optional<std::string> denoted_content(const CatalogueContext& context,
                                            const crdt::Document& doc);
+// Whether the document denotes content (denoted_content would give some), without writing
+// the body out when nothing can keep it from being written.
+bool has_denoted_content(const CatalogueContext& context, const crdt::Document& doc);
 
 }  // namespace pelm::word_processor

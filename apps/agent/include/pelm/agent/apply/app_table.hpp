@@ -40,11 +40,13 @@ struct AppEntry {
   // The content the document stands for in the room, if any.
   std::function<std::optional<std::string>(const actions::CatalogueContext&, const crdt::Document&)>
       denoted_content;
+  // Whether `denoted_content` gives any, answered without producing the content.
+  std::function<bool(const actions::CatalogueContext&, const crdt::Document&)> has_denoted_content;
 };
 
 class AppTable {
  public:
-  // REQUIRES: every row has all four operations.
+  // REQUIRES: every row has all its operations.
   explicit AppTable(std::vector<AppEntry> rows) : rows_(std::move(rows)) {}
   AppTable(AppTable&&) noexcept = default;
   AppTable& operator=(AppTable&&) noexcept = default;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,17 @@ bool apply_changes(Replica& replica, std::span<const std::uint8_t> changes);
 [[nodiscard]] DoorResult invoke_confirmed(Replica& replica, const actions::ActionRegistry& registry,
                                           const actions::CatalogueContext& context,
                                           std::string_view operation_id, const Json& arguments);
+// The same with the resources the caller has just had from the row's `resources` for this
+// replica's document as it stands (a step that surveyed them to find its action), so they are
+// not built twice. REQUIRES: the document has not changed since they were built.
+[[nodiscard]] DoorResult invoke_surveyed(Replica& replica, const actions::ActionRegistry& registry,
+                                         std::span<const actions::Resource> resources,
+                                         std::string_view operation_id, const Json& arguments);
+[[nodiscard]] DoorResult invoke_confirmed_surveyed(Replica& replica,
+                                                   const actions::ActionRegistry& registry,
+                                                   std::span<const actions::Resource> resources,
+                                                   std::string_view operation_id,
+                                                   const Json& arguments);
 
 // Applies a word-processor action the agent makes itself (a reply's SpliceText, the finished
 // instruction's RemoveBlocks). Refusal: "apply <action summary>: <error>", nothing committed.
@@ -133,6 +145,10 @@ void set_context(Replica& replica, std::optional<actions::ActionContext> context
 // The word-processor document as a snapshot; "the document has no folio schema: <error>" when
 // it does not open.
 [[nodiscard]] Result<folio::Snapshot> materialize_document(const crdt::Document& doc);
+// The same snapshot, shared with every other reader of the document's current state (see
+// folio's shared_snapshot): reading an unchanged document again costs no materialization.
+[[nodiscard]] Result<std::shared_ptr<const folio::Snapshot>> shared_document_snapshot(
+    const crdt::Document& doc);
 
 // The history entry id of the newest version that is not the schema's genesis; none when
 // there is no such version.

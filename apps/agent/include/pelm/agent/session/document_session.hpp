@@ -173,7 +173,9 @@ class DocumentSession {
   [[nodiscard]] Result<void> answer_document_request(const collab::Route& route);
   void replace_catalogue(std::vector<collab::CatalogueItem> items);
   [[nodiscard]] bool addressed_to_agent(const crdt::Document& document) const;
-  [[nodiscard]] Result<std::vector<folio::Block>> blocks() const;
+  // The document's blocks, shared with every reader of its current state; they stay valid
+  // while held, whatever the document becomes meanwhile.
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<folio::Block>>> blocks() const;
   std::optional<std::string> assigner() const;
 
   // Instruction watching.
