@@ -89,20 +89,20 @@ TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
   };
   using collab::Permission, collab::Risk, collab::Retry;
   const Case cases[] = {
-      {"permission", "None", Permission::None},
-      {"permission", "Read", Permission::Read},
-      {"permission", "Comment", Permission::Comment},
-      {"permission", "Write", Permission::Write},
-      {"permission", "Invite", Permission::Invite},
-      {"permission", "Admin", Permission::Admin},
-      {"risk", "None", {}, Risk::None},
-      {"risk", "Low", {}, Risk::Low},
-      {"risk", "Destructive", {}, Risk::Destructive},
-      {"risk", "Privileged", {}, Risk::Privileged},
-      {"risk", "Sensitive", {}, Risk::Sensitive},
-      {"retry", "Idempotent", {}, {}, Retry::Idempotent},
-      {"retry", "RetryWithInvocationId", {}, {}, Retry::RetryWithInvocationId},
-      {"retry", "AtMostOnce", {}, {}, Retry::AtMostOnce},
+      {"permission", "None", Permission::none},
+      {"permission", "Read", Permission::read},
+      {"permission", "Comment", Permission::comment},
+      {"permission", "Write", Permission::write},
+      {"permission", "Invite", Permission::invite},
+      {"permission", "Admin", Permission::admin},
+      {"risk", "None", {}, Risk::none},
+      {"risk", "Low", {}, Risk::low},
+      {"risk", "Destructive", {}, Risk::destructive},
+      {"risk", "Privileged", {}, Risk::privileged},
+      {"risk", "Sensitive", {}, Risk::sensitive},
+      {"retry", "Idempotent", {}, {}, Retry::idempotent},
+      {"retry", "RetryWithInvocationId", {}, {}, Retry::retry_with_invocation_id},
+      {"retry", "AtMostOnce", {}, {}, Retry::at_most_once},
   };
   for (const Case& c : cases) {
     auto catalogue = contract_of(c.member, c.name);

@@ -8,9 +8,11 @@
 // outcome is deliberately ignored says so with a (void) cast and a comment.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,16 @@ class Error {
 // std::expected<T, Error> and constructs from everything std::expected does (a value, an
 // std::unexpected<Error>, in-place arguments).
 template <typename T = void>
+class [[nodiscard]] Result;
+
+namespace detail {
+template <class T, class U>
+concept ValueComparable = !std::is_void_v<T> && requires(const T& t, const U& u) {
+  { t == u } -> std::convertible_to<bool>;
+};
+}  // namespace detail
+
+template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
 
@@ -62,6 +74,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   // a value would take a whole Result as that value.)
   friend bool operator==(const Result& a, const Result& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  // Equal to a plain value when it holds an equal value.
+  template <class U>
+    requires(!std::is_base_of_v<Base, U> && detail::ValueComparable<T, U>)
+  friend bool operator==(const Result& a, const U& value) {
+    return a.has_value() && *a == value;
   }
 };
 
