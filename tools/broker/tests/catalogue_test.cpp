@@ -89,20 +89,20 @@ TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
   };
   using collab::Permission, collab::Risk, collab::Retry;
   const Case cases[] = {
-      {"permission", "None", Permission::none},
-      {"permission", "Read", Permission::read},
-      {"permission", "Comment", Permission::comment},
-      {"permission", "Write", Permission::write},
-      {"permission", "Invite", Permission::invite},
-      {"permission", "Admin", Permission::admin},
-      {"risk", "None", {}, Risk::none},
-      {"risk", "Low", {}, Risk::low},
-      {"risk", "Destructive", {}, Risk::destructive},
-      {"risk", "Privileged", {}, Risk::privileged},
-      {"risk", "Sensitive", {}, Risk::sensitive},
-      {"retry", "Idempotent", {}, {}, Retry::idempotent},
-      {"retry", "RetryWithInvocationId", {}, {}, Retry::retry_with_invocation_id},
-      {"retry", "AtMostOnce", {}, {}, Retry::at_most_once},
+      {.member = "permission", .name = "None", .permission = Permission::none},
+      {.member = "permission", .name = "Read", .permission = Permission::read},
+      {.member = "permission", .name = "Comment", .permission = Permission::comment},
+      {.member = "permission", .name = "Write", .permission = Permission::write},
+      {.member = "permission", .name = "Invite", .permission = Permission::invite},
+      {.member = "permission", .name = "Admin", .permission = Permission::admin},
+      {.member = "risk", .name = "None", .risk = Risk::none},
+      {.member = "risk", .name = "Low", .risk = Risk::low},
+      {.member = "risk", .name = "Destructive", .risk = Risk::destructive},
+      {.member = "risk", .name = "Privileged", .risk = Risk::privileged},
+      {.member = "risk", .name = "Sensitive", .risk = Risk::sensitive},
+      {.member = "retry", .name = "Idempotent", .retry = Retry::idempotent},
+      {.member = "retry", .name = "RetryWithInvocationId", .retry = Retry::retry_with_invocation_id},
+      {.member = "retry", .name = "AtMostOnce", .retry = Retry::at_most_once},
   };
   for (const Case& c : cases) {
     auto catalogue = contract_of(c.member, c.name);
