@@ -116,14 +116,7 @@ struct Rig {
 
   // Sends the events and waits (real time) until the runtime holds them all.
   void deliver(std::initializer_list<collab::BrokerEvent> events) {
-    const auto before = manager->incoming_backlog();
-    for (const auto& e : events) broker.send(e);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (manager->incoming_backlog() < before + events.size() &&
-           std::chrono::steady_clock::now() < deadline) {
-      ::usleep(200);
-    }
-    ASSERT_EQ(manager->incoming_backlog(), before + events.size());
+    ASSERT_TRUE(broker.deliver(*manager, std::span<const collab::BrokerEvent>(events.begin(), events.size())));
   }
 
   StepOutcome step() {

@@ -331,14 +331,7 @@ struct TaskRig {
 
   // Sends the events and waits (real time) until the runtime holds them all.
   void deliver(const std::vector<collab::BrokerEvent>& events) {
-    const auto before = manager->incoming_backlog();
-    for (const auto& e : events) broker.send(e);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (manager->incoming_backlog() < before + events.size() &&
-           std::chrono::steady_clock::now() < deadline) {
-      ::usleep(200);
-    }
-    ASSERT_EQ(manager->incoming_backlog(), before + events.size());
+    ASSERT_TRUE(broker.deliver(*manager, events));
   }
 
   // Waits for work until every delivered event has been taken; the first error.

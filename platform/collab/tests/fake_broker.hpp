@@ -47,6 +47,19 @@ class FakeBroker {
   }
   void send(const BrokerEvent& event) { write_bytes(encode(event)); }
 
+  // Sends the events and waits (real time, at most `timeout`) until `manager`'s runtime holds
+  // them all; whether it does.
+  bool deliver(CollaborationManager& manager, std::span<const BrokerEvent> events,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto wanted = manager.incoming_backlog() + events.size();
+    for (const auto& e : events) send(e);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (manager.incoming_backlog() < wanted && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(200);
+    }
+    return manager.incoming_backlog() == wanted;
+  }
+
   // The next client message, or nullopt after `timeout` or at the end of the stream.
   std::optional<ClientMessage> read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
