@@ -398,20 +398,65 @@ bool is_ascii_punct(char c) {
          (c >= '{' && c <= '~');
 }
 
-std::string escape_text(std::string_view text, std::string_view line_prefix) {
+// Where a line of inline text stands: at its start (only spaces so far), after digits there,
+// or past it. Shared by the pieces of one block so a mark boundary does not reset it.
+struct LineStart {
+  bool at = true;
+  int digits = 0;
+};
+
+// Backslash-escapes what Markdown would read as syntax and nothing else, so prose reads as
+// written ("Monday.", "don't", "e-mail"). Inline syntax is escaped everywhere; block syntax
+// (headings, list items, quotes, breaks, setext underlines, ordered-list markers) only where
+// a line starts, which is tracked across the pieces of a block and after hard breaks.
+std::string escape_text(std::string_view text, std::string_view line_prefix, LineStart& line) {
   std::string out;
   for (char c : text) {
     if (c == '\n') {
       out += "\\\n";
       out += line_prefix;
-    } else if (c == '\t') {
-      out += "&#9;";
-    } else {
-      if (is_ascii_punct(c)) out.push_back('\\');
-      out.push_back(c);
+      line = {};
+      continue;
     }
+    if (c == '\t') {
+      out += "&#9;";
+      line.at = false;
+      continue;
+    }
+    bool escape = false;
+    switch (c) {
+      case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '&':
+      case '|': case '~': case '#':
+        escape = true;
+        break;
+      default:
+        break;
+    }
+    if (line.at) {
+      if (c == ' ' && line.digits == 0) {
+        out.push_back(c);
+        continue;
+      }
+      if (c >= '0' && c <= '9') {
+        ++line.digits;
+        out.push_back(c);
+        continue;
+      }
+      if (line.digits > 0 ? (c == '.' || c == ')')
+                          : (c == '-' || c == '+' || c == '=' || c == '>')) {
+        escape = true;
+      }
+      line.at = false;
+    }
+    if (escape) out.push_back('\\');
+    out.push_back(c);
   }
   return out;
+}
+
+std::string escape_text(std::string_view text) {
+  LineStart line;
+  return escape_text(text, "", line);
 }
 
 std::string escape_destination(std::string_view href) {
@@ -421,7 +466,8 @@ std::string escape_destination(std::string_view href) {
       out += "&#10;";
       continue;
     }
-    if (is_ascii_punct(c)) out.push_back('\\');
+    // Inside <...> only the brackets, backslashes and character references mean anything.
+    if (c == '<' || c == '>' || c == '\\' || c == '&') out.push_back('\\');
     out.push_back(c);
   }
   return out + ">";
@@ -501,6 +547,7 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
   std::string code_buffer;
   std::string held_spaces;
   bool code_open = false;
+  LineStart line;
   auto close_top = [&] {
     const MarkSpan* m = open.back();
     open.pop_back();
@@ -559,7 +606,7 @@ std::string render_inline(const BlockContent& b, std::string_view line_prefix) {
       std::size_t core = piece.find_last_not_of(' ');
       core = core == std::string::npos ? 0 : core + 1;
       held_spaces = piece.substr(core);
-      out += escape_text(std::string_view(piece).substr(0, core), line_prefix);
+      out += escape_text(std::string_view(piece).substr(0, core), line_prefix, line);
     }
   }
   while (!open.empty()) close_top();
@@ -744,7 +791,7 @@ Result<std::string> render(std::span<const BlockContent> blocks) {
       out += "***";
     } else if (b.kind == "image") {
       // Shown as an image of its blob; reads back as a paragraph.
-      out += "![" + escape_text(b.text, "") + "](" + escape_destination(str_attr(b, "blob")) + ")";
+      out += "![" + escape_text(b.text) + "](" + escape_destination(str_attr(b, "blob")) + ")";
     } else if (b.kind == "cell") {
       std::size_t j = i;
       std::string table = str_attr(b, "table");

@@ -155,6 +155,46 @@ TEST(MarkdownRoundTrip, EditedMarksRenderToEquivalentMarkdown) {
   }
 }
 
+// Paragraph text is written as it reads, with a backslash only where Markdown would otherwise
+// see syntax, and every case reads back as the same single paragraph.
+TEST(MarkdownRender, EscapesOnlyWhatMarkdownWouldReadAsSyntax) {
+  struct Case {
+    std::string text;
+    std::string rendered;  // the paragraph's line(s), without the final newline
+  };
+  const std::vector<Case> cases = {
+      {"The team meets on Monday.", "The team meets on Monday."},
+      {"Claude: I can't \"book a flight\", so (sorry) - no!", "Claude: I can't \"book a flight\", so (sorry) - no!"},
+      {"e-mail me at a@b.org, 3.5% off; 1+1=2 > 1", "e-mail me at a@b.org, 3.5% off; 1+1=2 > 1"},
+      {"*a* _b_ `c` [d] <e> &amp; f|g ~~h~~ C# \\", "\\*a\\* \\_b\\_ \\`c\\` \\[d\\] \\<e> \\&amp; f\\|g \\~\\~h\\~\\~ C\\# \\\\"},
+      {"# not a heading", "\\# not a heading"},
+      {"- not a list", "\\- not a list"},
+      {"+ not a list", "\\+ not a list"},
+      {"> not a quote", "\\> not a quote"},
+      {"1986. A good year", "1986\\. A good year"},
+      {"2) not a list", "2\\) not a list"},
+      {"12 - 3", "12 - 3"},
+      {"---", "\\---"},
+      {"line\n- after a break\n===", "line\\\n\\- after a break\\\n\\==="},
+  };
+  for (const auto& c : cases) {
+    const BlockContent block{"paragraph", c.text, {}, {}};
+    const std::string md = render(std::span(&block, 1)).value();
+    EXPECT_EQ(md, c.rendered + "\n") << c.text;
+    auto back = parse(md);
+    ASSERT_TRUE(back) << c.text;
+    ASSERT_EQ(back->size(), 1u) << c.text << "\n" << md;
+    EXPECT_EQ((*back)[0].kind, "paragraph") << c.text << "\n" << md;
+    EXPECT_EQ((*back)[0].text, c.text) << c.text << "\n" << md;
+  }
+  // A list marker split from its text by a mark boundary is still escaped.
+  const BlockContent marked{"paragraph", "1. x", {}, {{3, 4, "bold", true}}};
+  const std::string md = render(std::span(&marked, 1)).value();
+  EXPECT_EQ(md, "1\\. **x**\n");
+  const BlockContent linked{"paragraph", "see", {}, {{0, 3, "link", std::string("https://x.org/a?b=1&c")}}};
+  EXPECT_EQ(render(std::span(&linked, 1)).value(), "[see](<https://x.org/a?b=1\\&c>)\n");
+}
+
 TEST(MarkdownRender, KindsMarkdownCannotExpress) {
   const BlockContent image{"image", "", {{"blob", std::string("ab12")}}, {}};
   EXPECT_EQ(render(std::span(&image, 1)).value(), "![](<ab12>)\n");
