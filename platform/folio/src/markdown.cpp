@@ -423,15 +423,10 @@ std::string escape_text(std::string_view text, std::string_view line_prefix, Lin
       line.at = false;
       continue;
     }
-    bool escape = false;
-    switch (c) {
-      case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '&':
-      case '|': case '~': case '#':
-        escape = true;
-        break;
-      default:
-        break;
-    }
+    // Inline syntax: emphasis, code, links, raw HTML, references, table cells, strikethrough,
+    // and "#", which also closes a heading.
+    constexpr std::string_view kInlineSyntax = "\\`*_[]<&|~#";
+    bool escape = kInlineSyntax.find(c) != std::string_view::npos;
     if (line.at) {
       if (c == ' ' && line.digits == 0) {
         out.push_back(c);

@@ -164,9 +164,11 @@ TEST(MarkdownRender, EscapesOnlyWhatMarkdownWouldReadAsSyntax) {
   };
   const std::vector<Case> cases = {
       {"The team meets on Monday.", "The team meets on Monday."},
-      {"Claude: I can't \"book a flight\", so (sorry) - no!", "Claude: I can't \"book a flight\", so (sorry) - no!"},
+      {"Claude: I can't \"book a flight\", so (sorry) - no!",
+       "Claude: I can't \"book a flight\", so (sorry) - no!"},
       {"e-mail me at a@b.org, 3.5% off; 1+1=2 > 1", "e-mail me at a@b.org, 3.5% off; 1+1=2 > 1"},
-      {"*a* _b_ `c` [d] <e> &amp; f|g ~~h~~ C# \\", "\\*a\\* \\_b\\_ \\`c\\` \\[d\\] \\<e> \\&amp; f\\|g \\~\\~h\\~\\~ C\\# \\\\"},
+      {"*a* _b_ `c` [d] <e> &amp; f|g ~~h~~ C# \\",
+       "\\*a\\* \\_b\\_ \\`c\\` \\[d\\] \\<e> \\&amp; f\\|g \\~\\~h\\~\\~ C\\# \\\\"},
       {"# not a heading", "\\# not a heading"},
       {"- not a list", "\\- not a list"},
       {"+ not a list", "\\+ not a list"},
@@ -191,7 +193,8 @@ TEST(MarkdownRender, EscapesOnlyWhatMarkdownWouldReadAsSyntax) {
   const BlockContent marked{"paragraph", "1. x", {}, {{3, 4, "bold", true}}};
   const std::string md = render(std::span(&marked, 1)).value();
   EXPECT_EQ(md, "1\\. **x**\n");
-  const BlockContent linked{"paragraph", "see", {}, {{0, 3, "link", std::string("https://x.org/a?b=1&c")}}};
+  const BlockContent linked{
+      "paragraph", "see", {}, {{0, 3, "link", std::string("https://x.org/a?b=1&c")}}};
   EXPECT_EQ(render(std::span(&linked, 1)).value(), "[see](<https://x.org/a?b=1\\&c>)\n");
 }
 
