@@ -136,9 +136,9 @@ collab::PublishedAction published(std::string resource, std::string action) {
 TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   auto full = published("files.entry:report", "export");
   full.unavailable = collab::Unavailable{"busy", "Exporting already"};
-  full.contract.permission = collab::Permission::admin;
-  full.contract.risk = collab::Risk::destructive;
-  full.contract.retry = collab::Retry::idempotent;
+  full.contract.permission = collab::Permission::Admin;
+  full.contract.risk = collab::Risk::Destructive;
+  full.contract.retry = collab::Retry::Idempotent;
   full.contract.reversible = true;
   full.contract.confirmation = collab::Contract::Phrase{"export it"};
   full.contract.execution = collab::Contract::Streaming{R"({"type":"string"})", true};
@@ -441,7 +441,7 @@ TEST(PlanningCatalogue, PermittedBrokerEntriesStandForTheSameLocalOperation) {
   using actions::Resource;
   auto save = published("word-processor.document", "save");
   auto share = published("word-processor.document", "share");
-  share.contract.permission = collab::Permission::admin;
+  share.contract.permission = collab::Permission::Admin;
   const std::vector<collab::CatalogueItem> broker = {{"word-processor", 9, true, {save, share}}};
   Resource doc("word-processor.document", "word_processor.document", "Document");
   doc.with_action(fixed("zoom-in", "Zoom in", Permission::Write))

@@ -18,7 +18,7 @@ class FixedGateway final : public gateway::ModelGateway {
                                                         const Json&,
                                                         std::chrono::nanoseconds) override {
     ADD_FAILURE() << "no request is made here";
-    return std::unexpected(gateway::ClientError{gateway::ClientError::Kind::kHttp, 0, "unused"});
+    return std::unexpected(gateway::ClientError{gateway::ClientError::Kind::Http, 0, "unused"});
   }
 
  private:

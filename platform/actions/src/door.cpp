@@ -95,7 +95,7 @@ std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
 
   Invocation invocation{InvocationId::create(), std::string(actor), found_resource->id(), spec.id(),
                         spec.label()};
-  log::event(log::Level::debug, kLogTarget, "performing an action",
+  log::event(log::Level::Debug, kLogTarget, "performing an action",
              {{"id", operation_id},
               {"kind", encoded->kind},
               {"invocation_id", invocation.id.to_string()}});
@@ -190,7 +190,7 @@ std::expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& d
     if (pending_before == 0) {
       document.rollback();
     } else if (document.pending_ops() != pending_before) {
-      log::event(log::Level::warn, kLogTarget,
+      log::event(log::Level::Warn, kLogTarget,
                  "a refused action left edits in a transaction that was already open",
                  {{"kind", action.kind}, {"pending", document.pending_ops()}});
     }

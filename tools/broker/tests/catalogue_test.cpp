@@ -39,10 +39,10 @@ TEST(Catalogue, ReadsEveryFieldAndWritesTheSameBack) {
   const auto& a = item.actions[0];
   EXPECT_EQ(a.resource_label, "Holiday");
   EXPECT_EQ(a.unavailable, (collab::Unavailable{"busy", "Syncing"}));
-  EXPECT_EQ(a.contract.permission, collab::Permission::admin);
-  EXPECT_EQ(a.contract.risk, collab::Risk::destructive);
+  EXPECT_EQ(a.contract.permission, collab::Permission::Admin);
+  EXPECT_EQ(a.contract.risk, collab::Risk::Destructive);
   EXPECT_EQ(a.contract.confirmation, (decltype(a.contract.confirmation){Contract::Phrase{"delete Holiday"}}));
-  EXPECT_EQ(a.contract.retry, collab::Retry::retry_with_invocation_id);
+  EXPECT_EQ(a.contract.retry, collab::Retry::RetryWithInvocationId);
   EXPECT_TRUE(a.contract.reversible);
   EXPECT_EQ(a.contract.execution,
             (decltype(a.contract.execution){Contract::Streaming{R"({"type":"string"})", true}}));
@@ -89,20 +89,20 @@ TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
   };
   using collab::Permission, collab::Risk, collab::Retry;
   const Case cases[] = {
-      {.member = "permission", .name = "None", .permission = Permission::none},
-      {.member = "permission", .name = "Read", .permission = Permission::read},
-      {.member = "permission", .name = "Comment", .permission = Permission::comment},
-      {.member = "permission", .name = "Write", .permission = Permission::write},
-      {.member = "permission", .name = "Invite", .permission = Permission::invite},
-      {.member = "permission", .name = "Admin", .permission = Permission::admin},
-      {.member = "risk", .name = "None", .risk = Risk::none},
-      {.member = "risk", .name = "Low", .risk = Risk::low},
-      {.member = "risk", .name = "Destructive", .risk = Risk::destructive},
-      {.member = "risk", .name = "Privileged", .risk = Risk::privileged},
-      {.member = "risk", .name = "Sensitive", .risk = Risk::sensitive},
-      {.member = "retry", .name = "Idempotent", .retry = Retry::idempotent},
-      {.member = "retry", .name = "RetryWithInvocationId", .retry = Retry::retry_with_invocation_id},
-      {.member = "retry", .name = "AtMostOnce", .retry = Retry::at_most_once},
+      {.member = "permission", .name = "None", .permission = Permission::None},
+      {.member = "permission", .name = "Read", .permission = Permission::Read},
+      {.member = "permission", .name = "Comment", .permission = Permission::Comment},
+      {.member = "permission", .name = "Write", .permission = Permission::Write},
+      {.member = "permission", .name = "Invite", .permission = Permission::Invite},
+      {.member = "permission", .name = "Admin", .permission = Permission::Admin},
+      {.member = "risk", .name = "None", .risk = Risk::None},
+      {.member = "risk", .name = "Low", .risk = Risk::Low},
+      {.member = "risk", .name = "Destructive", .risk = Risk::Destructive},
+      {.member = "risk", .name = "Privileged", .risk = Risk::Privileged},
+      {.member = "risk", .name = "Sensitive", .risk = Risk::Sensitive},
+      {.member = "retry", .name = "Idempotent", .retry = Retry::Idempotent},
+      {.member = "retry", .name = "RetryWithInvocationId", .retry = Retry::RetryWithInvocationId},
+      {.member = "retry", .name = "AtMostOnce", .retry = Retry::AtMostOnce},
   };
   for (const Case& c : cases) {
     auto catalogue = contract_of(c.member, c.name);

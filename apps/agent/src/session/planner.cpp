@@ -20,8 +20,8 @@ class NoModelGateway final : public gateway::ModelGateway {
   std::expected<std::string, gateway::ClientError> plan(std::string_view, std::string_view,
                                                         const Json&,
                                                         std::chrono::nanoseconds) override {
-    return std::unexpected(gateway::ClientError{gateway::ClientError::Kind::kNoProfile, 0,
-                                                "no model is configured"});
+    return std::unexpected(
+        gateway::ClientError{gateway::ClientError::Kind::NoProfile, 0, "no model is configured"});
   }
 };
 
