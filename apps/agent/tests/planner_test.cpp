@@ -100,7 +100,7 @@ Call plan_call(const std::string& id, const std::string& operation, Json argumen
 // A gateway that answers from a script and lets each call take time on a manual clock.
 class ScriptedGateway final : public gateway::ModelGateway {
  public:
-  using Answer = std::expected<std::string, gateway::ClientError>;
+  using Answer = Expected<std::string, gateway::ClientError>;
   ScriptedGateway(ManualClock& clock, std::vector<Answer> answers,
                   std::chrono::nanoseconds per_call = 0ns)
       : clock_(clock), answers_(answers.begin(), answers.end()), per_call_(per_call) {}
@@ -128,8 +128,8 @@ class ScriptedGateway final : public gateway::ModelGateway {
   std::chrono::nanoseconds per_call_;
 };
 
-std::expected<Plan, ModelError> plan_once(const ModelSettings& s, gateway::ModelGateway& g,
-                                          Clock& clock) {
+Expected<Plan, ModelError> plan_once(const ModelSettings& s, gateway::ModelGateway& g,
+                                     Clock& clock) {
   const auto entries = catalogue();
   const std::vector<DocumentBlock> blocks = {{"heading", "Title"}, {"paragraph", "claude: bold"}};
   const std::vector<std::string> open = {"word-processor"};

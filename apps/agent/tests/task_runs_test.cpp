@@ -207,7 +207,7 @@ TEST(PlanTask, ModelFirstWhenAllowedKeywordsOtherwiseWithTheirFailureTexts) {
     for (auto& op : ops) plan.steps.push_back(PlanStep{std::move(op), Json::object()});
     return plan;
   };
-  using ModelAnswer = std::expected<Plan, ModelError>;
+  using ModelAnswer = Expected<Plan, ModelError>;
   const ModelAnswer switched_off = std::unexpected(ModelError{ModelError::Kind::SwitchedOff, ""});
   const ModelAnswer failed =
       std::unexpected(ModelError{ModelError::Kind::Failed, "the call timed out"});

@@ -166,8 +166,8 @@ std::optional<ArgError> ActionParam::check(const Json& value) const {
   return std::nullopt;
 }
 
-std::expected<ActionArgs, ArgError> ActionArgs::bind_json(std::span<const ActionParam> params,
-                                                          const Json& arguments) {
+Expected<ActionArgs, ArgError> ActionArgs::bind_json(std::span<const ActionParam> params,
+                                                     const Json& arguments) {
   if (!arguments.is_object()) {
     return std::unexpected(ArgError{
         ArgError::Kind::NotAnObject, "",

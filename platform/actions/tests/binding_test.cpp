@@ -8,7 +8,7 @@
 namespace pelm::actions {
 namespace {
 
-std::expected<ActionArgs, ArgError> bind_one(const ActionParam& param, Json value) {
+Expected<ActionArgs, ArgError> bind_one(const ActionParam& param, Json value) {
   std::vector<ActionParam> params = {param};
   return ActionArgs::bind_json(params, Json{{param.name(), std::move(value)}});
 }

@@ -103,7 +103,7 @@ bool usable_key(std::string_view key) {
   return true;
 }
 
-std::expected<Secret, ClientError> read_key(const KeySource& key) {
+Expected<Secret, ClientError> read_key(const KeySource& key) {
   if (auto problem = key_problem(key)) {
     return std::unexpected(error(ClientError::Kind::NoKey, *problem));
   }
@@ -298,10 +298,10 @@ bool HttpModelGateway::available() const {
   return profile != nullptr && !key_problem(profile->key).has_value();
 }
 
-std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view profile_id,
-                                                               std::string_view model,
-                                                               const Json& request,
-                                                               nanoseconds time_left) {
+Expected<std::string, ClientError> HttpModelGateway::plan(std::string_view profile_id,
+                                                          std::string_view model,
+                                                          const Json& request,
+                                                          nanoseconds time_left) {
   const auto start = clock_.now();
   const auto deadline = start + time_left;
   const ProviderProfile* profile = config_.find_profile(profile_id);

@@ -194,7 +194,7 @@ Result<void> TaskRun::publish(const TaskStep& step, const collab::Invocation& in
 
 }  // namespace
 
-std::expected<actions::ActionContext, std::string> check_lease(const collab::TaskLease& lease) {
+Expected<actions::ActionContext, std::string> check_lease(const collab::TaskLease& lease) {
   using Refusal = std::unexpected<std::string>;
   if (lease.version != 1 || lease.run_id == 0) return Refusal(std::string(kBadEnvelope));
   if (blank(lease.id) || lease.id.size() > kMaxTaskIdBytes || blank(lease.title) ||
@@ -221,15 +221,15 @@ std::vector<CatalogueEntry> task_offers(std::span<const collab::CatalogueItem> b
   return offers;
 }
 
-std::expected<std::vector<TaskStep>, std::string> plan_task(std::string_view title,
-                                                            std::span<const CatalogueEntry> offers,
-                                                            bool model_allowed,
-                                                            const TaskModelPlanner& model) {
+Expected<std::vector<TaskStep>, std::string> plan_task(std::string_view title,
+                                                       std::span<const CatalogueEntry> offers,
+                                                       bool model_allowed,
+                                                       const TaskModelPlanner& model) {
   using Failure = std::unexpected<std::string>;
   std::string_view refusal_prefix = "Rules-only planner could not choose an action: ";
   if (model_allowed) {
     auto plan = model ? model(title, offers)
-                      : std::expected<Plan, ModelError>(
+                      : Expected<Plan, ModelError>(
                             std::unexpected(ModelError{ModelError::Kind::NoModel, ""}));
     if (plan) {
       std::vector<TaskStep> steps;

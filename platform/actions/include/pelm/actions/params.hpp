@@ -37,7 +37,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 
 namespace pelm::actions {
@@ -143,8 +143,8 @@ class ActionArgs {
  public:
   ActionArgs() = default;
 
-  [[nodiscard]] static std::expected<ActionArgs, ArgError> bind_json(
-      std::span<const ActionParam> params, const Json& arguments);
+  static Expected<ActionArgs, ArgError> bind_json(std::span<const ActionParam> params,
+                                                  const Json& arguments);
 
   std::optional<std::string> text(std::string_view name) const;
   std::optional<double> number(std::string_view name) const;

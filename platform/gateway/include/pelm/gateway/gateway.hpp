@@ -22,11 +22,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "pelm/base/clock.hpp"
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/gateway/provider_config.hpp"
 
@@ -62,9 +62,9 @@ class ModelGateway {
   virtual bool available() const = 0;
   // Sends `request` (Messages style) to the model `model` of the profile `profile` and returns
   // the answer's text (Messages style), within `time_left`.
-  virtual std::expected<std::string, ClientError> plan(std::string_view profile,
-                                                       std::string_view model, const Json& request,
-                                                       std::chrono::nanoseconds time_left) = 0;
+  virtual Expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
+                                                  const Json& request,
+                                                  std::chrono::nanoseconds time_left) = 0;
 };
 
 struct HttpGatewayOptions {
@@ -87,9 +87,9 @@ class HttpModelGateway final : public ModelGateway {
   HttpModelGateway& operator=(const HttpModelGateway&) = delete;
 
   bool available() const override;
-  std::expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
-                                               const Json& request,
-                                               std::chrono::nanoseconds time_left) override;
+  Expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
+                                          const Json& request,
+                                          std::chrono::nanoseconds time_left) override;
 
   const ProviderConfig& config() const { return config_; }
 

@@ -51,7 +51,7 @@ struct PeerReplica {
 
 // What one action step gave back: its result for the next step's content binding (none for
 // a local invocation), or the failure message the reply carries.
-using StepResult = std::expected<std::optional<PreviousResult>, std::string>;
+using StepResult = Expected<std::optional<PreviousResult>, std::string>;
 
 // A completed brokered action's output as the next step's previous result (a value that is
 // not JSON reads as null).
