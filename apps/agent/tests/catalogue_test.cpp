@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pelm/actions/params.hpp"
 #include "planning_fixtures.hpp"
 
 namespace pelm::agent {
@@ -145,7 +146,7 @@ TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   full.contract.result = collab::Contract::JsonResult{"not json"};
   full.params.push_back({"format",
                          "Which format",
-                         collab::param_type::kText,
+                         actions::type_code(actions::ValueKind::Text),
                          true,
                          {"pdf", "odt"},
                          R"({"maxLength":3})"});
@@ -159,7 +160,8 @@ TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   auto text_input = published("files.entry:d", "import");
   text_input.input = collab::ActionInput{"text", std::nullopt, true};
   auto unusable_schema = published("files.entry:e", "name");
-  unusable_schema.params.push_back({"n", "", collab::param_type::kText, false, {}, "{oops"});
+  unusable_schema.params.push_back(
+      {"n", "", actions::type_code(actions::ValueKind::Text), false, {}, "{oops"});
 
   const std::vector<collab::CatalogueItem> items = {
       {"files", 3, true, {full, structured_input, bad_type}},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_broker.hpp"
+#include "pelm/actions/params.hpp"
 #include "pelm/agent/session/document_session.hpp"
 #include "pelm/base/log.hpp"
 #include "pelm/folio/markdown.hpp"
@@ -526,7 +527,7 @@ TEST(ActionStep, ABrokeredStepIsCheckedAgainstItsEntryBeforeAnythingIsSent) {
   collab::Param level;
   level.name = "level";
   level.description = "how far to tidy";
-  level.type_code = collab::param_type::kInteger;
+  level.type_code = actions::type_code(actions::ValueKind::Integer);
   level.required = true;
   with_param.actions[0].params = {level};
   auto not_admitted = broker_item("word-processor.document", "tidy");
@@ -564,7 +565,7 @@ TEST(ActionStep, BoundArgumentsAndTheConfirmationGoToTheBroker) {
   collab::Param level;
   level.name = "level";
   level.description = "how far to tidy";
-  level.type_code = collab::param_type::kInteger;
+  level.type_code = actions::type_code(actions::ValueKind::Integer);
   item.actions[0].params = {level};
   item.actions[0].contract.confirmation = collab::Contract::Confirm{};
   auto step = action_step("broker:7:word-processor.document#tidy", Json{{"level", 2}});

@@ -84,8 +84,6 @@ std::string join_quoted(const std::vector<std::string>& items) {
 
 }  // namespace
 
-int type_code(ValueKind kind) { return static_cast<int>(kind); }
-
 std::optional<ValueKind> value_kind_from_code(int code) {
   if (code < 0 || code >= static_cast<int>(kKindNames.size())) return std::nullopt;
   return static_cast<ValueKind>(code);

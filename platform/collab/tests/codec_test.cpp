@@ -85,13 +85,9 @@ PublishedAction full_action() {
   a.contract.execution = Contract::Streaming{R"({"type":"string"})", true};
   a.contract.result = Contract::JsonResult{R"({"type":"object"})"};
   a.contract.tags = {"bulk", "photos"};
-  a.params = {Param{"name",
-                    "The album's name",
-                    param_type::kText,
-                    true,
-                    {"a", "b"},
-                    R"({"type":"string","maxLength":80})"},
-              Param{"count", "", param_type::kInteger, false, {}, std::nullopt}};
+  a.params = {
+      Param{"name", "The album's name", 0, true, {"a", "b"}, R"({"type":"string","maxLength":80})"},
+      Param{"count", "", 1, false, {}, std::nullopt}};
   a.description = "Makes an album";
   a.input = ActionInput{"text", "pelm.content", true};
   return a;

@@ -135,7 +135,7 @@ Result<collab::Param> read_param(const JsonReader& r) {
       p.type_code = static_cast<std::uint8_t>(t->get<std::uint64_t>());
     } else {
       PELM_ASSIGN(auto kind, value_of(actions::kValueKinds, *t, r.path("type")));
-      p.type_code = static_cast<std::uint8_t>(actions::type_code(kind));
+      p.type_code = actions::type_code(kind);
     }
   }
   PELM_ASSIGN(p.required, r.boolean("required", false));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pelm/actions/params.hpp"
+
 namespace pelm::broker {
 namespace {
 
@@ -49,9 +51,13 @@ TEST(Catalogue, ReadsEveryFieldAndWritesTheSameBack) {
   EXPECT_EQ(a.contract.result, (decltype(a.contract.result){Contract::JsonResult{R"({"type":"object"})"}}));
   EXPECT_EQ(a.contract.tags, (std::vector<std::string>{"x", "y"}));
   ASSERT_EQ(a.params.size(), 2u);
-  EXPECT_EQ(a.params[0], (collab::Param{"keep", "keep the photos", collab::param_type::kBoolean, true,
-                                        {"a"}, R"({"type":"boolean"})"}));
-  EXPECT_EQ(a.params[1].type_code, collab::param_type::kInteger);
+  EXPECT_EQ(a.params[0], (collab::Param{"keep",
+                                        "keep the photos",
+                                        actions::type_code(actions::ValueKind::Boolean),
+                                        true,
+                                        {"a"},
+                                        R"({"type":"boolean"})"}));
+  EXPECT_EQ(a.params[1].type_code, actions::type_code(actions::ValueKind::Integer));
   EXPECT_EQ(a.description, "Deletes it");
   EXPECT_EQ(a.input, (collab::ActionInput{"text", "markdown", true}));
   // Defaults: labels from the ids, the contract's defaults where nothing is said.
@@ -113,6 +119,42 @@ TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
     EXPECT_EQ(contract.retry, c.retry) << c.name;
     const Json written = catalogue_to_json(*catalogue)["items"][0]["actions"][0]["contract"];
     EXPECT_EQ(written[std::string(c.member)].get<std::string>(), c.name) << c.name;
+  }
+}
+
+// A parameter's type is the action framework's value kind: its name or its code reads as
+// that code on the wire, and is written back as the name.
+TEST(Catalogue, ParameterTypeNamesAndCodesReadAsTheWireCode) {
+  auto param_of = [](const Json& type) {
+    Json action = {{"resource_id", "r"},
+                   {"action_id", "x"},
+                   {"resource_kind", "k"},
+                   {"params", Json::array({{{"name", "p"}, {"type", type}}})}};
+    return catalogue_from_json(
+        Json::array({{{"application", "a"}, {"number", 1}, {"actions", {action}}}}));
+  };
+  struct Case {
+    std::string_view name;
+    std::uint8_t code;
+  };
+  const Case cases[] = {{"text", 0},     {"integer", 1},  {"number", 2},
+                        {"boolean", 3},  {"object", 4},   {"array", 5},
+                        {"resource", 6}, {"datetime", 7}, {"secret", 8}};
+  for (const Case& c : cases) {
+    for (const Json& type : {Json(std::string(c.name)), Json(c.code)}) {
+      auto catalogue = param_of(type);
+      ASSERT_TRUE(catalogue.has_value()) << type.dump() << ": " << catalogue.error().display();
+      const collab::Param& param = catalogue->at(0).actions.at(0).params.at(0);
+      EXPECT_EQ(param.type_code, c.code) << type.dump();
+      const Json written = catalogue_to_json(*catalogue)["items"][0]["actions"][0]["params"][0];
+      EXPECT_EQ(written["type"], c.name) << type.dump();
+    }
+  }
+  for (const Json& type : {Json("string"), Json(9), Json(-1)}) {
+    auto catalogue = param_of(type);
+    ASSERT_FALSE(catalogue.has_value()) << type.dump();
+    EXPECT_THAT(catalogue.error().display(),
+                testing::HasSubstr("items[0].actions[0].params[0].type: expected one of \"text\""));
   }
 }
 

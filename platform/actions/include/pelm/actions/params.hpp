@@ -68,7 +68,8 @@ inline constexpr std::array kValueKinds = {
     ValueKind::Boolean,  ValueKind::Object,   ValueKind::Array,
     ValueKind::Resource, ValueKind::Datetime, ValueKind::Secret};
 
-int type_code(ValueKind kind);
+// The kind's type code, as parameters carry it on the wire.
+constexpr std::uint8_t type_code(ValueKind kind) { return static_cast<std::uint8_t>(kind); }
 std::optional<ValueKind> value_kind_from_code(int code);
 // "text", "integer", "number", "boolean", "object", "array", "resource", "datetime", "secret".
 std::string_view name(ValueKind kind);

@@ -300,23 +300,12 @@ struct Contract {
   friend bool operator==(const Contract&, const Contract&) = default;
 };
 
-// Parameter type codes.
-namespace param_type {
-inline constexpr std::uint8_t kText = 0;
-inline constexpr std::uint8_t kInteger = 1;
-inline constexpr std::uint8_t kNumber = 2;
-inline constexpr std::uint8_t kBoolean = 3;
-inline constexpr std::uint8_t kObject = 4;
-inline constexpr std::uint8_t kArray = 5;
-inline constexpr std::uint8_t kResource = 6;
-inline constexpr std::uint8_t kDatetime = 7;
-inline constexpr std::uint8_t kSecret = 8;
-}  // namespace param_type
-
 struct Param {
   std::string name;
   std::string description;
-  std::uint8_t type_code = param_type::kText;
+  // The value kind's type code, as the action framework numbers them (`actions::type_code`);
+  // carried as it is, whatever its value.
+  std::uint8_t type_code = 0;
   bool required = false;
   std::vector<std::string> choices;
   std::optional<std::string> schema_json;
