@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   struct Reader {
     std::string name;
     collab::Route route;
-    collab::ParticipantKind kind = collab::ParticipantKind::app;
+    collab::ParticipantKind kind = collab::ParticipantKind::App;
     std::chrono::microseconds pause{0};
     int fd = -1;
     std::size_t got = 0;
@@ -210,14 +210,14 @@ int main(int argc, char** argv) {
   std::vector<Reader> readers(3);
   readers[0].name = "fast reader";
   readers[0].route = route;
-  readers[0].kind = collab::ParticipantKind::app;
+  readers[0].kind = collab::ParticipantKind::App;
   readers[1].name = "slow reader";
   readers[1].route = route;
-  readers[1].kind = collab::ParticipantKind::app;
+  readers[1].kind = collab::ParticipantKind::App;
   readers[1].pause = std::chrono::microseconds(slow_us);
   readers[2].name = "agent on another route";
   readers[2].route = other;
-  readers[2].kind = collab::ParticipantKind::agent;
+  readers[2].kind = collab::ParticipantKind::Agent;
   auto enter = [](int fd, const collab::Route& r, std::string id, collab::ParticipantKind kind) {
     write_all(fd, collab::encode(collab::ClientMessage(collab::Hello{r, std::move(id), kind})));
     write_all(fd, collab::encode(collab::ClientMessage(
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     enter(r.fd, r.route, r.name, r.kind);
   }
   const int sender = connect_to(options.socket_path);
-  enter(sender, route, "sender", collab::ParticipantKind::app);
+  enter(sender, route, "sender", collab::ParticipantKind::App);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // everyone has joined
 
   // The frames are encoded before the clock starts: the burst is as fast as the socket takes it.
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   frames.reserve(documents);
   for (std::size_t i = 0; i < documents; ++i)
     frames.push_back(collab::encode(collab::ClientMessage(collab::RoomMessage{
-        std::nullopt, collab::DocumentBytes{collab::MutationKind::snapshot, numbered(i, size)}})));
+        std::nullopt, collab::DocumentBytes{collab::MutationKind::Snapshot, numbered(i, size)}})));
   const long rss_before = status_kib(broker, "VmRSS:");
   const auto t0 = Clock::now();
   std::atomic<double> send_seconds{0};

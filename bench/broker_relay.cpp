@@ -205,7 +205,7 @@ class Participant {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
-    send(pelm::collab::Hello{route, std::move(id), pelm::collab::ParticipantKind::app});
+    send(pelm::collab::Hello{route, std::move(id), pelm::collab::ParticipantKind::App});
     send(pelm::collab::JoinRequest{route.room, std::nullopt, std::nullopt});
   }
   ~Participant() { ::close(fd_); }
@@ -243,8 +243,8 @@ Figures measure_broker(const std::string& path, pid_t broker, std::size_t messag
   Participant a(path, route, "a"), b(path, route, "b");
   // Each participant's frame: one incremental change of `size` bytes on its own route.
   const Bytes frame = pelm::collab::encode(pelm::collab::ClientMessage(pelm::collab::RoomMessage{
-      std::nullopt, pelm::collab::DocumentBytes{pelm::collab::MutationKind::incremental,
-                                                Bytes(size, 0x5a)}}));
+      std::nullopt,
+      pelm::collab::DocumentBytes{pelm::collab::MutationKind::Incremental, Bytes(size, 0x5a)}}));
   // Both have joined once a message gets through; then nothing else may be on its way.
   do {
     a.send_frame(frame);

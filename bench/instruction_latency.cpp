@@ -50,8 +50,8 @@ struct Agent {
   Agent(const agent::AppTable& table, const std::vector<std::uint8_t>& snapshot)
       : apps(table), registry(*table.registry()) {
     auto m = collab::CollaborationManager::for_route_from(
-        broker.transport(), "so.pelm.word-processor", room(), std::nullopt, "Claude",
-        std::nullopt, collab::ParticipantKind::agent);
+        broker.transport(), "so.pelm.word-processor", room(), std::nullopt, "Claude", std::nullopt,
+        collab::ParticipantKind::Agent);
     if (!m) return;
     manager = m->get();
     agent::AgentSettings settings;
@@ -110,7 +110,7 @@ void BM_InstructionLatency(benchmark::State& state) {
         if (!msg) continue;
         const auto* r = std::get_if<collab::RoomMessage>(&*msg);
         const auto* bytes = r ? std::get_if<collab::DocumentBytes>(&r->message) : nullptr;
-        if (bytes && bytes->kind == collab::MutationKind::incremental) {
+        if (bytes && bytes->kind == collab::MutationKind::Incremental) {
           first_edit = Steady::now().time_since_epoch().count();
         }
       }

@@ -118,9 +118,9 @@ agent::AppEntry bench_row(std::vector<std::string> blocks, bool typing) {
   row.register_actions = [after, typing, turn, order](actions::ActionRegistry& registry) {
     return registry.add(
         "bench.action",
-        [after, typing, turn, order](crdt::Document& doc, const actions::EncodedAction&,
-                                     const actions::Invocation&)
-            -> std::expected<actions::ActionOutput, actions::ActionError> {
+        [after, typing, turn, order](
+            crdt::Document& doc, const actions::EncodedAction&,
+            const actions::Invocation&) -> Expected<actions::ActionOutput, actions::ActionError> {
           auto h = folio::model::open(doc);
           folio::IdGen ids(crdt::to_hex(doc.actor()));
           folio::DocMut mut(doc, *h, ids);

@@ -55,7 +55,7 @@ bool handle(broker::Broker& b, broker::ClientId id, const collab::Bytes& frame,
   const auto* relayed = event ? std::get_if<collab::DocumentEvent>(&*event) : nullptr;
   if (!relayed || !relayed->mutation) std::abort();
   using Mutation = decltype(collab::DocumentEvent::mutation)::value_type;
-  const Mutation expected = view->kind == collab::MutationKind::snapshot
+  const Mutation expected = view->kind == collab::MutationKind::Snapshot
                                 ? Mutation(collab::Snapshot{document->bytes})
                                 : Mutation(collab::IncrementalChanges{document->bytes});
   const bool as_sent = *relayed->mutation == expected;
@@ -72,9 +72,9 @@ void frames(std::span<const std::uint8_t> data) {
   (void)b.control(R"({"cmd":"mint_lease","participant":"Claude","title":"t","lease":"L","run_id":1})");
   const collab::Route route{"so.pelm.word-processor", kRoom, std::nullopt};
   for (broker::ClientId id : {1, 2, 3}) b.connect(id);
-  (void)b.receive(1, collab::Hello{route, "Claude", collab::ParticipantKind::agent});
+  (void)b.receive(1, collab::Hello{route, "Claude", collab::ParticipantKind::Agent});
   (void)b.receive(1, collab::JoinRequest{kRoom, std::nullopt, std::nullopt});
-  (void)b.receive(2, collab::Hello{route, "peer", collab::ParticipantKind::app});
+  (void)b.receive(2, collab::Hello{route, "peer", collab::ParticipantKind::App});
   (void)b.receive(2, collab::JoinRequest{kRoom, std::nullopt, std::nullopt});
   drain(b);
 
@@ -124,8 +124,9 @@ void control(std::string_view text) {
   ManualClock clock;
   broker::Broker b(clock);
   b.connect(1);
-  (void)b.receive(1, collab::Hello{{"so.pelm.chat", kRoom, std::nullopt}, "Claude",
-                                   collab::ParticipantKind::agent});
+  (void)b.receive(
+      1, collab::Hello{
+             {"so.pelm.chat", kRoom, std::nullopt}, "Claude", collab::ParticipantKind::Agent});
   (void)b.receive(1, collab::JoinRequest{kRoom, std::nullopt, std::nullopt});
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');

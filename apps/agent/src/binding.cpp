@@ -33,9 +33,9 @@ std::optional<actions::ArgError> argument_error(const CatalogueEntry& entry,
 
 }  // namespace
 
-std::expected<PlannedStep, BindError> bind_step(std::string_view operation, std::string_view text,
-                                                Json arguments,
-                                                std::span<const CatalogueEntry> catalogue) {
+Expected<PlannedStep, BindError> bind_step(std::string_view operation, std::string_view text,
+                                           Json arguments,
+                                           std::span<const CatalogueEntry> catalogue) {
   if (operation == kNoneOperation) return PlannedStep::refusal(std::string(text));
   const CatalogueEntry* entry = find_entry(catalogue, operation);
   if (entry == nullptr) {
@@ -89,8 +89,8 @@ PlannedStep mark_consumption(PlannedStep step, std::span<const CatalogueEntry> c
   return step;
 }
 
-std::expected<TaskStep, std::string> check_task_step(std::string_view operation, Json arguments,
-                                                     std::span<const CatalogueEntry> catalogue) {
+Expected<TaskStep, std::string> check_task_step(std::string_view operation, Json arguments,
+                                                std::span<const CatalogueEntry> catalogue) {
   auto bound = bind_step(operation, "", std::move(arguments), catalogue);
   if (!bound) {
     return std::unexpected("Model selected an unavailable action: " + bound.error().display_text());
@@ -106,7 +106,7 @@ std::expected<TaskStep, std::string> check_task_step(std::string_view operation,
   return make_task_step(*entry, action->arguments);
 }
 
-std::expected<TaskStep, std::string> make_task_step(const CatalogueEntry& entry, Json arguments) {
+Expected<TaskStep, std::string> make_task_step(const CatalogueEntry& entry, Json arguments) {
   if (!entry.brokered()) return std::unexpected("Tasks cannot invoke a local-only action");
   const auto& d = entry.descriptor;
   if (d.contract.confirmation.required()) {
@@ -122,8 +122,8 @@ std::expected<TaskStep, std::string> make_task_step(const CatalogueEntry& entry,
                   d.action_label,   *entry.broker_number, entry.consumes_content()};
 }
 
-std::expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
-                                              const PreviousResult* previous) {
+Expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
+                                         const PreviousResult* previous) {
   if (!consumes_content) return arguments;
   if (previous == nullptr) {
     return std::unexpected("a content-consuming action has no preceding action result");

@@ -214,8 +214,8 @@ std::string describe_operation(const Json& input, std::span<const CatalogueEntry
   return out;
 }
 
-std::expected<Plan, std::string> read_plan(const Json& input, const ListedIds& listed,
-                                           std::size_t step_limit) {
+Expected<Plan, std::string> read_plan(const Json& input, const ListedIds& listed,
+                                      std::size_t step_limit) {
   auto member = [](const Json& object, const char* name) -> const Json* {
     if (!object.is_object()) return nullptr;
     auto it = object.find(name);

@@ -220,7 +220,7 @@ TEST(BindContent, TakesTheSingleProducedContent) {
     const char* name;
     bool consumes;
     std::optional<PreviousResult> previous;
-    std::expected<Json, std::string> expected;
+    Expected<Json, std::string> expected;
   } cases[] = {
       {"not consuming: unchanged", false, std::nullopt, args},
       {"first in the run", true, std::nullopt,

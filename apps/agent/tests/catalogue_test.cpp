@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pelm/actions/params.hpp"
 #include "planning_fixtures.hpp"
 
 namespace pelm::agent {
@@ -136,16 +137,16 @@ collab::PublishedAction published(std::string resource, std::string action) {
 TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   auto full = published("files.entry:report", "export");
   full.unavailable = collab::Unavailable{"busy", "Exporting already"};
-  full.contract.permission = collab::Permission::admin;
-  full.contract.risk = collab::Risk::destructive;
-  full.contract.retry = collab::Retry::idempotent;
+  full.contract.permission = collab::Permission::Admin;
+  full.contract.risk = collab::Risk::Destructive;
+  full.contract.retry = collab::Retry::Idempotent;
   full.contract.reversible = true;
   full.contract.confirmation = collab::Contract::Phrase{"export it"};
   full.contract.execution = collab::Contract::Streaming{R"({"type":"string"})", true};
   full.contract.result = collab::Contract::JsonResult{"not json"};
   full.params.push_back({"format",
                          "Which format",
-                         collab::param_type::kText,
+                         actions::type_code(actions::ValueKind::Text),
                          true,
                          {"pdf", "odt"},
                          R"({"maxLength":3})"});
@@ -159,7 +160,8 @@ TEST(BrokerEntries, TakeAdmittedItemsWithTheirContractsParamsAndTextInputs) {
   auto text_input = published("files.entry:d", "import");
   text_input.input = collab::ActionInput{"text", std::nullopt, true};
   auto unusable_schema = published("files.entry:e", "name");
-  unusable_schema.params.push_back({"n", "", collab::param_type::kText, false, {}, "{oops"});
+  unusable_schema.params.push_back(
+      {"n", "", actions::type_code(actions::ValueKind::Text), false, {}, "{oops"});
 
   const std::vector<collab::CatalogueItem> items = {
       {"files", 3, true, {full, structured_input, bad_type}},
@@ -441,7 +443,7 @@ TEST(PlanningCatalogue, PermittedBrokerEntriesStandForTheSameLocalOperation) {
   using actions::Resource;
   auto save = published("word-processor.document", "save");
   auto share = published("word-processor.document", "share");
-  share.contract.permission = collab::Permission::admin;
+  share.contract.permission = collab::Permission::Admin;
   const std::vector<collab::CatalogueItem> broker = {{"word-processor", 9, true, {save, share}}};
   Resource doc("word-processor.document", "word_processor.document", "Document");
   doc.with_action(fixed("zoom-in", "Zoom in", Permission::Write))

@@ -14,11 +14,10 @@ class FixedGateway final : public gateway::ModelGateway {
  public:
   explicit FixedGateway(bool available) : available_(available) {}
   bool available() const override { return available_; }
-  std::expected<std::string, gateway::ClientError> plan(std::string_view, std::string_view,
-                                                        const Json&,
-                                                        std::chrono::nanoseconds) override {
+  Expected<std::string, gateway::ClientError> plan(std::string_view, std::string_view, const Json&,
+                                                   std::chrono::nanoseconds) override {
     ADD_FAILURE() << "no request is made here";
-    return std::unexpected(gateway::ClientError{gateway::ClientError::Kind::kHttp, 0, "unused"});
+    return std::unexpected(gateway::ClientError{gateway::ClientError::Kind::Http, 0, "unused"});
   }
 
  private:

@@ -100,7 +100,7 @@ Call plan_call(const std::string& id, const std::string& operation, Json argumen
 // A gateway that answers from a script and lets each call take time on a manual clock.
 class ScriptedGateway final : public gateway::ModelGateway {
  public:
-  using Answer = std::expected<std::string, gateway::ClientError>;
+  using Answer = Expected<std::string, gateway::ClientError>;
   ScriptedGateway(ManualClock& clock, std::vector<Answer> answers,
                   std::chrono::nanoseconds per_call = 0ns)
       : clock_(clock), answers_(answers.begin(), answers.end()), per_call_(per_call) {}
@@ -128,8 +128,8 @@ class ScriptedGateway final : public gateway::ModelGateway {
   std::chrono::nanoseconds per_call_;
 };
 
-std::expected<Plan, ModelError> plan_once(const ModelSettings& s, gateway::ModelGateway& g,
-                                          Clock& clock) {
+Expected<Plan, ModelError> plan_once(const ModelSettings& s, gateway::ModelGateway& g,
+                                     Clock& clock) {
   const auto entries = catalogue();
   const std::vector<DocumentBlock> blocks = {{"heading", "Title"}, {"paragraph", "claude: bold"}};
   const std::vector<std::string> open = {"word-processor"};
@@ -290,7 +290,7 @@ TEST(PlanWithModel, OneDeadlineCoversEveryTurn) {
 
   ManualClock other;
   ScriptedGateway failing(other, {std::unexpected(gateway::ClientError{
-                                     gateway::ClientError::Kind::kTimeout, 0,
+                                     gateway::ClientError::Kind::Timeout, 0,
                                      "the model service did not answer within the 9000 ms left "
                                      "for planning"})});
   auto failed = plan_once(settings(), failing, other);
@@ -380,7 +380,7 @@ class PlannerOverHttp : public ::testing::TestWithParam<gateway::ApiKind> {
     for (const auto& line : capture_.lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
   }
   std::string body(const Turn& turn) const {
-    return GetParam() == gateway::ApiKind::kMessages ? messages_body(turn) : chat_body(turn);
+    return GetParam() == gateway::ApiKind::Messages ? messages_body(turn) : chat_body(turn);
   }
   gateway::ProviderConfig config(const std::string& url) const {
     Json profile{{"id", "p"},
@@ -411,7 +411,7 @@ TEST_P(PlannerOverHttp, ConversationsAndFailures) {
     std::string failure;  // empty: the plan names kBold
     std::size_t requests;
   };
-  const bool chat = GetParam() == gateway::ApiKind::kOpenAiChat;
+  const bool chat = GetParam() == gateway::ApiKind::OpenAiChat;
   const std::vector<Case> cases = {
       {"plan after discovery turns",
        {{200, body(listing)}, {200, body(describe)}, {200, body(plan)}},
@@ -497,11 +497,11 @@ TEST_P(PlannerOverHttp, ConversationsAndFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothApiKinds, PlannerOverHttp,
-                         ::testing::Values(gateway::ApiKind::kMessages,
-                                           gateway::ApiKind::kOpenAiChat),
+                         ::testing::Values(gateway::ApiKind::Messages,
+                                           gateway::ApiKind::OpenAiChat),
                          [](const auto& info) {
-                           return info.param == gateway::ApiKind::kMessages ? "Messages"
-                                                                            : "ChatCompletions";
+                           return info.param == gateway::ApiKind::Messages ? "Messages"
+                                                                           : "ChatCompletions";
                          });
 
 }  // namespace

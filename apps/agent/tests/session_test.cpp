@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_broker.hpp"
+#include "pelm/actions/params.hpp"
 #include "pelm/agent/session/document_session.hpp"
 #include "pelm/base/log.hpp"
 #include "pelm/folio/markdown.hpp"
@@ -96,7 +97,7 @@ struct Rig {
     settings.permissions = agent_permissions(settings.name, settings.app);
     auto m = collab::CollaborationManager::for_route_from(broker.transport(), kApp, room(),
                                                           std::nullopt, "Claude", std::nullopt,
-                                                          collab::ParticipantKind::agent);
+                                                          collab::ParticipantKind::Agent);
     if (!m) throw std::runtime_error(m.error().display());
     manager = m->get();
     BrokerConnection connection(std::move(*m), std::string(BrokerConnection::kTypedTransport),
@@ -143,7 +144,7 @@ struct Rig {
   // Applies every incremental change the agent sent to `peer`.
   void mirror(PeerDoc& peer) {
     for (const auto& b : sent_of<collab::DocumentBytes>()) {
-      if (b.kind == collab::MutationKind::incremental) peer.take(b.bytes);
+      if (b.kind == collab::MutationKind::Incremental) peer.take(b.bytes);
     }
   }
   bool logged(std::string_view text) const { return capture.contains({text}); }
@@ -212,7 +213,7 @@ TEST(DocumentSession, APeerAskingBeforeTheDocumentIsHeldGetsNothingAndLaterTheSn
   rig.step();
   auto sent = rig.sent_of<collab::DocumentBytes>();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].kind, collab::MutationKind::snapshot);
+  EXPECT_EQ(sent[0].kind, collab::MutationKind::Snapshot);
   auto copy = crdt::Document::load(sent[0].bytes);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->heads(), peer.doc.heads());
@@ -486,7 +487,7 @@ TEST(ActionStep, EventsArrivingDuringABrokerWaitAreHandledAfterwardsInOrder) {
   const auto snapshots_before = [&] {
     std::size_t n = 0;
     for (const auto& b : rig.sent_of<collab::DocumentBytes>())
-      n += b.kind == collab::MutationKind::snapshot;
+      n += b.kind == collab::MutationKind::Snapshot;
     return n;
   }();
   EXPECT_EQ(snapshots_before, 0u);
@@ -494,7 +495,7 @@ TEST(ActionStep, EventsArrivingDuringABrokerWaitAreHandledAfterwardsInOrder) {
   rig.step();  // the stray answer, dropped
   std::size_t snapshots = 0;
   for (const auto& b : rig.sent_of<collab::DocumentBytes>())
-    snapshots += b.kind == collab::MutationKind::snapshot;
+    snapshots += b.kind == collab::MutationKind::Snapshot;
   EXPECT_EQ(snapshots, 1u);
   EXPECT_EQ(rig.session->connection().queued(), 0u);
 }
@@ -526,13 +527,13 @@ TEST(ActionStep, ABrokeredStepIsCheckedAgainstItsEntryBeforeAnythingIsSent) {
   collab::Param level;
   level.name = "level";
   level.description = "how far to tidy";
-  level.type_code = collab::param_type::kInteger;
+  level.type_code = actions::type_code(actions::ValueKind::Integer);
   level.required = true;
   with_param.actions[0].params = {level};
   auto not_admitted = broker_item("word-processor.document", "tidy");
   not_admitted.admitted = false;
   auto admin_only = broker_item("word-processor.document", "tidy");
-  admin_only.actions[0].contract.permission = collab::Permission::admin;
+  admin_only.actions[0].contract.permission = collab::Permission::Admin;
   const std::vector<Case> cases = {
       {"unknown member", broker_item("word-processor.document", "tidy"),
        Json{{"colour", "red"}}, "Claude: I couldn't do that - "},
@@ -564,7 +565,7 @@ TEST(ActionStep, BoundArgumentsAndTheConfirmationGoToTheBroker) {
   collab::Param level;
   level.name = "level";
   level.description = "how far to tidy";
-  level.type_code = collab::param_type::kInteger;
+  level.type_code = actions::type_code(actions::ValueKind::Integer);
   item.actions[0].params = {level};
   item.actions[0].contract.confirmation = collab::Contract::Confirm{};
   auto step = action_step("broker:7:word-processor.document#tidy", Json{{"level", 2}});

@@ -50,7 +50,7 @@ TEST(StartUp, InheritedConnectionJoinsAsksAgainAndGivesUp) {
   EXPECT_EQ(h->route.room.to_string(), kRoom);
   EXPECT_FALSE(h->route.record);
   EXPECT_EQ(h->participant_id, "Claude");
-  EXPECT_EQ(h->participant_kind, collab::ParticipantKind::agent);
+  EXPECT_EQ(h->participant_kind, collab::ParticipantKind::Agent);
 
   int document_requests = 0;
   bool joined = false, presence = false;

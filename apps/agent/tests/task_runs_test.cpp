@@ -207,7 +207,7 @@ TEST(PlanTask, ModelFirstWhenAllowedKeywordsOtherwiseWithTheirFailureTexts) {
     for (auto& op : ops) plan.steps.push_back(PlanStep{std::move(op), Json::object()});
     return plan;
   };
-  using ModelAnswer = std::expected<Plan, ModelError>;
+  using ModelAnswer = Expected<Plan, ModelError>;
   const ModelAnswer switched_off = std::unexpected(ModelError{ModelError::Kind::SwitchedOff, ""});
   const ModelAnswer failed =
       std::unexpected(ModelError{ModelError::Kind::Failed, "the call timed out"});
@@ -318,7 +318,7 @@ struct TaskRig {
     settings.permissions = agent_permissions(settings.name, settings.app);
     auto m = collab::CollaborationManager::for_route_from(
         broker.transport(), settings.app, settings.room, std::nullopt, settings.name, std::nullopt,
-        collab::ParticipantKind::agent);
+        collab::ParticipantKind::Agent);
     if (!m) throw std::runtime_error(m.error().display());
     manager = m->get();
     BrokerConnection connection(std::move(*m), std::string(BrokerConnection::kTypedTransport),
@@ -524,7 +524,7 @@ TEST(TaskRun, ALeaseArrivingDuringATaskWaitsForItAndEventsKeepTheirOrder) {
   ASSERT_TRUE(worked.has_value()) << worked.error().display();
   std::vector<std::string> leases;
   for (const auto& u : rig.sent_of<collab::TaskUpdate>()) {
-    if (u.state == collab::TaskState::completed) leases.push_back(u.lease);
+    if (u.state == collab::TaskState::Completed) leases.push_back(u.lease);
   }
   EXPECT_EQ(leases, (std::vector<std::string>{"L-1", "L-2"}));
 }

@@ -31,7 +31,7 @@ struct Rig {
   Rig() {
     auto m = collab::CollaborationManager::for_route_from(broker.transport(), kApp, room(),
                                                           std::nullopt, "Claude", std::nullopt,
-                                                          collab::ParticipantKind::agent);
+                                                          collab::ParticipantKind::Agent);
     if (!m) throw std::runtime_error(m.error().display());
     manager = m->get();
     // A temporary name: the connection keeps its own copy.
@@ -138,7 +138,7 @@ TEST(BrokerConnectionSend, JoinRequestsAndMessagesGoOutInOrder) {
                           collab::Presence::Joined{}};
   ASSERT_TRUE(rig.connection->send(joined));
   collab::Route photos{"so.pelm.photos", room(), std::nullopt};
-  collab::DocumentBytes snapshot{collab::MutationKind::snapshot, {1, 2, 3}};
+  collab::DocumentBytes snapshot{collab::MutationKind::Snapshot, {1, 2, 3}};
   ASSERT_TRUE(rig.connection->send_to_route(photos, snapshot));
 
   using collab::ClientMessage;
@@ -228,7 +228,7 @@ TEST_F(BrokerConnectionOpen, NamesItsTransport) {
   EXPECT_EQ(inherited->transport_name(), "PELM_SVC_COLLAB_FD");
   EXPECT_EQ(broker.read(),
             collab::ClientMessage(collab::Hello{collab::Route{kApp, room(), std::nullopt}, "Claude",
-                                                collab::ParticipantKind::agent}));
+                                                collab::ParticipantKind::Agent}));
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ Result<void> apply(crdt::Document& doc, const ChatAction& action) {
 actions::Applier applier() {
   return
       [](crdt::Document& doc, const actions::EncodedAction& encoded,
-         const actions::Invocation&) -> std::expected<actions::ActionOutput, actions::ActionError> {
+         const actions::Invocation&) -> Expected<actions::ActionOutput, actions::ActionError> {
         auto action = action_from_json(encoded.payload);
         if (!action)
           return std::unexpected(actions::ActionError::invalid_arguments("not a chat action: " +

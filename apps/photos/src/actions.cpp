@@ -155,7 +155,7 @@ Result<void> register_actions(actions::ActionRegistry& registry) {
   return registry.add(
       std::string(kActionKind),
       [](crdt::Document& doc, const actions::EncodedAction& encoded,
-         const actions::Invocation&) -> std::expected<actions::ActionOutput, ActionError> {
+         const actions::Invocation&) -> Expected<actions::ActionOutput, ActionError> {
         auto action = action_from_json(encoded.payload);
         if (!action)
           return std::unexpected(ActionError::invalid_arguments(

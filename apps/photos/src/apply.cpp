@@ -11,7 +11,7 @@ namespace pelm::photos {
 namespace {
 
 using actions::ActionError;
-using Applied = std::expected<void, ActionError>;
+using Applied = Expected<void, ActionError>;
 
 std::unexpected<ActionError> refuse(std::string_view message) {
   return std::unexpected(ActionError::invalid_arguments(std::string(message)));
@@ -127,7 +127,7 @@ class Apply {
   }
 
   // The checks shared by the single-photograph actions: a valid id of a present photograph.
-  std::expected<LibraryPhoto*, ActionError> existing(std::string_view id) {
+  Expected<LibraryPhoto*, ActionError> existing(std::string_view id) {
     if (!is_valid_photo_id(id)) return refuse(kInvalidId);
     LibraryPhoto* photo = find_photo(after_, id);
     if (photo == nullptr) return refuse(kGone);
@@ -487,7 +487,7 @@ class Apply {
 
 }  // namespace
 
-std::expected<void, ActionError> apply(const PhotosAction& action, crdt::Document& doc) {
+Expected<void, ActionError> apply(const PhotosAction& action, crdt::Document& doc) {
   return Apply(doc).run(action);
 }
 

@@ -440,21 +440,21 @@ class OrderedIds {
   // Whether `id` is one of the ids and has not been forgotten.
   bool contains(std::string_view id) const {
     const Slot& slot = slots_[find(id, hash(id))];
-    return slot.state == State::present;
+    return slot.state == State::Present;
   }
   // Leaves `id` out of later contains() answers (ids() keeps it).
   void forget(std::string_view id) {
     Slot& slot = slots_[find(id, hash(id))];
-    if (slot.state == State::present) slot.state = State::forgotten;
+    if (slot.state == State::Present) slot.state = State::Forgotten;
   }
 
  private:
-  enum class State : std::uint8_t { empty, present, forgotten };
+  enum class State : std::uint8_t { Empty, Present, Forgotten };
   struct Slot {
     std::uint64_t hash = 0;
     std::size_t offset = 0;  // in text_
     std::uint32_t length = 0;
-    State state = State::empty;
+    State state = State::Empty;
   };
 
   OrderedIds() { slots_.resize(16); }
@@ -468,7 +468,7 @@ class OrderedIds {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.state == State::empty) return i;
+      if (slot.state == State::Empty) return i;
       if (slot.hash == h && text_of(slot) == id) return i;
     }
   }
@@ -479,9 +479,9 @@ class OrderedIds {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
     const std::size_t mask = size - 1;
     for (const Slot& slot : old) {
-      if (slot.state == State::empty) continue;
+      if (slot.state == State::Empty) continue;
       std::size_t i = slot.hash & mask;
-      while (slots_[i].state != State::empty) i = (i + 1) & mask;
+      while (slots_[i].state != State::Empty) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
@@ -489,8 +489,8 @@ class OrderedIds {
     reserve(order_.size() + 1);
     std::uint64_t h = hash(id);
     std::size_t i = find(id, h);
-    if (slots_[i].state != State::empty) return;
-    slots_[i] = Slot{h, text_.size(), static_cast<std::uint32_t>(id.size()), State::present};
+    if (slots_[i].state != State::Empty) return;
+    slots_[i] = Slot{h, text_.size(), static_cast<std::uint32_t>(id.size()), State::Present};
     order_.emplace_back(text_.size(), id.size());
     text_.append(id);
   }

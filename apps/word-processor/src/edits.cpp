@@ -831,9 +831,9 @@ Result<void> apply(crdt::Document& doc, const WordProcessorAction& action,
 }
 
 actions::Applier applier(const folio::blobstore::Store* store) {
-  return [store](crdt::Document& doc, const actions::EncodedAction& encoded,
-                 const actions::Invocation&)
-             -> std::expected<actions::ActionOutput, actions::ActionError> {
+  return [store](
+             crdt::Document& doc, const actions::EncodedAction& encoded,
+             const actions::Invocation&) -> Expected<actions::ActionOutput, actions::ActionError> {
     auto action = action_from_json(encoded.payload);
     if (!action)
       return std::unexpected(actions::ActionError::invalid_arguments(

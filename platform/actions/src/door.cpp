@@ -34,11 +34,11 @@ DoorError door_error(DoorError::Kind kind, std::string_view operation_id, std::s
   return DoorError{kind, std::string(operation_id), std::move(message), std::nullopt, std::nullopt};
 }
 
-std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
-                                               std::span<const Resource> resources,
-                                               std::string_view operation_id,
-                                               std::string_view actor, const Json& arguments,
-                                               ActionTransport& transport, bool confirmed) {
+Expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
+                                          std::span<const Resource> resources,
+                                          std::string_view operation_id, std::string_view actor,
+                                          const Json& arguments, ActionTransport& transport,
+                                          bool confirmed) {
   const Resource* found_resource = nullptr;
   const ActionSpec* found = nullptr;
   walk(resources, [&](const Resource& resource, const ActionSpec& action) {
@@ -95,7 +95,7 @@ std::expected<ActionOutcome, DoorError> invoke(crdt::Document& document,
 
   Invocation invocation{InvocationId::create(), std::string(actor), found_resource->id(), spec.id(),
                         spec.label()};
-  log::event(log::Level::debug, kLogTarget, "performing an action",
+  log::event(log::Level::Debug, kLogTarget, "performing an action",
              {{"id", operation_id},
               {"kind", encoded->kind},
               {"invocation_id", invocation.id.to_string()}});
@@ -160,9 +160,9 @@ std::vector<std::string> ActionRegistry::kinds() const {
   return out;
 }
 
-std::expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& document,
-                                                               const EncodedAction& action,
-                                                               const Invocation& invocation) {
+Expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& document,
+                                                          const EncodedAction& action,
+                                                          const Invocation& invocation) {
   const Applier* applier = registry_.find(action.kind);
   if (applier == nullptr) {
     std::string message =
@@ -175,8 +175,7 @@ std::expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& d
     return std::unexpected(door_error(DoorError::Kind::NotPerformedHere, {}, std::move(message)));
   }
   const std::size_t pending_before = document.pending_ops();
-  std::expected<ActionOutput, ActionError> output =
-      [&]() -> std::expected<ActionOutput, ActionError> {
+  Expected<ActionOutput, ActionError> output = [&]() -> Expected<ActionOutput, ActionError> {
     try {
       return (*applier)(document, action, invocation);
     } catch (const std::exception& e) {
@@ -190,7 +189,7 @@ std::expected<ActionOutput, DoorError> LocalTransport::perform(crdt::Document& d
     if (pending_before == 0) {
       document.rollback();
     } else if (document.pending_ops() != pending_before) {
-      log::event(log::Level::warn, kLogTarget,
+      log::event(log::Level::Warn, kLogTarget,
                  "a refused action left edits in a transaction that was already open",
                  {{"kind", action.kind}, {"pending", document.pending_ops()}});
     }
@@ -225,15 +224,15 @@ std::vector<ActionDescriptor> survey(std::span<const Resource> resources) {
   return out;
 }
 
-std::expected<ActionOutcome, DoorError> invoke_json(crdt::Document& document,
-                                                    std::span<const Resource> resources,
-                                                    std::string_view operation_id,
-                                                    std::string_view actor, const Json& arguments,
-                                                    ActionTransport& transport) {
+Expected<ActionOutcome, DoorError> invoke_json(crdt::Document& document,
+                                               std::span<const Resource> resources,
+                                               std::string_view operation_id,
+                                               std::string_view actor, const Json& arguments,
+                                               ActionTransport& transport) {
   return invoke(document, resources, operation_id, actor, arguments, transport, false);
 }
 
-std::expected<ActionOutcome, DoorError> invoke_json_confirmed(
+Expected<ActionOutcome, DoorError> invoke_json_confirmed(
     crdt::Document& document, std::span<const Resource> resources, std::string_view operation_id,
     std::string_view actor, const Json& arguments, ActionTransport& transport) {
   return invoke(document, resources, operation_id, actor, arguments, transport, true);

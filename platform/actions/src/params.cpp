@@ -84,8 +84,6 @@ std::string join_quoted(const std::vector<std::string>& items) {
 
 }  // namespace
 
-int type_code(ValueKind kind) { return static_cast<int>(kind); }
-
 std::optional<ValueKind> value_kind_from_code(int code) {
   if (code < 0 || code >= static_cast<int>(kKindNames.size())) return std::nullopt;
   return static_cast<ValueKind>(code);
@@ -166,8 +164,8 @@ std::optional<ArgError> ActionParam::check(const Json& value) const {
   return std::nullopt;
 }
 
-std::expected<ActionArgs, ArgError> ActionArgs::bind_json(std::span<const ActionParam> params,
-                                                          const Json& arguments) {
+Expected<ActionArgs, ArgError> ActionArgs::bind_json(std::span<const ActionParam> params,
+                                                     const Json& arguments) {
   if (!arguments.is_object()) {
     return std::unexpected(ArgError{
         ArgError::Kind::NotAnObject, "",

@@ -8,9 +8,33 @@
 namespace pelm::actions {
 namespace {
 
-std::expected<ActionArgs, ArgError> bind_one(const ActionParam& param, Json value) {
+Expected<ActionArgs, ArgError> bind_one(const ActionParam& param, Json value) {
   std::vector<ActionParam> params = {param};
   return ActionArgs::bind_json(params, Json{{param.name(), std::move(value)}});
+}
+
+// The codes and names travel on the wire and in catalogues: each kind keeps its own.
+TEST(BindingTest, EveryValueKindHasItsWireCodeAndName) {
+  struct Case {
+    ValueKind kind;
+    std::uint8_t code;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {ValueKind::Text, 0, "text"},         {ValueKind::Integer, 1, "integer"},
+      {ValueKind::Number, 2, "number"},     {ValueKind::Boolean, 3, "boolean"},
+      {ValueKind::Object, 4, "object"},     {ValueKind::Array, 5, "array"},
+      {ValueKind::Resource, 6, "resource"}, {ValueKind::Datetime, 7, "datetime"},
+      {ValueKind::Secret, 8, "secret"},
+  };
+  ASSERT_EQ(std::size(cases), kValueKinds.size());
+  for (const Case& c : cases) {
+    EXPECT_EQ(type_code(c.kind), c.code) << c.name;
+    EXPECT_EQ(value_kind_from_code(c.code), c.kind) << c.name;
+    EXPECT_EQ(kValueKinds.at(c.code), c.kind) << c.name;
+    EXPECT_EQ(name(c.kind), c.name);
+  }
+  for (int code : {-1, 9, 255}) EXPECT_FALSE(value_kind_from_code(code).has_value()) << code;
 }
 
 TEST(BindingTest, EachTypeCodeAcceptsItsJsonTypeOnly) {

@@ -69,7 +69,7 @@ ActionRegistry registry_recording(std::vector<Recorded>& seen) {
       registry
           .add("test.action",
                [&seen](crdt::Document&, const EncodedAction& action,
-                       const Invocation& invocation) -> std::expected<ActionOutput, ActionError> {
+                       const Invocation& invocation) -> Expected<ActionOutput, ActionError> {
                  const std::string name =
                      action.payload.contains("Act") ? action.payload["Act"].get<std::string>() : "";
                  if (name == "fail") {
@@ -235,7 +235,7 @@ TEST(DoorTest, RefusedApplierLeavesNoPendingEdits) {
   ASSERT_TRUE(registry
                   .add("test.action",
                        [](crdt::Document& d, const EncodedAction&,
-                          const Invocation&) -> std::expected<ActionOutput, ActionError> {
+                          const Invocation&) -> Expected<ActionOutput, ActionError> {
                          // The first half of an edit is written, then the applier refuses.
                          auto put =
                              d.put(crdt::ObjId::root(), "half", crdt::Scalar(std::string("x")));
@@ -334,7 +334,7 @@ TEST(SurveyTest, FlattensTreesInPreOrderWithEveryDescriptorField) {
 TEST(RegistryTest, RefusesEmptyAndDuplicateKinds) {
   ActionRegistry registry;
   Applier ok = [](crdt::Document&, const EncodedAction&,
-                  const Invocation&) -> std::expected<ActionOutput, ActionError> {
+                  const Invocation&) -> Expected<ActionOutput, ActionError> {
     return ActionOutput{};
   };
   EXPECT_TRUE(registry.add("chat.action", ok).has_value());

@@ -16,28 +16,28 @@ namespace pelm::log {
 namespace {
 
 std::optional<Level> level_from(std::string_view s) {
-  if (s == "trace") return Level::trace;
-  if (s == "debug") return Level::debug;
-  if (s == "info") return Level::info;
-  if (s == "warn" || s == "warning") return Level::warn;
-  if (s == "error") return Level::error;
-  if (s == "off") return Level::off;
+  if (s == "trace") return Level::Trace;
+  if (s == "debug") return Level::Debug;
+  if (s == "info") return Level::Info;
+  if (s == "warn" || s == "warning") return Level::Warn;
+  if (s == "error") return Level::Error;
+  if (s == "off") return Level::Off;
   return std::nullopt;
 }
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
-    case Level::trace:
+    case Level::Trace:
       return spdlog::level::trace;
-    case Level::debug:
+    case Level::Debug:
       return spdlog::level::debug;
-    case Level::info:
+    case Level::Info:
       return spdlog::level::info;
-    case Level::warn:
+    case Level::Warn:
       return spdlog::level::warn;
-    case Level::error:
+    case Level::Error:
       return spdlog::level::err;
-    case Level::off:
+    case Level::Off:
       return spdlog::level::off;
   }
   return spdlog::level::info;
@@ -49,12 +49,12 @@ spdlog::level::level_enum to_spd(Level l) {
 struct Subscriber {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::sink> sink;
-  std::vector<Directive> directives{{"", Level::info}};
+  std::vector<Directive> directives{{"", Level::Info}};
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
   Level level_for(std::string_view target) const {
     // The longest matching prefix wins; the bare level is the fallback.
-    Level level = Level::info;
+    Level level = Level::Info;
     std::size_t best = 0;
     bool any = false;
     for (const auto& d : directives) {
@@ -199,7 +199,7 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view filter) {
 }
 
 void init_with_filter(std::string_view filter) {
-  auto directives = parse_filter(filter).value_or(std::vector<Directive>{{"", Level::info}});
+  auto directives = parse_filter(filter).value_or(std::vector<Directive>{{"", Level::Info}});
   subscriber().install(std::make_shared<spdlog::sinks::stderr_sink_mt>(), std::move(directives));
 }
 
@@ -209,14 +209,14 @@ void init() {
 }
 
 bool enabled(Level level, std::string_view target) {
-  return level != Level::off && subscriber().logger(target)->should_log(to_spd(level));
+  return level != Level::Off && subscriber().logger(target)->should_log(to_spd(level));
 }
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   const auto logger = subscriber().logger(target);
   const auto spd = to_spd(level);
-  if (level == Level::off || !logger->should_log(spd)) return;
+  if (level == Level::Off || !logger->should_log(spd)) return;
   std::string line(message);
   for (const auto& f : fields) {
     line += ' ';
@@ -252,7 +252,7 @@ class Capture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 Capture::Capture(std::string_view filter) : state_(std::make_shared<State>()) {
-  auto directives = parse_filter(filter).value_or(std::vector<Directive>{{"", Level::info}});
+  auto directives = parse_filter(filter).value_or(std::vector<Directive>{{"", Level::Info}});
   subscriber().install(std::make_shared<Sink>(state_), std::move(directives));
 }
 

@@ -134,7 +134,7 @@ void put(w::RoomMessage::Builder b, const RoomMessage& m) {
                  [&](const DocumentRequest&) { body.setDocumentRequest(); },
                  [&](const DocumentBytes& d) {
                    auto o = body.initDocumentBytes();
-                   o.setKind(d.kind == MutationKind::snapshot ? w::MutationKind::SNAPSHOT
+                   o.setKind(d.kind == MutationKind::Snapshot ? w::MutationKind::SNAPSHOT
                                                               : w::MutationKind::INCREMENTAL);
                    o.setBytes(data(d.bytes));
                  },
@@ -419,7 +419,7 @@ Message get(w::RoomMessage::Body::Reader b) {
       auto r = b.getDocumentBytes();
       auto k = get_enum(r.getKind(), 1, "document bytes kind");
       return DocumentBytes{
-          k == w::MutationKind::SNAPSHOT ? MutationKind::snapshot : MutationKind::incremental,
+          k == w::MutationKind::SNAPSHOT ? MutationKind::Snapshot : MutationKind::Incremental,
           get(r.getBytes())};
     }
     case w::RoomMessage::Body::PRESENCE:
@@ -473,7 +473,7 @@ ClientMessage get(w::ClientMessage::Reader r) {
       auto h = r.getHello();
       auto k = get_enum(h.getParticipantKind(), 1, "participant kind");
       return Hello{get(h.getRoute()), get(h.getParticipantId(), "participant id"),
-                   k == w::ParticipantKind::AGENT ? ParticipantKind::agent : ParticipantKind::app};
+                   k == w::ParticipantKind::AGENT ? ParticipantKind::Agent : ParticipantKind::App};
     }
     case w::ClientMessage::JOIN: {
       auto j = r.getJoin();
@@ -763,7 +763,7 @@ Bytes encode(const ClientMessage& message) {
                    auto o = root.initHello();
                    put(o.initRoute(), h.route);
                    o.setParticipantId(text(h.participant_id));
-                   o.setParticipantKind(h.participant_kind == ParticipantKind::agent
+                   o.setParticipantKind(h.participant_kind == ParticipantKind::Agent
                                             ? w::ParticipantKind::AGENT
                                             : w::ParticipantKind::APP);
                  },
@@ -919,7 +919,7 @@ std::optional<DocumentBytesView> read_document_bytes(std::span<const std::uint8_
     auto bytes = document.getBytes();
     if (room.getRoute().which() != w::OptRoute::NONE) return std::nullopt;
     return DocumentBytesView{
-        kind == w::MutationKind::SNAPSHOT ? MutationKind::snapshot : MutationKind::incremental,
+        kind == w::MutationKind::SNAPSHOT ? MutationKind::Snapshot : MutationKind::Incremental,
         std::span<const std::uint8_t>(bytes.begin(), bytes.size())};
   } catch (...) {
     return std::nullopt;
@@ -947,7 +947,7 @@ std::optional<DocumentEventFraming> document_event_framing(MutationKind kind, st
   put(1, struct_pointer(0, 1, 1));              // root: the BrokerEvent at word 2
   put(2, static_cast<std::uint64_t>(w::BrokerEvent::DOCUMENT_MUTATION));
   put(3, struct_pointer(0, 1, 2));  // documentMutation: the struct right after
-  put(4, static_cast<std::uint64_t>(kind == MutationKind::snapshot
+  put(4, static_cast<std::uint64_t>(kind == MutationKind::Snapshot
                                         ? w::DocumentMutation::SNAPSHOT
                                         : w::DocumentMutation::INCREMENTAL));
   // The bytes' list pointer (the mutation's first pointer), past its second pointer.
@@ -961,7 +961,7 @@ void append_document_event(Bytes& out, MutationKind kind, std::span<const std::u
   auto framing = document_event_framing(kind, bytes.size());
   if (!framing) {
     Bytes frame = encode(BrokerEvent(
-        DocumentEvent{kind == MutationKind::snapshot
+        DocumentEvent{kind == MutationKind::Snapshot
                           ? decltype(DocumentEvent::mutation)::value_type(
                                 Snapshot{Bytes(bytes.begin(), bytes.end())})
                           : decltype(DocumentEvent::mutation)::value_type(

@@ -154,7 +154,7 @@ struct CollaborationManager::State {
     }
   }
 
-  enum class ReadStep { more, idle, done };
+  enum class ReadStep { More, Idle, Done };
 
   // Reads what the socket has and queues the events decoded from it.
   ReadStep read_once(BrokerEventDecoder& decoder, std::vector<std::uint8_t>& buffer) {
@@ -164,31 +164,31 @@ struct CollaborationManager::State {
                              : "the broker closed the connection";
     if (n == 0) {
       fail_connection(closed);
-      return ReadStep::done;
+      return ReadStep::Done;
     }
     if (n < 0) {
-      if (errno == EINTR) return ReadStep::more;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::idle;
+      if (errno == EINTR) return ReadStep::More;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::Idle;
       if (errno == ECONNRESET) {
         fail_connection(fmt::format("{} (reset before it read what we sent)", closed));
-        return ReadStep::done;
+        return ReadStep::Done;
       }
       fail_connection(fmt::format("read from the broker failed: {}", os_error(errno)));
-      return ReadStep::done;
+      return ReadStep::Done;
     }
     decoder.feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     for (;;) {
       auto next = decoder.next();
       if (!next) {
         fail_connection(fmt::format("malformed frame from the broker: {}", next.error().display()));
-        return ReadStep::done;
+        return ReadStep::Done;
       }
-      if (!*next) return ReadStep::more;
+      if (!*next) return ReadStep::More;
       if (auto* failed = std::get_if<FailedPoll>(&**next)) {
         fail_connection(fmt::format("the broker ended the connection: {}", failed->message));
-        return ReadStep::done;
+        return ReadStep::Done;
       }
-      if (!push_event(CollabEvent(std::move(**next)))) return ReadStep::done;
+      if (!push_event(CollabEvent(std::move(**next)))) return ReadStep::Done;
     }
   }
 
@@ -197,7 +197,7 @@ struct CollaborationManager::State {
     std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
       if (!wait_ready(POLLIN)) break;
-      if (read_once(decoder, buffer) == ReadStep::done) return;
+      if (read_once(decoder, buffer) == ReadStep::Done) return;
     }
     // Woken: either shutdown, or the writer failed. After a write failure, hand on what the
     // socket still holds, then report the failure.
@@ -209,8 +209,8 @@ struct CollaborationManager::State {
     }
     for (;;) {
       ReadStep step = read_once(decoder, buffer);
-      if (step == ReadStep::done) return;
-      if (step == ReadStep::idle) break;
+      if (step == ReadStep::Done) return;
+      if (step == ReadStep::Idle) break;
     }
     fail_connection(write_failure.value_or("write to the broker failed"));
   }

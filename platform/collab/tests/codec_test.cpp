@@ -35,14 +35,14 @@ std::vector<ClientMessage> every_client_message() {
                       R"({"action_label":"x"})",
                       "ui:toolbar"};
   return {
-      Hello{route("file:/tmp/a.folio"), "Claude", ParticipantKind::agent},
-      Hello{route(""), "peer", ParticipantKind::app},  // present but empty record
+      Hello{route("file:/tmp/a.folio"), "Claude", ParticipantKind::Agent},
+      Hello{route(""), "peer", ParticipantKind::App},  // present but empty record
       JoinRequest{room(), std::nullopt, std::nullopt},
       JoinRequest{room(), "token", "Display"},
       RoomMessage{std::nullopt, DocumentRequest{}},
-      RoomMessage{std::nullopt, DocumentBytes{MutationKind::snapshot, bytes("\x00\x01\xff")}},
+      RoomMessage{std::nullopt, DocumentBytes{MutationKind::Snapshot, bytes("\x00\x01\xff")}},
       RoomMessage{Route{"so.pelm.chat", room(), "chat-1"},
-                  DocumentBytes{MutationKind::incremental, bytes("chg")}},
+                  DocumentBytes{MutationKind::Incremental, bytes("chg")}},
       RoomMessage{std::nullopt,
                   Presence{Presence::RoomTarget{room().to_string()}, Presence::Joined{}}},
       RoomMessage{std::nullopt,
@@ -60,9 +60,9 @@ std::vector<ClientMessage> every_client_message() {
       RoomMessage{std::nullopt, ActionCancelRequest{UINT64_MAX, "inv-9"}},
       RoomMessage{std::nullopt,
                   OpenApplicationRequest{9, EntryRef{"so.pelm.chat", 0, "chat.app", "open"}, "{}"}},
-      RoomMessage{std::nullopt, TaskUpdate{TaskState::accepted, std::nullopt, "lease", 1}},
-      RoomMessage{std::nullopt, TaskUpdate{TaskState::running, "Running 1/2 · x", "lease", 5}},
-      RoomMessage{std::nullopt, TaskUpdate{TaskState::cancelled, "why", "lease", UINT64_MAX}},
+      RoomMessage{std::nullopt, TaskUpdate{TaskState::Accepted, std::nullopt, "lease", 1}},
+      RoomMessage{std::nullopt, TaskUpdate{TaskState::Running, "Running 1/2 · x", "lease", 5}},
+      RoomMessage{std::nullopt, TaskUpdate{TaskState::Cancelled, "why", "lease", UINT64_MAX}},
       RoomMessage{std::nullopt,
                   TaskActionRequest{"lease", 10, 11, 12, "chat.thread:t", "post", R"({"a":1})"}},
       RoomMessage{std::nullopt, TaskCancellationQuery{"lease", 13, 14}},
@@ -77,21 +77,17 @@ PublishedAction full_action() {
   a.resource_label = "Holiday";
   a.action_label = "Create album";
   a.unavailable = Unavailable{"busy", "The library is syncing"};
-  a.contract.permission = Permission::admin;
-  a.contract.risk = Risk::destructive;
+  a.contract.permission = Permission::Admin;
+  a.contract.risk = Risk::Destructive;
   a.contract.confirmation = Contract::Phrase{"delete everything"};
-  a.contract.retry = Retry::retry_with_invocation_id;
+  a.contract.retry = Retry::RetryWithInvocationId;
   a.contract.reversible = true;
   a.contract.execution = Contract::Streaming{R"({"type":"string"})", true};
   a.contract.result = Contract::JsonResult{R"({"type":"object"})"};
   a.contract.tags = {"bulk", "photos"};
-  a.params = {Param{"name",
-                    "The album's name",
-                    param_type::kText,
-                    true,
-                    {"a", "b"},
-                    R"({"type":"string","maxLength":80})"},
-              Param{"count", "", param_type::kInteger, false, {}, std::nullopt}};
+  a.params = {
+      Param{"name", "The album's name", 0, true, {"a", "b"}, R"({"type":"string","maxLength":80})"},
+      Param{"count", "", 1, false, {}, std::nullopt}};
   a.description = "Makes an album";
   a.input = ActionInput{"text", "pelm.content", true};
   return a;
@@ -347,7 +343,7 @@ TEST(CollabCodec, DocumentBytesReadInPlaceOnlyWhereTheFullDecodeAgrees) {
 
   const Bytes big(4096, 0x5a);
   const Bytes document =
-      encode(RoomMessage{std::nullopt, DocumentBytes{MutationKind::incremental, big}});
+      encode(RoomMessage{std::nullopt, DocumentBytes{MutationKind::Incremental, big}});
   DecodeLimits tight_walk;
   tight_walk.traversal_limit_words = 256;
   DecodeLimits small_frames;
@@ -373,7 +369,7 @@ TEST(CollabCodec, DocumentBytesReadInPlaceOnlyWhereTheFullDecodeAgrees) {
   // 16 document bytes end the frame, right after their list pointer; a count of 2^28 bytes
   // points it past the end of the segment.
   Bytes bad_bytes_pointer =
-      encode(RoomMessage{std::nullopt, DocumentBytes{MutationKind::snapshot, Bytes(16, 1)}});
+      encode(RoomMessage{std::nullopt, DocumentBytes{MutationKind::Snapshot, Bytes(16, 1)}});
   const std::size_t pointer_at = bad_bytes_pointer.size() - 24;
   ASSERT_EQ(bad_bytes_pointer[pointer_at] & 3, 1) << "a list pointer";
   ASSERT_EQ(bad_bytes_pointer[pointer_at + 4] & 7, 2) << "of bytes";
@@ -418,11 +414,11 @@ TEST(CollabCodec, DocumentBytesReadInPlaceOnlyWhereTheFullDecodeAgrees) {
 TEST(CollabCodec, DocumentEventsWrittenFromBytesDecodeAsTheEvent) {
   Bytes out;
   std::vector<BrokerEvent> expected;
-  for (MutationKind kind : {MutationKind::snapshot, MutationKind::incremental}) {
+  for (MutationKind kind : {MutationKind::Snapshot, MutationKind::Incremental}) {
     for (std::size_t size : {0, 1, 7, 8, 1024, 200000}) {
       Bytes b(size);
       for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>(k * 31 + size);
-      BrokerEvent event = kind == MutationKind::snapshot
+      BrokerEvent event = kind == MutationKind::Snapshot
                               ? BrokerEvent(DocumentEvent{Snapshot{b}})
                               : BrokerEvent(DocumentEvent{IncrementalChanges{b}});
       Bytes alone;
@@ -438,8 +434,8 @@ TEST(CollabCodec, DocumentEventsWrittenFromBytesDecodeAsTheEvent) {
     }
   }
   // The pieces a relay writes cover any byte list a frame can carry.
-  EXPECT_TRUE(document_event_framing(MutationKind::snapshot, (std::size_t{1} << 29) - 1));
-  EXPECT_FALSE(document_event_framing(MutationKind::snapshot, std::size_t{1} << 29));
+  EXPECT_TRUE(document_event_framing(MutationKind::Snapshot, (std::size_t{1} << 29) - 1));
+  EXPECT_FALSE(document_event_framing(MutationKind::Snapshot, std::size_t{1} << 29));
   // Appending keeps what is there: the frames follow one another.
   BrokerEventDecoder decoder;
   decoder.feed(out);

@@ -27,7 +27,7 @@ Result<std::unique_ptr<CollaborationManager>> open(FakeBroker& broker,
                                                    RuntimeOptions options = {}) {
   return CollaborationManager::for_route_from(broker.transport(), "so.pelm.word-processor", room(),
                                               std::nullopt, "Claude", std::nullopt,
-                                              ParticipantKind::agent, options);
+                                              ParticipantKind::Agent, options);
 }
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -40,16 +40,16 @@ TEST(CollaborationManager, HelloJoinAndMessagesReachTheBrokerInOrder) {
   ASSERT_TRUE(m.join_route(JoinRequest{room(), std::nullopt, std::nullopt}));
   ASSERT_TRUE(m.send(DocumentRequest{}));
   Route chat{"so.pelm.chat", room(), "c1"};
-  ASSERT_TRUE(m.send_to_route(chat, DocumentBytes{MutationKind::snapshot, bytes("doc")}));
+  ASSERT_TRUE(m.send_to_route(chat, DocumentBytes{MutationKind::Snapshot, bytes("doc")}));
 
   auto hello = broker.read();
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, ClientMessage(Hello{Route{"so.pelm.word-processor", room(), std::nullopt},
-                                        "Claude", ParticipantKind::agent}));
+                                        "Claude", ParticipantKind::Agent}));
   EXPECT_EQ(broker.read(), ClientMessage(JoinRequest{room(), std::nullopt, std::nullopt}));
   EXPECT_EQ(broker.read(), ClientMessage(RoomMessage{std::nullopt, DocumentRequest{}}));
   EXPECT_EQ(broker.read(),
-            ClientMessage(RoomMessage{chat, DocumentBytes{MutationKind::snapshot, bytes("doc")}}));
+            ClientMessage(RoomMessage{chat, DocumentBytes{MutationKind::Snapshot, bytes("doc")}}));
 }
 
 TEST(CollaborationManager, EventsArriveInOrderAndPollNeverBlocks) {
@@ -129,7 +129,7 @@ TEST(CollaborationManager, ABrokenConnectionBecomesOneFailedPoll) {
 
 // Fills the socket buffers of a broker that never reads.
 void stall(CollaborationManager& m) {
-  DocumentBytes big{MutationKind::snapshot, Bytes(1 << 20, 0x42)};
+  DocumentBytes big{MutationKind::Snapshot, Bytes(1 << 20, 0x42)};
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(m.send(big));
 }
 
@@ -155,7 +155,7 @@ TEST(CollaborationManager, AFullOutgoingQueueRefusesInsteadOfWaiting) {
   auto manager = open(broker, options);
   ASSERT_TRUE(manager);
   // The broker never reads: the socket buffers fill, the writer stalls, then the queue.
-  DocumentBytes big{MutationKind::snapshot, Bytes(1 << 20, 0x42)};
+  DocumentBytes big{MutationKind::Snapshot, Bytes(1 << 20, 0x42)};
   Result<void> last;
   int accepted = 0;
   for (int i = 0; i < 32 && (last = (*manager)->send(big)); ++i) ++accepted;
@@ -172,7 +172,7 @@ TEST(CollaborationManager, AMessageOverTheFrameLimitIsRefusedAndTheRestStillGoes
   options.limits.max_frame_bytes = 1024;
   auto manager = open(broker, options);
   ASSERT_TRUE(manager);
-  auto big = (*manager)->send(DocumentBytes{MutationKind::snapshot, Bytes(2000, 1)});
+  auto big = (*manager)->send(DocumentBytes{MutationKind::Snapshot, Bytes(2000, 1)});
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().display().find("more than the 1024 byte frame limit"), std::string::npos)
       << big.error().display();
@@ -200,7 +200,7 @@ TEST(CollaborationManager, RefusesARouteItCannotServe) {
     auto m = CollaborationManager::for_route_from(
         broker.transport(), c.app, room(), std::nullopt, c.participant,
         c.signing ? std::optional<SigningIdentity>(SigningIdentity{}) : std::nullopt,
-        ParticipantKind::agent);
+        ParticipantKind::Agent);
     ASSERT_FALSE(m) << c.name;
     EXPECT_EQ(m.error().display(), c.message) << c.name;
   }
@@ -253,7 +253,7 @@ TEST_F(InheritedFd, IsValidatedBeforeUse) {
     }
     auto m = CollaborationManager::for_route_from(Transport::inherited(), "so.pelm.chat", room(),
                                                   std::nullopt, "Claude", std::nullopt,
-                                                  ParticipantKind::agent);
+                                                  ParticipantKind::Agent);
     ASSERT_FALSE(m) << c.message;
     EXPECT_EQ(m.error().display().rfind(c.message, 0), 0u) << m.error().display();
   }
@@ -268,10 +268,10 @@ TEST_F(InheritedFd, ASocketInTheVariableCarriesTheConnection) {
   int fd = t.release();
   ::setenv(kInheritedFdVariable, std::to_string(fd).c_str(), 1);
   auto m = CollaborationManager::for_route_from(Transport::inherited(), "so.pelm.chat", room(), "r",
-                                                "Claude", std::nullopt, ParticipantKind::app);
+                                                "Claude", std::nullopt, ParticipantKind::App);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(broker.read(), ClientMessage(Hello{Route{"so.pelm.chat", room(), "r"}, "Claude",
-                                               ParticipantKind::app}));
+                                               ParticipantKind::App}));
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // not leaked into child processes
 }
 

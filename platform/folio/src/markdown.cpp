@@ -112,12 +112,12 @@ std::optional<std::string> attribute_text(const MD_ATTRIBUTE& attr, std::size_t 
   return out;
 }
 
-enum class Container { kList, kItem, kQuote };
+enum class Container { List, Item, Quote };
 
 struct Frame {
   Container type;
   bool ordered = false;
-  bool item_has_text = false;  // kItem: a list_item block was written for it
+  bool item_has_text = false;  // Item: a list_item block was written for it
 };
 
 struct OpenSpan {
@@ -144,16 +144,16 @@ class Parser {
       case MD_BLOCK_OL:
         flush();
         note_non_text_in_item();
-        push_frame({Container::kList, type == MD_BLOCK_OL});
+        push_frame({Container::List, type == MD_BLOCK_OL});
         break;
       case MD_BLOCK_LI:
         flush();
-        push_frame({Container::kItem});
+        push_frame({Container::Item});
         break;
       case MD_BLOCK_QUOTE:
         flush();
         note_non_text_in_item();
-        push_frame({Container::kQuote});
+        push_frame({Container::Quote});
         break;
       case MD_BLOCK_HR:
         flush();
@@ -304,8 +304,8 @@ class Parser {
 
   Frame* innermost_item() {
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-      if (it->type == Container::kItem) return &*it;
-      if (it->type == Container::kQuote) return nullptr;
+      if (it->type == Container::Item) return &*it;
+      if (it->type == Container::Quote) return nullptr;
     }
     return nullptr;
   }
@@ -313,27 +313,27 @@ class Parser {
   // The depths are counted as frames come and go, so that deep nesting costs the same per
   // item as shallow nesting.
   void push_frame(Frame f) {
-    list_depth_ += f.type == Container::kList;
-    quote_depth_ += f.type == Container::kQuote;
+    list_depth_ += f.type == Container::List;
+    quote_depth_ += f.type == Container::Quote;
     frames_.push_back(f);
   }
   void pop_frame() {
-    list_depth_ -= frames_.back().type == Container::kList;
-    quote_depth_ -= frames_.back().type == Container::kQuote;
+    list_depth_ -= frames_.back().type == Container::List;
+    quote_depth_ -= frames_.back().type == Container::Quote;
     frames_.pop_back();
   }
   std::int64_t list_depth() const { return list_depth_; }
   std::int64_t quote_depth() const { return quote_depth_; }
   bool innermost_list_ordered() const {
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-      if (it->type == Container::kList) return it->ordered;
+      if (it->type == Container::List) return it->ordered;
     return false;
   }
 
   // A list item whose first content is not text gets an empty list_item first, so that its
   // nested content keeps its level when written back.
   void note_non_text_in_item() {
-    if (!frames_.empty() && frames_.back().type == Container::kItem && !frames_.back().item_has_text)
+    if (!frames_.empty() && frames_.back().type == Container::Item && !frames_.back().item_has_text)
       emit_empty_item();
   }
 
@@ -348,17 +348,17 @@ class Parser {
   void start_text_leaf() {
     const Frame* inner = nullptr;
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-      if (it->type != Container::kList) {
+      if (it->type != Container::List) {
         inner = &*it;
         break;
       }
     }
-    if (inner && inner->type == Container::kItem) {
+    if (inner && inner->type == Container::Item) {
       start_leaf("list_item");
       leaf_->attrs["level"] = std::max<std::int64_t>(list_depth() - 1, 0);
       leaf_->attrs["ordered"] = innermost_list_ordered();
       frames_.back().item_has_text = true;
-    } else if (inner && inner->type == Container::kQuote) {
+    } else if (inner && inner->type == Container::Quote) {
       start_leaf("quote");
       leaf_->attrs["level"] = quote_depth() - 1;
     } else {

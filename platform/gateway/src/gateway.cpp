@@ -103,9 +103,9 @@ bool usable_key(std::string_view key) {
   return true;
 }
 
-std::expected<Secret, ClientError> read_key(const KeySource& key) {
+Expected<Secret, ClientError> read_key(const KeySource& key) {
   if (auto problem = key_problem(key)) {
-    return std::unexpected(error(ClientError::Kind::kNoKey, *problem));
+    return std::unexpected(error(ClientError::Kind::NoKey, *problem));
   }
   Secret found;
   if (key.env) {
@@ -117,7 +117,7 @@ std::expected<Secret, ClientError> read_key(const KeySource& key) {
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
       if (fd >= 0) ::close(fd);
-      return std::unexpected(error(ClientError::Kind::kNoKey,
+      return std::unexpected(error(ClientError::Kind::NoKey,
                                    key_file_problem(*key.file).value_or(fmt::format(
                                        "the key file {} could not be read", key.file->string()))));
     }
@@ -133,14 +133,14 @@ std::expected<Secret, ClientError> read_key(const KeySource& key) {
     ::close(fd);
     if (filled > kMaxKeyBytes) {
       return std::unexpected(
-          error(ClientError::Kind::kNoKey,
+          error(ClientError::Kind::NoKey,
                 fmt::format("the key file {} is too large to hold a key", key.file->string())));
     }
     found = Secret(std::string(text::trim(std::string_view(buffer).substr(0, filled))));
   }
   if (key.needs_key() && !usable_key(found.text())) {
     return std::unexpected(
-        error(ClientError::Kind::kNoKey,
+        error(ClientError::Kind::NoKey,
               fmt::format("the key in {} must be one line of printable characters without spaces",
                           key.where())));
   }
@@ -208,13 +208,13 @@ ClientError transport_error(CURLcode code, const ProviderProfile& profile, nanos
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return error(
-          ClientError::Kind::kTimeout,
+          ClientError::Kind::Timeout,
           fmt::format("the model service did not answer within the {} ms left for planning",
                       whole_ms(budget)));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-      return error(ClientError::Kind::kConnect,
+      return error(ClientError::Kind::Connect,
                    fmt::format("could not connect to the model service at {} ({}): check that it "
                                "is running and that the endpoint of profile \"{}\" in {} is right",
                                host_of(profile.endpoint), reason, profile.id, where));
@@ -223,7 +223,7 @@ ClientError transport_error(CURLcode code, const ProviderProfile& profile, nanos
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-      return error(ClientError::Kind::kTls,
+      return error(ClientError::Kind::Tls,
                    fmt::format("the secure connection to the model service at {} failed ({}): "
                                "check the endpoint and the system's certificates",
                                host_of(profile.endpoint), reason));
@@ -233,12 +233,12 @@ ClientError transport_error(CURLcode code, const ProviderProfile& profile, nanos
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return error(ClientError::Kind::kConnectionLost,
+      return error(ClientError::Kind::ConnectionLost,
                    fmt::format("the connection to the model service at {} broke before it "
                                "answered ({}); try again",
                                host_of(profile.endpoint), reason));
     default:
-      return error(ClientError::Kind::kConnectionLost,
+      return error(ClientError::Kind::ConnectionLost,
                    fmt::format("the request to the model service at {} failed ({})",
                                host_of(profile.endpoint), reason));
   }
@@ -252,19 +252,19 @@ ClientError status_error(long status, const std::string& body, const ProviderPro
   const int code = static_cast<int>(status);
   if (status == 401 || status == 403) {
     if (!profile.key.needs_key()) {
-      return error(ClientError::Kind::kHttp,
+      return error(ClientError::Kind::Http,
                    fmt::format("the model service answered {}: it wants a key, and profile \"{}\" "
                                "in {} names none",
                                status, profile.id, where),
                    code);
     }
-    return error(ClientError::Kind::kHttp,
+    return error(ClientError::Kind::Http,
                  fmt::format("the model service answered {}: check the key in {}", status,
                              profile.key.where()),
                  code);
   }
   if (status == 404) {
-    return error(ClientError::Kind::kHttp,
+    return error(ClientError::Kind::Http,
                  fmt::format("the model service answered 404: check the endpoint {} and the model "
                              "id \"{}\" of profile \"{}\" in {}",
                              profile.endpoint, model, profile.id, where),
@@ -276,11 +276,11 @@ ClientError status_error(long status, const std::string& body, const ProviderPro
     if (key.empty() || message->find(key.text()) == std::string::npos) said = ": " + *message;
   }
   if (status >= 500) {
-    return error(ClientError::Kind::kHttp,
+    return error(ClientError::Kind::Http,
                  fmt::format("the model service answered {}{}; try again later", status, said),
                  code);
   }
-  return error(ClientError::Kind::kHttp,
+  return error(ClientError::Kind::Http,
                fmt::format("the model service answered {}{}", status, said), code);
 }
 
@@ -298,29 +298,29 @@ bool HttpModelGateway::available() const {
   return profile != nullptr && !key_problem(profile->key).has_value();
 }
 
-std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view profile_id,
-                                                               std::string_view model,
-                                                               const Json& request,
-                                                               nanoseconds time_left) {
+Expected<std::string, ClientError> HttpModelGateway::plan(std::string_view profile_id,
+                                                          std::string_view model,
+                                                          const Json& request,
+                                                          nanoseconds time_left) {
   const auto start = clock_.now();
   const auto deadline = start + time_left;
   const ProviderProfile* profile = config_.find_profile(profile_id);
   if (profile == nullptr) {
     return std::unexpected(
-        error(ClientError::Kind::kNoProfile,
+        error(ClientError::Kind::NoProfile,
               fmt::format("no model service profile is called \"{}\"", profile_id)));
   }
   if (time_left <= nanoseconds(0)) {
     return std::unexpected(
-        error(ClientError::Kind::kTimeout, "no time was left for the model service to answer"));
+        error(ClientError::Kind::Timeout, "no time was left for the model service to answer"));
   }
 
   // The body: the request as it is, or translated.
   std::string payload;
-  if (profile->api == ApiKind::kOpenAiChat) {
+  if (profile->api == ApiKind::OpenAiChat) {
     auto translated = detail::to_chat_completion(request, model);
     if (!translated) {
-      return std::unexpected(error(ClientError::Kind::kBadResponse,
+      return std::unexpected(error(ClientError::Kind::BadResponse,
                                    "the planning request could not be put into chat completion "
                                    "form: " +
                                        translated.error().message()));
@@ -337,7 +337,7 @@ std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view 
 
   Headers headers;
   bool headers_ok = headers.add("Content-Type: application/json") && headers.add("Expect:");
-  if (profile->api == ApiKind::kMessages) {
+  if (profile->api == ApiKind::Messages) {
     headers_ok = headers_ok && headers.add("anthropic-version: " + options_.messages_api_version);
     if (!key->empty()) {
       Secret line("x-api-key: " + key->text());
@@ -349,13 +349,13 @@ std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view 
   }
   if (!headers_ok) {
     return std::unexpected(
-        error(ClientError::Kind::kConnectionLost, "out of memory for the request"));
+        error(ClientError::Kind::ConnectionLost, "out of memory for the request"));
   }
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     return std::unexpected(
-        error(ClientError::Kind::kConnectionLost, "the HTTP client could not be started"));
+        error(ClientError::Kind::ConnectionLost, "the HTTP client could not be started"));
   }
   CURL* h = curl.get();
 
@@ -364,7 +364,7 @@ std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view 
     const nanoseconds left = deadline - clock_.now();
     if (left <= nanoseconds(0)) {
       return std::unexpected(
-          error(ClientError::Kind::kTimeout,
+          error(ClientError::Kind::Timeout,
                 fmt::format("the model service did not answer within the {} ms left for planning",
                             whole_ms(time_left))));
     }
@@ -399,7 +399,7 @@ std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(error(
-          ClientError::Kind::kTooLarge,
+          ClientError::Kind::TooLarge,
           fmt::format("the model service's answer was larger than {} bytes, more than any plan "
                       "needs; check the endpoint of profile \"{}\"",
                       options_.max_response_bytes, profile->id)));
@@ -415,11 +415,11 @@ std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view 
                {{"profile", profile->id}, {"status", status}, {"bytes", transfer.body.size()}});
 
     if (status >= 200 && status < 300) {
-      if (profile->api == ApiKind::kMessages) return std::move(transfer.body);
+      if (profile->api == ApiKind::Messages) return std::move(transfer.body);
       auto translated = detail::from_chat_completion(transfer.body);
       if (!translated) {
         return std::unexpected(
-            error(ClientError::Kind::kBadResponse,
+            error(ClientError::Kind::BadResponse,
                   fmt::format("the model service's answer was not a chat completion: {}",
                               translated.error().message())));
       }
@@ -441,7 +441,7 @@ std::expected<std::string, ClientError> HttpModelGateway::plan(std::string_view 
     const nanoseconds remaining = deadline - clock_.now();
     if (attempt >= options_.max_attempts || wait + options_.least_attempt > remaining) {
       return std::unexpected(error(
-          ClientError::Kind::kBusy,
+          ClientError::Kind::Busy,
           fmt::format("the model service is busy (it answered {}{}) and could not be asked again "
                       "within the {} ms left for planning; try again later",
                       status,

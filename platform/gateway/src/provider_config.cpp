@@ -128,8 +128,8 @@ Result<KeySource> read_key_source(const Json& profile, std::string_view where,
 
 Result<ApiKind> read_api(const Json& profile, std::string_view where) {
   PELM_ASSIGN(auto api, required_string(profile, "api", where));
-  if (api == "messages") return ApiKind::kMessages;
-  if (api == "openai-chat") return ApiKind::kOpenAiChat;
+  if (api == "messages") return ApiKind::Messages;
+  if (api == "openai-chat") return ApiKind::OpenAiChat;
   return fail(fmt::format("{}: expected \"messages\" or \"openai-chat\"", member(where, "api")));
 }
 
@@ -226,9 +226,9 @@ std::string nonempty_env(const char* name) {
 
 std::string_view api_kind_name(ApiKind kind) {
   switch (kind) {
-    case ApiKind::kMessages:
+    case ApiKind::Messages:
       return "messages";
-    case ApiKind::kOpenAiChat:
+    case ApiKind::OpenAiChat:
       return "openai-chat";
   }
   return "messages";

@@ -56,7 +56,7 @@ class GatewayTest : public ::testing::Test {
     for (const auto& line : capture_.lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
   }
 
-  HttpModelGateway gateway(const std::string& url, ApiKind api = ApiKind::kMessages,
+  HttpModelGateway gateway(const std::string& url, ApiKind api = ApiKind::Messages,
                            HttpGatewayOptions options = {}) {
     return HttpModelGateway(config_for(url, api, KeySource{kKeyVariable, std::nullopt}), clock_,
                             options);
@@ -93,7 +93,7 @@ TEST_F(GatewayTest, ChatCompletionsAreTranslatedBothWays) {
   ScriptedServer server({{200, R"({"choices": [{"message": {"content": null, "tool_calls": [
       {"id": "c1", "type": "function", "function": {"name": "list_applications", "arguments": "{}"}}]},
       "finish_reason": "tool_calls"}]})"}});
-  auto g = gateway(server.url("/v1/chat/completions"), ApiKind::kOpenAiChat);
+  auto g = gateway(server.url("/v1/chat/completions"), ApiKind::OpenAiChat);
   auto response = g.plan("p", "m", planning_request(), 5s);
   ASSERT_TRUE(response) << response.error().display();
   const Json read = Json::parse(*response);
@@ -137,7 +137,7 @@ TEST_F(GatewayTest, BusyServiceIsAskedAgainAfterItsRetryAfter) {
       c.busy.headers[0].second = in_three_seconds();
     }
     ScriptedServer server({c.busy, {200, ok}});
-    auto g = gateway(server.url("/v1/messages"), ApiKind::kMessages, fast());
+    auto g = gateway(server.url("/v1/messages"), ApiKind::Messages, fast());
     const auto start = std::chrono::steady_clock::now();
     auto response = g.plan("p", "m", planning_request(), 5s);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -164,57 +164,57 @@ TEST_F(GatewayTest, FailuresSayWhatHappenedWithinTheTimeLeft) {
       {"slow answer past the deadline",
        {{200, "{}", {}, 3000ms}},
        600ms,
-       ClientError::Kind::kTimeout,
+       ClientError::Kind::Timeout,
        "the model service did not answer within the 600 ms left for planning",
        1},
       {"busy past the deadline",
        {{503, "{}"}},
        700ms,
-       ClientError::Kind::kBusy,
+       ClientError::Kind::Busy,
        "the model service is busy (it answered 503) and could not be asked again within the 700 "
        "ms left for planning; try again later",
        0},
       {"asks to wait longer than the time left",
        {{429, "{}", {{"Retry-After", "30"}}}},
        2000ms,
-       ClientError::Kind::kBusy,
+       ClientError::Kind::Busy,
        "the model service is busy (it answered 429 and asked for a wait of 30000 ms)",
        1},
       {"401",
        {{401, R"({"error": {"message": "invalid x-api-key"}})"}},
        2000ms,
-       ClientError::Kind::kHttp,
+       ClientError::Kind::Http,
        "the model service answered 401: check the key in the environment variable "
        "PELM_GATEWAY_TEST_KEY",
        1},
       {"400 with the service's reason",
        {{400, R"({"error": {"message": "max_tokens: too large"}})"}},
        2000ms,
-       ClientError::Kind::kHttp,
+       ClientError::Kind::Http,
        "the model service answered 400: max_tokens: too large",
        1},
       {"400 quoting the key",
        {{400, std::string(R"({"error": {"message": "bad key )") + kKey + "\"}}"}},
        2000ms,
-       ClientError::Kind::kHttp,
+       ClientError::Kind::Http,
        "the model service answered 400",
        1},
       {"404",
        {{404, "not found"}},
        2000ms,
-       ClientError::Kind::kHttp,
+       ClientError::Kind::Http,
        "the model service answered 404: check the endpoint",
        1},
       {"500",
        {{500, "oops"}},
        2000ms,
-       ClientError::Kind::kHttp,
+       ClientError::Kind::Http,
        "the model service answered 500; try again later",
        1},
       {"huge body",
        {{200, std::string(8192, ' ')}},
        2000ms,
-       ClientError::Kind::kTooLarge,
+       ClientError::Kind::TooLarge,
        "the model service's answer was larger than 4096 bytes",
        1},
   };
@@ -222,7 +222,7 @@ TEST_F(GatewayTest, FailuresSayWhatHappenedWithinTheTimeLeft) {
     ScriptedServer server(c.script);
     HttpGatewayOptions options = fast();
     options.max_response_bytes = 4096;
-    auto g = gateway(server.url("/v1/messages"), ApiKind::kMessages, options);
+    auto g = gateway(server.url("/v1/messages"), ApiKind::Messages, options);
     const auto start = std::chrono::steady_clock::now();
     auto response = g.plan("p", "m", planning_request(), c.time_left);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -243,7 +243,7 @@ TEST_F(GatewayTest, ConnectionFailuresAreReportedAsSuch) {
     auto g = gateway(server.url());
     auto response = g.plan("p", "m", planning_request(), 2s);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, ClientError::Kind::kConnectionLost)
+    EXPECT_EQ(response.error().kind, ClientError::Kind::ConnectionLost)
         << response.error().display();
     EXPECT_THAT(response.error().display(),
                 HasSubstr("the connection to the model service at 127.0.0.1 broke"));
@@ -252,7 +252,7 @@ TEST_F(GatewayTest, ConnectionFailuresAreReportedAsSuch) {
     auto g = gateway("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/messages");
     auto response = g.plan("p", "m", planning_request(), 2s);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, ClientError::Kind::kConnect);
+    EXPECT_EQ(response.error().kind, ClientError::Kind::Connect);
     EXPECT_THAT(response.error().display(),
                 HasSubstr("could not connect to the model service at 127.0.0.1"));
     EXPECT_THAT(response.error().display(), HasSubstr("/home/u/.config/pelm/providers.json"));
@@ -261,10 +261,10 @@ TEST_F(GatewayTest, ConnectionFailuresAreReportedAsSuch) {
 
 TEST_F(GatewayTest, UnreadableChatCompletionIsAClientErrorAndMessagesPassThrough) {
   ScriptedServer server({{200, "not json at all"}});
-  auto chat = gateway(server.url("/v1/chat/completions"), ApiKind::kOpenAiChat);
+  auto chat = gateway(server.url("/v1/chat/completions"), ApiKind::OpenAiChat);
   auto response = chat.plan("p", "m", planning_request(), 2s);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, ClientError::Kind::kBadResponse);
+  EXPECT_EQ(response.error().kind, ClientError::Kind::BadResponse);
   EXPECT_THAT(response.error().display(),
               HasSubstr("the model service's answer was not a chat completion: not JSON"));
   // A Messages answer is the planner's to read.
@@ -278,16 +278,15 @@ TEST_F(GatewayTest, AvailabilityFollowsTheProfileAndItsKeyWithoutAnyRequest) {
   ScriptedServer server({{200, "{}"}});
   const std::string url = server.url("/v1/messages");
   EXPECT_FALSE(HttpModelGateway(ProviderConfig(), clock_).available());
-  EXPECT_TRUE(HttpModelGateway(config_for(url, ApiKind::kOpenAiChat), clock_).available());
+  EXPECT_TRUE(HttpModelGateway(config_for(url, ApiKind::OpenAiChat), clock_).available());
 
-  HttpModelGateway by_env(config_for(url, ApiKind::kMessages, {kKeyVariable, std::nullopt}),
-                          clock_);
+  HttpModelGateway by_env(config_for(url, ApiKind::Messages, {kKeyVariable, std::nullopt}), clock_);
   EXPECT_TRUE(by_env.available());
   ::unsetenv(kKeyVariable);
   EXPECT_FALSE(by_env.available());
   auto response = by_env.plan("p", "m", planning_request(), 2s);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, ClientError::Kind::kNoKey);
+  EXPECT_EQ(response.error().kind, ClientError::Kind::NoKey);
   EXPECT_EQ(response.error().display(),
             "no key for the model service: set the environment variable PELM_GATEWAY_TEST_KEY");
 
@@ -304,7 +303,7 @@ TEST_F(GatewayTest, AvailabilityFollowsTheProfileAndItsKeyWithoutAnyRequest) {
   const std::filesystem::path dir = ::mkdtemp(dir_pattern);
   const auto key_file = dir / "service.key";
   std::ofstream(key_file) << kKey << "\n";
-  HttpModelGateway by_file(config_for(url, ApiKind::kMessages, {std::nullopt, key_file}), clock_);
+  HttpModelGateway by_file(config_for(url, ApiKind::Messages, {std::nullopt, key_file}), clock_);
   ::chmod(key_file.c_str(), 0644);
   EXPECT_FALSE(by_file.available());
   auto refused = by_file.plan("p", "m", planning_request(), 2s);
@@ -323,7 +322,7 @@ TEST_F(GatewayTest, AvailabilityFollowsTheProfileAndItsKeyWithoutAnyRequest) {
 
   auto unknown = by_file.plan("q", "m", planning_request(), 2s);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().kind, ClientError::Kind::kNoProfile);
+  EXPECT_EQ(unknown.error().kind, ClientError::Kind::NoProfile);
 }
 
 TEST_F(GatewayTest, TlsPeersAreVerified) {
@@ -334,7 +333,7 @@ TEST_F(GatewayTest, TlsPeersAreVerified) {
   auto g = gateway(url);
   auto response = g.plan("p", "m", planning_request(), 2s);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, ClientError::Kind::kTls) << response.error().display();
+  EXPECT_EQ(response.error().kind, ClientError::Kind::Tls) << response.error().display();
   EXPECT_TRUE(server.received().empty());
 }
 

@@ -93,7 +93,7 @@ TEST(ProviderConfig, ReadsProfilesAndPicksTheActiveOne) {
   const ProviderProfile* active = config->active_profile();
   ASSERT_NE(active, nullptr);
   EXPECT_EQ(active->id, "hosted");
-  EXPECT_EQ(active->api, ApiKind::kMessages);
+  EXPECT_EQ(active->api, ApiKind::Messages);
   EXPECT_EQ(active->key.env, "EXAMPLE_API_KEY");
   EXPECT_TRUE(active->tool_discovery);
   EXPECT_FALSE(active->local.hold());
@@ -104,7 +104,7 @@ TEST(ProviderConfig, ReadsProfilesAndPicksTheActiveOne) {
 
   const ProviderProfile* local = config->find_profile("local");
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->api, ApiKind::kOpenAiChat);
+  EXPECT_EQ(local->api, ApiKind::OpenAiChat);
   EXPECT_FALSE(local->key.needs_key());
   EXPECT_TRUE(local->local.hold());
   EXPECT_FALSE(local->tool_discovery);
@@ -284,11 +284,11 @@ TEST(ProviderConfig, DocumentedExamplesRead) {
   const auto hosted = ProviderConfig::load_file(examples / "providers.hosted.json", true);
   EXPECT_TRUE(capture.lines().empty());
   ASSERT_NE(local.active_profile(), nullptr);
-  EXPECT_EQ(local.active_profile()->api, ApiKind::kOpenAiChat);
+  EXPECT_EQ(local.active_profile()->api, ApiKind::OpenAiChat);
   ASSERT_NE(local.active_profile()->image_analysis(), nullptr);
   EXPECT_TRUE(local.active_profile()->local.hold());
   ASSERT_NE(hosted.active_profile(), nullptr);
-  EXPECT_EQ(hosted.active_profile()->api, ApiKind::kMessages);
+  EXPECT_EQ(hosted.active_profile()->api, ApiKind::Messages);
   EXPECT_EQ(hosted.profiles().size(), 2u);
 }
 

@@ -55,15 +55,15 @@ Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullp
 
 std::string_view task_state_name(collab::TaskState s) {
   switch (s) {
-    case collab::TaskState::accepted:
+    case collab::TaskState::Accepted:
       return "accepted";
-    case collab::TaskState::running:
+    case collab::TaskState::Running:
       return "running";
-    case collab::TaskState::completed:
+    case collab::TaskState::Completed:
       return "completed";
-    case collab::TaskState::failed:
+    case collab::TaskState::Failed:
       return "failed";
-    case collab::TaskState::cancelled:
+    case collab::TaskState::Cancelled:
       return "cancelled";
   }
   return "unknown";
@@ -72,7 +72,7 @@ std::string_view task_state_name(collab::TaskState s) {
 Json describe_document_bytes(collab::MutationKind kind, std::span<const std::uint8_t> bytes) {
   Json j = Json::object();
   j["kind"] = "document_bytes";
-  j["mutation"] = kind == collab::MutationKind::snapshot ? "snapshot" : "incremental";
+  j["mutation"] = kind == collab::MutationKind::Snapshot ? "snapshot" : "incremental";
   j["bytes"] = bytes.size();
   j["hash"] = short_hash(bytes);
   return j;
@@ -171,11 +171,11 @@ Result<CancellationAnswering> cancellation_from(const Json& v) {
   auto t = json::read_tagged(v);
   if (t && t->name == "answer" && !t->fields) return c;
   if (t && t->name == "silent" && !t->fields) {
-    c.mode = CancellationAnswering::Mode::silent;
+    c.mode = CancellationAnswering::Mode::Silent;
     return c;
   }
   if (t && t->name == "error" && t->fields && t->fields->is_string()) {
-    c.mode = CancellationAnswering::Mode::error;
+    c.mode = CancellationAnswering::Mode::Error;
     c.message = t->fields->get<std::string>();
     return c;
   }
@@ -210,7 +210,7 @@ Json describe_message(const ClientMessage& message) {
                    j["route"] = route_json(h.route);
                    j["participant_id"] = h.participant_id;
                    j["participant_kind"] =
-                       h.participant_kind == collab::ParticipantKind::agent ? "agent" : "app";
+                       h.participant_kind == collab::ParticipantKind::Agent ? "agent" : "app";
                    return j;
                  },
                  [](const collab::JoinRequest& r) {
@@ -234,9 +234,9 @@ const ClientState* Broker::client(ClientId id) const {
 std::string Broker::describe_client(ClientId id) const {
   const ClientState* c = client(id);
   if (!c || !c->hello) return fmt::format("client {}", id);
-  return fmt::format("{} ({})", c->hello->participant_id,
-                     c->hello->participant_kind == collab::ParticipantKind::agent ? "agent"
-                                                                                  : "app");
+  return fmt::format(
+      "{} ({})", c->hello->participant_id,
+      c->hello->participant_kind == collab::ParticipantKind::Agent ? "agent" : "app");
 }
 
 void Broker::record(ClientId from, Json fields, std::optional<std::string> participant) {
@@ -295,14 +295,14 @@ Result<void> Broker::receive(ClientId from, ClientMessage message) {
     if (hello->participant_id.empty()) return fail("the hello names no participant id");
     if (hello->route.app.empty()) return fail("the hello's route names no app");
     c.hello = std::move(*hello);
-    log::info(kLog, "participant said hello",
-              {{"client", from},
-               {"participant", c.hello->participant_id},
-               {"kind", c.hello->participant_kind == collab::ParticipantKind::agent ? "agent"
-                                                                                    : "app"},
-               {"app", c.hello->route.app},
-               {"room", c.hello->route.room.to_string()},
-               {"record", c.hello->route.record}});
+    log::info(
+        kLog, "participant said hello",
+        {{"client", from},
+         {"participant", c.hello->participant_id},
+         {"kind", c.hello->participant_kind == collab::ParticipantKind::Agent ? "agent" : "app"},
+         {"app", c.hello->route.app},
+         {"room", c.hello->route.room.to_string()},
+         {"record", c.hello->route.record}});
     return {};
   }
   if (!c.hello) return fail("the first frame must be a hello");
@@ -353,7 +353,7 @@ void Broker::document_recipients(ClientId from, const collab::Route& target,
     if (id == from || !c.joined || c.hello->route.room != target.room) continue;
     if (c.hello->route == target) {
       out.same_route.push_back(id);
-    } else if (c.hello->participant_kind == collab::ParticipantKind::agent) {
+    } else if (c.hello->participant_kind == collab::ParticipantKind::Agent) {
       out.other_agents.push_back(id);
     }
   }
@@ -365,7 +365,7 @@ void Broker::on_joined(ClientId id) {
             {{"client", id},
              {"participant", c.hello->participant_id},
              {"room", c.hello->route.room.to_string()}});
-  if (c.hello->participant_kind == collab::ParticipantKind::agent) {
+  if (c.hello->participant_kind == collab::ParticipantKind::Agent) {
     deliver({id}, collab::CatalogueEvent{catalogue_});
     deliver_pending_leases();
   }
@@ -375,7 +375,7 @@ void Broker::deliver_pending_leases() {
   for (auto& task : tasks_) {
     if (task.delivered_to) continue;
     for (const auto& [id, c] : clients_) {
-      if (!c.joined || c.hello->participant_kind != collab::ParticipantKind::agent) continue;
+      if (!c.joined || c.hello->participant_kind != collab::ParticipantKind::Agent) continue;
       if (c.hello->participant_id != task.participant) continue;
       if (task.room && *task.room != c.hello->route.room) continue;
       task.delivered_to = id;
@@ -401,7 +401,7 @@ void Broker::route_room_message(ClientId from, const collab::Hello& hello, RoomM
             document_recipients(from, target, recipients);
             auto& same_route = recipients.same_route;
             auto& other_agents = recipients.other_agents;
-            const bool snapshot = d.kind == collab::MutationKind::snapshot;
+            const bool snapshot = d.kind == collab::MutationKind::Snapshot;
             using Mutation = decltype(collab::DocumentEvent::mutation)::value_type;
             if (!other_agents.empty()) {
               Mutation m = snapshot ? Mutation(collab::PeerState{target, d.bytes})
@@ -499,9 +499,9 @@ void Broker::route_room_message(ClientId from, const collab::Hello& hello, RoomM
             collab::TaskCancellationAnswer answer{q.number, collab::AnswerError{}};
             if (!task) {
               answer.result = collab::AnswerError{"unknown task lease"};
-            } else if (task->cancellation.mode == CancellationAnswering::Mode::silent) {
+            } else if (task->cancellation.mode == CancellationAnswering::Mode::Silent) {
               return;
-            } else if (task->cancellation.mode == CancellationAnswering::Mode::error) {
+            } else if (task->cancellation.mode == CancellationAnswering::Mode::Error) {
               answer.result = collab::AnswerError{task->cancellation.message};
             } else if (task->cancelled) {
               answer.result = collab::TaskCancellationAnswer::Cancelled{};
@@ -542,7 +542,7 @@ void Broker::replace_catalogue(Catalogue catalogue) {
   catalogue_ = std::move(catalogue);
   std::vector<ClientId> agents;
   for (const auto& [id, c] : clients_)
-    if (c.joined && c.hello->participant_kind == collab::ParticipantKind::agent)
+    if (c.joined && c.hello->participant_kind == collab::ParticipantKind::Agent)
       agents.push_back(id);
   deliver(std::move(agents), collab::CatalogueEvent{catalogue_});
   log::info(kLog, "catalogue replaced", {{"items", catalogue_.size()}});
@@ -693,7 +693,7 @@ Result<Json> Broker::execute(const Json& command) {
       p["client"] = id;
       if (c.hello) {
         p["participant"] = c.hello->participant_id;
-        p["kind"] = c.hello->participant_kind == collab::ParticipantKind::agent ? "agent" : "app";
+        p["kind"] = c.hello->participant_kind == collab::ParticipantKind::Agent ? "agent" : "app";
         p["route"] = route_json(c.hello->route);
       }
       p["joined"] = c.joined;

@@ -42,9 +42,9 @@ Result<WireEnum> wire_enum_of(const std::array<Enum, N>& values, const Json& val
   return static_cast<WireEnum>(v);
 }
 static_assert(
-    static_cast<int>(collab::Permission::admin) == static_cast<int>(actions::Permission::Admin) &&
-    static_cast<int>(collab::Risk::sensitive) == static_cast<int>(actions::Risk::Sensitive) &&
-    static_cast<int>(collab::Retry::at_most_once) == static_cast<int>(actions::Retry::AtMostOnce));
+    static_cast<int>(collab::Permission::Admin) == static_cast<int>(actions::Permission::Admin) &&
+    static_cast<int>(collab::Risk::Sensitive) == static_cast<int>(actions::Risk::Sensitive) &&
+    static_cast<int>(collab::Retry::AtMostOnce) == static_cast<int>(actions::Retry::AtMostOnce));
 
 Result<Contract> read_contract(const JsonReader& r) {
   Contract c;
@@ -135,7 +135,7 @@ Result<collab::Param> read_param(const JsonReader& r) {
       p.type_code = static_cast<std::uint8_t>(t->get<std::uint64_t>());
     } else {
       PELM_ASSIGN(auto kind, value_of(actions::kValueKinds, *t, r.path("type")));
-      p.type_code = static_cast<std::uint8_t>(actions::type_code(kind));
+      p.type_code = actions::type_code(kind);
     }
   }
   PELM_ASSIGN(p.required, r.boolean("required", false));

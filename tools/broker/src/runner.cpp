@@ -13,11 +13,11 @@ namespace state = collab::state;
 
 Result<Behaviour::Outcome> outcome_from(const std::string& name) {
   using O = Behaviour::Outcome;
-  if (name == "complete") return O::complete;
-  if (name == "fail") return O::fail;
-  if (name == "cancel") return O::cancel;
-  if (name == "error") return O::error;
-  if (name == "never_answer") return O::never_answer;
+  if (name == "complete") return O::Complete;
+  if (name == "fail") return O::Fail;
+  if (name == "cancel") return O::Cancel;
+  if (name == "error") return O::Error;
+  if (name == "never_answer") return O::NeverAnswer;
   return fail(fmt::format(
       "outcome: \"{}\" is not one of \"complete\", \"fail\", \"cancel\", \"error\", "
       "\"never_answer\"",
@@ -59,7 +59,7 @@ Result<Behaviour> behaviour_from_json(const Json& command) {
   PELM_ASSIGN(auto message, r.optional_string("message"));
   PELM_ASSIGN(b.reason, r.optional_string("reason"));
   const bool needs_message =
-      b.outcome == Behaviour::Outcome::fail || b.outcome == Behaviour::Outcome::error;
+      b.outcome == Behaviour::Outcome::Fail || b.outcome == Behaviour::Outcome::Error;
   if (needs_message && !message) return fail("message: this outcome needs a message");
   b.message = message.value_or("");
   return b;
@@ -81,19 +81,19 @@ RunnerAnswer ActionRunner::reach_outcome(const std::string& id, Running& run) {
   const Behaviour& b = run.behaviour;
   run.reached = true;
   switch (b.outcome) {
-    case O::complete:
+    case O::Complete:
       run.settled = Invocation{id, state::kCompleted, std::nullopt, b.output};
       break;
-    case O::fail:
+    case O::Fail:
       run.settled = Invocation{id, state::kFailed, b.message, std::nullopt};
       break;
-    case O::cancel:
+    case O::Cancel:
       run.settled = Invocation{id, state::kCancelled, b.reason, std::nullopt};
       break;
-    case O::error:
+    case O::Error:
       run.settled = AnswerError{b.message};
       break;
-    case O::never_answer:
+    case O::NeverAnswer:
       run.settled = std::nullopt;
       break;
   }

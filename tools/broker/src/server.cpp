@@ -543,7 +543,7 @@ struct Server::Impl {
       enqueue(*it->second, std::span(kZeros, framing->padding));
     };
     for (ClientId to : recipients.same_route) send_document(to);
-    if (view.kind == collab::MutationKind::incremental) {
+    if (view.kind == collab::MutationKind::Incremental) {
       for (ClientId to : recipients.other_agents) send_document(to);
     } else if (!recipients.other_agents.empty()) {
       // Agents on other routes get a snapshot as a peer application's state.

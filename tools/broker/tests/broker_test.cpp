@@ -47,7 +47,7 @@ TEST(BrokerControl, RefusedCommandsSayWhyAndChangeNothing) {
     EXPECT_THAT(reply.value("error", ""), ::testing::HasSubstr(expected)) << line;
   }
   ASSERT_EQ(broker.tasks().size(), 1u);
-  EXPECT_EQ(broker.tasks()[0].cancellation.mode, CancellationAnswering::Mode::answer);
+  EXPECT_EQ(broker.tasks()[0].cancellation.mode, CancellationAnswering::Mode::Answer);
   EXPECT_FALSE(broker.tasks()[0].cancelled);
   EXPECT_TRUE(broker.catalogue().empty());
   EXPECT_TRUE(broker.take_deliveries().empty());
@@ -80,7 +80,7 @@ TEST(BrokerProtocol, ClientsMustSayHelloThenJoinTheirOwnRoom) {
   ManualClock clock;
   Broker broker(clock);
   const collab::Route r{"so.pelm.chat", kRoom, std::nullopt};
-  const collab::ClientMessage hello = collab::Hello{r, "peer", collab::ParticipantKind::app};
+  const collab::ClientMessage hello = collab::Hello{r, "peer", collab::ParticipantKind::App};
   const collab::ClientMessage join = collab::JoinRequest{kRoom, std::nullopt, std::nullopt};
   const collab::ClientMessage request = collab::RoomMessage{std::nullopt, collab::DocumentRequest{}};
   struct Case {
@@ -94,8 +94,8 @@ TEST(BrokerProtocol, ClientsMustSayHelloThenJoinTheirOwnRoom) {
       {{join}, "the first frame must be a hello"},
       {{hello, hello}, "a second hello"},
       {{hello, request}, "a room message before joining the room"},
-      {{collab::Hello{r, "", collab::ParticipantKind::app}}, "no participant id"},
-      {{collab::Hello{{"", kRoom, std::nullopt}, "x", collab::ParticipantKind::app}}, "no app"},
+      {{collab::Hello{r, "", collab::ParticipantKind::App}}, "no participant id"},
+      {{collab::Hello{{"", kRoom, std::nullopt}, "x", collab::ParticipantKind::App}}, "no app"},
       {{hello, collab::JoinRequest{Uuid::random(), std::nullopt, std::nullopt}},
        "the join request names room"},
   };
@@ -156,14 +156,14 @@ TEST(BrokerLimits, TaskUpdatesAndInvocationsAreBounded) {
               ["ok"]
           .get<bool>());
   broker.connect(1);
-  ASSERT_TRUE(broker.receive(1, collab::Hello{r, "Claude", collab::ParticipantKind::agent}));
+  ASSERT_TRUE(broker.receive(1, collab::Hello{r, "Claude", collab::ParticipantKind::Agent}));
   ASSERT_TRUE(broker.receive(1, collab::JoinRequest{kRoom, std::nullopt, std::nullopt}));
 
   log::Capture capture("info");
   const std::string big(1u << 20, 'x');
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(broker.receive(
-        1, collab::RoomMessage{std::nullopt, collab::TaskUpdate{collab::TaskState::running,
+        1, collab::RoomMessage{std::nullopt, collab::TaskUpdate{collab::TaskState::Running,
                                                                 std::to_string(i) + big, "L", 7}}));
   const auto& updates = broker.tasks()[0].updates;
   ASSERT_EQ(updates.size(), kKeptUpdates);

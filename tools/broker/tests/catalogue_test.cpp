@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pelm/actions/params.hpp"
+
 namespace pelm::broker {
 namespace {
 
@@ -39,19 +41,23 @@ TEST(Catalogue, ReadsEveryFieldAndWritesTheSameBack) {
   const auto& a = item.actions[0];
   EXPECT_EQ(a.resource_label, "Holiday");
   EXPECT_EQ(a.unavailable, (collab::Unavailable{"busy", "Syncing"}));
-  EXPECT_EQ(a.contract.permission, collab::Permission::admin);
-  EXPECT_EQ(a.contract.risk, collab::Risk::destructive);
+  EXPECT_EQ(a.contract.permission, collab::Permission::Admin);
+  EXPECT_EQ(a.contract.risk, collab::Risk::Destructive);
   EXPECT_EQ(a.contract.confirmation, (decltype(a.contract.confirmation){Contract::Phrase{"delete Holiday"}}));
-  EXPECT_EQ(a.contract.retry, collab::Retry::retry_with_invocation_id);
+  EXPECT_EQ(a.contract.retry, collab::Retry::RetryWithInvocationId);
   EXPECT_TRUE(a.contract.reversible);
   EXPECT_EQ(a.contract.execution,
             (decltype(a.contract.execution){Contract::Streaming{R"({"type":"string"})", true}}));
   EXPECT_EQ(a.contract.result, (decltype(a.contract.result){Contract::JsonResult{R"({"type":"object"})"}}));
   EXPECT_EQ(a.contract.tags, (std::vector<std::string>{"x", "y"}));
   ASSERT_EQ(a.params.size(), 2u);
-  EXPECT_EQ(a.params[0], (collab::Param{"keep", "keep the photos", collab::param_type::kBoolean, true,
-                                        {"a"}, R"({"type":"boolean"})"}));
-  EXPECT_EQ(a.params[1].type_code, collab::param_type::kInteger);
+  EXPECT_EQ(a.params[0], (collab::Param{"keep",
+                                        "keep the photos",
+                                        actions::type_code(actions::ValueKind::Boolean),
+                                        true,
+                                        {"a"},
+                                        R"({"type":"boolean"})"}));
+  EXPECT_EQ(a.params[1].type_code, actions::type_code(actions::ValueKind::Integer));
   EXPECT_EQ(a.description, "Deletes it");
   EXPECT_EQ(a.input, (collab::ActionInput{"text", "markdown", true}));
   // Defaults: labels from the ids, the contract's defaults where nothing is said.
@@ -89,20 +95,20 @@ TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
   };
   using collab::Permission, collab::Risk, collab::Retry;
   const Case cases[] = {
-      {.member = "permission", .name = "None", .permission = Permission::none},
-      {.member = "permission", .name = "Read", .permission = Permission::read},
-      {.member = "permission", .name = "Comment", .permission = Permission::comment},
-      {.member = "permission", .name = "Write", .permission = Permission::write},
-      {.member = "permission", .name = "Invite", .permission = Permission::invite},
-      {.member = "permission", .name = "Admin", .permission = Permission::admin},
-      {.member = "risk", .name = "None", .risk = Risk::none},
-      {.member = "risk", .name = "Low", .risk = Risk::low},
-      {.member = "risk", .name = "Destructive", .risk = Risk::destructive},
-      {.member = "risk", .name = "Privileged", .risk = Risk::privileged},
-      {.member = "risk", .name = "Sensitive", .risk = Risk::sensitive},
-      {.member = "retry", .name = "Idempotent", .retry = Retry::idempotent},
-      {.member = "retry", .name = "RetryWithInvocationId", .retry = Retry::retry_with_invocation_id},
-      {.member = "retry", .name = "AtMostOnce", .retry = Retry::at_most_once},
+      {.member = "permission", .name = "None", .permission = Permission::None},
+      {.member = "permission", .name = "Read", .permission = Permission::Read},
+      {.member = "permission", .name = "Comment", .permission = Permission::Comment},
+      {.member = "permission", .name = "Write", .permission = Permission::Write},
+      {.member = "permission", .name = "Invite", .permission = Permission::Invite},
+      {.member = "permission", .name = "Admin", .permission = Permission::Admin},
+      {.member = "risk", .name = "None", .risk = Risk::None},
+      {.member = "risk", .name = "Low", .risk = Risk::Low},
+      {.member = "risk", .name = "Destructive", .risk = Risk::Destructive},
+      {.member = "risk", .name = "Privileged", .risk = Risk::Privileged},
+      {.member = "risk", .name = "Sensitive", .risk = Risk::Sensitive},
+      {.member = "retry", .name = "Idempotent", .retry = Retry::Idempotent},
+      {.member = "retry", .name = "RetryWithInvocationId", .retry = Retry::RetryWithInvocationId},
+      {.member = "retry", .name = "AtMostOnce", .retry = Retry::AtMostOnce},
   };
   for (const Case& c : cases) {
     auto catalogue = contract_of(c.member, c.name);
@@ -113,6 +119,42 @@ TEST(Catalogue, ContractNamesReadAsTheirWireValuesAndWriteBack) {
     EXPECT_EQ(contract.retry, c.retry) << c.name;
     const Json written = catalogue_to_json(*catalogue)["items"][0]["actions"][0]["contract"];
     EXPECT_EQ(written[std::string(c.member)].get<std::string>(), c.name) << c.name;
+  }
+}
+
+// A parameter's type is the action framework's value kind: its name or its code reads as
+// that code on the wire, and is written back as the name.
+TEST(Catalogue, ParameterTypeNamesAndCodesReadAsTheWireCode) {
+  auto param_of = [](const Json& type) {
+    Json action = {{"resource_id", "r"},
+                   {"action_id", "x"},
+                   {"resource_kind", "k"},
+                   {"params", Json::array({{{"name", "p"}, {"type", type}}})}};
+    return catalogue_from_json(
+        Json::array({{{"application", "a"}, {"number", 1}, {"actions", {action}}}}));
+  };
+  struct Case {
+    std::string_view name;
+    std::uint8_t code;
+  };
+  const Case cases[] = {{"text", 0},     {"integer", 1},  {"number", 2},
+                        {"boolean", 3},  {"object", 4},   {"array", 5},
+                        {"resource", 6}, {"datetime", 7}, {"secret", 8}};
+  for (const Case& c : cases) {
+    for (const Json& type : {Json(std::string(c.name)), Json(c.code)}) {
+      auto catalogue = param_of(type);
+      ASSERT_TRUE(catalogue.has_value()) << type.dump() << ": " << catalogue.error().display();
+      const collab::Param& param = catalogue->at(0).actions.at(0).params.at(0);
+      EXPECT_EQ(param.type_code, c.code) << type.dump();
+      const Json written = catalogue_to_json(*catalogue)["items"][0]["actions"][0]["params"][0];
+      EXPECT_EQ(written["type"], c.name) << type.dump();
+    }
+  }
+  for (const Json& type : {Json("string"), Json(9), Json(-1)}) {
+    auto catalogue = param_of(type);
+    ASSERT_FALSE(catalogue.has_value()) << type.dump();
+    EXPECT_THAT(catalogue.error().display(),
+                testing::HasSubstr("items[0].actions[0].params[0].type: expected one of \"text\""));
   }
 }
 

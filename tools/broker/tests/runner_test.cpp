@@ -9,7 +9,7 @@ namespace {
 TEST(ActionRunner, BehavioursAreLookedUpByOperationThenTheWildcard) {
   ActionRunner runner;
   Behaviour fail_all;
-  fail_all.outcome = Behaviour::Outcome::fail;
+  fail_all.outcome = Behaviour::Outcome::Fail;
   fail_all.message = "no";
   Behaviour slow;
   slow.running_polls = 3;
@@ -77,7 +77,7 @@ TEST(ActionRunner, ReadsBehavioursFromCommands) {
     std::optional<Behaviour> expected;  // nullopt: refused
   };
   Behaviour failing;
-  failing.outcome = Behaviour::Outcome::fail;
+  failing.outcome = Behaviour::Outcome::Fail;
   failing.message = "m";
   failing.running_polls = 2;
   Behaviour forever;

@@ -66,7 +66,7 @@ Json sample_catalogue() {
 
 // Every agent gets the catalogue when it joins; the tests below take it first.
 void enter_agent(TestClient& c, const Route& r, std::string id) {
-  c.enter(r, std::move(id), ParticipantKind::agent);
+  c.enter(r, std::move(id), ParticipantKind::Agent);
   c.expect<collab::CatalogueEvent>();
 }
 
@@ -93,21 +93,21 @@ TEST(BrokerServer, RoutesByAppRoomAndRecordAndNothingCrossesRooms) {
 
   // A snapshot on r1: the same route gets it as a snapshot, agents elsewhere in the room as
   // a peer's state; other records, other apps and the other room get nothing.
-  a.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({1, 2, 3})});
+  a.send_room(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({1, 2, 3})});
   EXPECT_EQ(mutation_of(same.expect<collab::DocumentEvent>()), "snapshot:3");
   EXPECT_EQ(mutation_of(agent_same.expect<collab::DocumentEvent>()), "snapshot:3");
   EXPECT_EQ(mutation_of(agent_other.expect<collab::DocumentEvent>()),
             "peer:so.pelm.word-processor:file:a:3");
   for (auto* c : {&other_record, &chat, &far_app, &far_agent}) c->expect_nothing(50ms);
 
-  a.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({4, 5})});
+  a.send_room(collab::DocumentBytes{collab::MutationKind::Incremental, bytes({4, 5})});
   EXPECT_EQ(mutation_of(same.expect<collab::DocumentEvent>()), "incremental:2");
   EXPECT_EQ(mutation_of(agent_same.expect<collab::DocumentEvent>()), "incremental:2");
   EXPECT_EQ(mutation_of(agent_other.expect<collab::DocumentEvent>()), "incremental:2");
   for (auto* c : {&other_record, &chat, &far_app, &far_agent}) c->expect_nothing(50ms);
 
   // Bytes addressed to the chat route reach the chat route, and agents as a peer's state.
-  a.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({9})}, r3);
+  a.send_room(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({9})}, r3);
   EXPECT_EQ(mutation_of(chat.expect<collab::DocumentEvent>()), "snapshot:1");
   EXPECT_EQ(mutation_of(agent_same.expect<collab::DocumentEvent>()), "peer:so.pelm.chat:-:1");
   EXPECT_EQ(mutation_of(agent_other.expect<collab::DocumentEvent>()), "peer:so.pelm.chat:-:1");
@@ -134,7 +134,7 @@ TEST(BrokerServer, RoutesByAppRoomAndRecordAndNothingCrossesRooms) {
   for (auto* c : {&far_app, &far_agent}) c->expect_nothing(50ms);
 
   // Naming a route in another room delivers nothing anywhere.
-  a.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({7})}, far);
+  a.send_room(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({7})}, far);
   a.send_room(collab::DocumentRequest{}, far);
   for (auto* c : everyone) c->expect_nothing(50ms);
 }
@@ -147,7 +147,7 @@ TEST(BrokerServer, PeersAnswerADocumentRequestWithASnapshot) {
   enter_agent(agent, wp, "Claude");
   agent.send_room(collab::DocumentRequest{});
   EXPECT_EQ(peer.expect<collab::DocumentRequestEvent>().route, wp);
-  peer.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({1, 2, 3, 4})});
+  peer.send_room(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({1, 2, 3, 4})});
   auto e = agent.expect<collab::DocumentEvent>();
   ASSERT_TRUE(e.mutation.has_value());
   EXPECT_EQ(std::get<collab::Snapshot>(*e.mutation).bytes, bytes({1, 2, 3, 4}));
@@ -163,7 +163,7 @@ void wait_until_joined(TestClient& writer, std::vector<TestClient*> readers) {
   for (TestClient* r : readers) {
     bool joined = false;
     for (int i = 0; i < 100 && !joined; ++i) {
-      writer.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({0})});
+      writer.send_room(collab::DocumentBytes{collab::MutationKind::Incremental, bytes({0})});
       joined = r->next(50ms).has_value();
     }
     ASSERT_TRUE(joined);
@@ -185,12 +185,12 @@ TEST(BrokerServer, EventsKeepTheirOrderWhicheverWayTheyAreRelayed) {
   collab::Bytes burst;  // one write, so that the broker takes it all in one read
   auto add = [&](const collab::Bytes& f) { burst.insert(burst.end(), f.begin(), f.end()); };
   add(frame_of(collab::DocumentRequest{}));
-  add(frame_of(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})}));
-  add(frame_of(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({2, 2})}, wp));
-  add(frame_of(collab::DocumentBytes{collab::MutationKind::incremental, bytes({3, 3, 3})}));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::Incremental, bytes({1})}));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({2, 2})}, wp));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::Incremental, bytes({3, 3, 3})}));
   add(frame_of(collab::Presence{collab::Presence::RoomTarget{kRoom.to_string()},
                                 collab::Presence::Joined{}}));
-  add(frame_of(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({4, 4, 4, 4})}));
+  add(frame_of(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({4, 4, 4, 4})}));
   testing::write_all(writer.fd(), burst);
   EXPECT_EQ(reader.expect<collab::DocumentRequestEvent>().route, wp);
   EXPECT_EQ(mutation_of(reader.expect<collab::DocumentEvent>()), "incremental:1");
@@ -223,7 +223,7 @@ TEST(BrokerServer, SplitAndLargeFramesArriveWholeAndInOrder) {
   sent.push_back(pattern(3u << 20, 99));
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const auto kind =
-        i + 1 == sent.size() ? collab::MutationKind::snapshot : collab::MutationKind::incremental;
+        i + 1 == sent.size() ? collab::MutationKind::Snapshot : collab::MutationKind::Incremental;
     auto f = frame_of(collab::DocumentBytes{kind, sent[i]});
     stream.insert(stream.end(), f.begin(), f.end());
   }
@@ -277,12 +277,12 @@ TEST(BrokerServer, TheAgentsRuntimeJoinsAsksAndIsToldWhyItWasDropped) {
   peer.enter(wp, "peer");
   auto agent = collab::CollaborationManager::for_route_from(
       collab::Transport::typed(testing::connect_unix(b.path())), wp.app, kRoom, std::nullopt,
-      "Claude", std::nullopt, ParticipantKind::agent);
+      "Claude", std::nullopt, ParticipantKind::Agent);
   ASSERT_TRUE(agent.has_value()) << agent.error().display();
   ASSERT_TRUE((*agent)->join_route(collab::JoinRequest{kRoom, std::nullopt, std::nullopt}));
   ASSERT_TRUE((*agent)->send(collab::DocumentRequest{}));
   EXPECT_EQ(peer.expect<collab::DocumentRequestEvent>().route, wp);
-  peer.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({1, 2})});
+  peer.send_room(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({1, 2})});
   auto events = poll_for(**agent, 2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind(), collab::kind::kCatalogue);
@@ -293,7 +293,7 @@ TEST(BrokerServer, TheAgentsRuntimeJoinsAsksAndIsToldWhyItWasDropped) {
   // A participant that joins another room than its route's is refused, and its runtime says why.
   auto stray = collab::CollaborationManager::for_route_from(
       collab::Transport::typed(testing::connect_unix(b.path())), wp.app, kRoom, std::nullopt,
-      "Stray", std::nullopt, ParticipantKind::agent);
+      "Stray", std::nullopt, ParticipantKind::Agent);
   ASSERT_TRUE(stray.has_value());
   ASSERT_TRUE((*stray)->join_route(collab::JoinRequest{kOtherRoom, std::nullopt, std::nullopt}));
   auto failed = poll_for(**stray, 1);
@@ -310,7 +310,7 @@ TEST(BrokerServer, AgentsGetTheCatalogueOnJoinAndOnEveryChange) {
   const Catalogue expected = catalogue_from_json(sample_catalogue()).value();
 
   TestClient agent(b.path()), app(b.path());
-  agent.enter(wp, "Claude", ParticipantKind::agent);
+  agent.enter(wp, "Claude", ParticipantKind::Agent);
   app.enter(wp, "peer");
   EXPECT_EQ(agent.expect<collab::CatalogueEvent>().items, expected);
   app.expect_nothing();
@@ -476,7 +476,7 @@ TEST(BrokerServer, TaskCenterMintsLeasesAnswersRequestsAndRecordsUpdates) {
   const Route wp = route("so.pelm.word-processor", kRoom, std::nullopt);
   TestClient other(b.path()), agent(b.path());
   enter_agent(other, wp, "Helper");  // another agent does not get Claude's lease
-  agent.enter(wp, "Claude", ParticipantKind::agent);
+  agent.enter(wp, "Claude", ParticipantKind::Agent);
   agent.expect<collab::CatalogueEvent>();
   auto lease = agent.expect<collab::TaskLease>();
   EXPECT_EQ(lease.id, "t-1");
@@ -490,8 +490,9 @@ TEST(BrokerServer, TaskCenterMintsLeasesAnswersRequestsAndRecordsUpdates) {
   EXPECT_EQ(context["group"], (Json{{"id", "t-1"}, {"label", "export the library"}, {"kind", "task"}}));
   other.expect_nothing();
 
-  agent.send_room(collab::TaskUpdate{collab::TaskState::accepted, std::nullopt, "L-1", 41});
-  agent.send_room(collab::TaskUpdate{collab::TaskState::running, "Running 1/1 · export", "L-1", 41});
+  agent.send_room(collab::TaskUpdate{collab::TaskState::Accepted, std::nullopt, "L-1", 41});
+  agent.send_room(
+      collab::TaskUpdate{collab::TaskState::Running, "Running 1/1 · export", "L-1", 41});
   agent.send_room(collab::TaskCancellationQuery{"L-1", 1, 41});
   auto not_cancelled = agent.expect<collab::TaskCancellationAnswer>();
   EXPECT_EQ(not_cancelled.number, 1u);
@@ -515,9 +516,9 @@ TEST(BrokerServer, TaskCenterMintsLeasesAnswersRequestsAndRecordsUpdates) {
   EXPECT_EQ(std::get<collab::AnswerError>(other.expect<collab::TaskCancellationAnswer>().result)
                 .message,
             "unknown task lease");
-  other.send_room(collab::TaskUpdate{collab::TaskState::failed, "hijack", "L-1", 41});
+  other.send_room(collab::TaskUpdate{collab::TaskState::Failed, "hijack", "L-1", 41});
 
-  agent.send_room(collab::TaskUpdate{collab::TaskState::completed,
+  agent.send_room(collab::TaskUpdate{collab::TaskState::Completed,
                                      "Completed 1 broker-approved action(s)", "L-1", 41});
   agent.send_room(collab::TaskCancellationQuery{"L-1", 4, 41});  // a round trip: updates are in
   agent.expect<collab::TaskCancellationAnswer>();
@@ -608,8 +609,8 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
       {"oversized frame",
        [](TestClient& c, const Route& r) {
          c.enter(r, "big");
-         c.send_room(collab::DocumentBytes{collab::MutationKind::snapshot,
-                                           collab::Bytes(200 * 1024, 7)});
+         c.send_room(
+             collab::DocumentBytes{collab::MutationKind::Snapshot, collab::Bytes(200 * 1024, 7)});
        },
        "bad frame"},
       {"no hello first",
@@ -617,33 +618,33 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
        "protocol error: the first frame must be a hello"},
       {"join another room",
        [](TestClient& c, const Route& r) {
-         c.send(collab::Hello{r, "x", ParticipantKind::app});
+         c.send(collab::Hello{r, "x", ParticipantKind::App});
          c.send(collab::JoinRequest{kOtherRoom, std::nullopt, std::nullopt});
        },
        "protocol error: the join request names room"},
       {"speaks before joining",
        [](TestClient& c, const Route& r) {
-         c.send(collab::Hello{r, "x", ParticipantKind::app});
+         c.send(collab::Hello{r, "x", ParticipantKind::App});
          c.send_room(collab::DocumentRequest{});
        },
        "protocol error: a room message before joining"},
       {"sends document bytes before joining",
        [](TestClient& c, const Route& r) {
-         c.send(collab::Hello{r, "x", ParticipantKind::app});
-         c.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})});
+         c.send(collab::Hello{r, "x", ParticipantKind::App});
+         c.send_room(collab::DocumentBytes{collab::MutationKind::Incremental, bytes({1})});
        },
        "protocol error: a room message before joining"},
       {"sends document bytes before its hello",
        [](TestClient& c, const Route&) {
-         c.send_room(collab::DocumentBytes{collab::MutationKind::snapshot, bytes({1})});
+         c.send_room(collab::DocumentBytes{collab::MutationKind::Snapshot, bytes({1})});
        },
        "protocol error: the first frame must be a hello"},
       {"disconnects inside a frame",
        [](TestClient& c, const Route& r) {
          c.enter(r, "half");
          auto frame = collab::encode(collab::ClientMessage(collab::RoomMessage{
-             std::nullopt, collab::DocumentBytes{collab::MutationKind::snapshot,
-                                                 collab::Bytes(1000, 1)}}));
+             std::nullopt,
+             collab::DocumentBytes{collab::MutationKind::Snapshot, collab::Bytes(1000, 1)}}));
          testing::write_all(c.fd(), std::span(frame).first(frame.size() / 2));
          std::this_thread::sleep_for(50ms);
          c.close();
@@ -698,7 +699,7 @@ TEST(BrokerServer, AMisbehavingClientIsDroppedAndOthersCarryOn) {
       }
     }
     // The others still relay.
-    writer.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})});
+    writer.send_room(collab::DocumentBytes{collab::MutationKind::Incremental, bytes({1})});
     auto e = reader.expect<collab::DocumentEvent>(5000ms);
     EXPECT_EQ(mutation_of(e), "incremental:1");
     // A client that hung up by itself may be noticed after the relay above: wait for its line.
@@ -777,7 +778,7 @@ TEST(BrokerServer, AFastSenderIsHeldBackAndEveryReaderGetsEveryDocument) {
     std::thread send([&] {
       for (std::size_t i = 0; i < kDocuments; ++i)
         writer.send_room(
-            collab::DocumentBytes{collab::MutationKind::snapshot, numbered_document(i, kSize)});
+            collab::DocumentBytes{collab::MutationKind::Snapshot, numbered_document(i, kSize)});
     });
     std::vector<std::size_t> fast_got;
     std::thread fast_reader([&] { fast_got = read_documents(fast, kDocuments, 0us); });
@@ -810,7 +811,7 @@ TEST(BrokerServer, AStalledReaderIsDroppedAndReleasesTheSender) {
   std::thread send([&] {
     for (std::size_t i = 0; i < kDocuments; ++i)
       writer.send_room(
-          collab::DocumentBytes{collab::MutationKind::snapshot, numbered_document(i, 32 * 1024)});
+          collab::DocumentBytes{collab::MutationKind::Snapshot, numbered_document(i, 32 * 1024)});
   });
   auto got = read_documents(reader, kDocuments, 0us);
   send.join();
@@ -830,7 +831,7 @@ TEST(BrokerServer, AHangUpWithOutputOnItsWayIsANormalDisconnect) {
   for (int i = 0; i < kClients; ++i) {
     TestClient agent(b.path());
     // The catalogue is sent back on join, after the agent has already gone.
-    agent.enter(wp, "agent-" + std::to_string(i), ParticipantKind::agent);
+    agent.enter(wp, "agent-" + std::to_string(i), ParticipantKind::Agent);
   }
   std::vector<std::string> reasons;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -862,7 +863,7 @@ TEST(BrokerServer, ConnectionsPastTheCapAreRefused) {
   EXPECT_TRUE(refused.closed_by_broker());
   Json control = b.control(R"({"cmd":"status"})");
   EXPECT_EQ(control.value("ok", true), false);
-  writer.send_room(collab::DocumentBytes{collab::MutationKind::incremental, bytes({1})});
+  writer.send_room(collab::DocumentBytes{collab::MutationKind::Incremental, bytes({1})});
   EXPECT_EQ(mutation_of(reader.expect<collab::DocumentEvent>()), "incremental:1");
   // A place freed is taken again.
   third.close();
@@ -876,7 +877,8 @@ TEST(BrokerServer, TranscriptShowsDocumentBytesAsLengthAndHash) {
   TestClient peer(b.path()), agent(b.path());
   peer.enter(wp, "peer");
   enter_agent(agent, wp, "Claude");
-  agent.send_room(collab::DocumentBytes{collab::MutationKind::incremental, collab::Bytes(300, 'A')});
+  agent.send_room(
+      collab::DocumentBytes{collab::MutationKind::Incremental, collab::Bytes(300, 'A')});
   peer.expect<collab::DocumentEvent>();
   auto lines = b.transcript();
   ASSERT_FALSE(lines.empty());
@@ -1000,7 +1002,7 @@ TEST(BrokerProgram, RunsItsScriptWritesItsTranscriptAndRefusesABadScript) {
         for (int i = 0; i < 200 && !std::filesystem::exists(sock + ".control"); ++i)
           std::this_thread::sleep_for(20ms);
         TestClient agent(sock);
-        agent.enter(route("so.pelm.chat", kRoom, std::nullopt), "Claude", ParticipantKind::agent);
+        agent.enter(route("so.pelm.chat", kRoom, std::nullopt), "Claude", ParticipantKind::Agent);
         agent.expect<collab::CatalogueEvent>();
         EXPECT_EQ(agent.expect<collab::TaskLease>().lease, "L");
       });

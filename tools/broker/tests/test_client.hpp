@@ -66,7 +66,7 @@ class TestClient {
   }
   // Hello then join.
   void enter(const collab::Route& route, std::string id,
-             collab::ParticipantKind kind = collab::ParticipantKind::app) {
+             collab::ParticipantKind kind = collab::ParticipantKind::App) {
     send(collab::Hello{route, std::move(id), kind});
     send(collab::JoinRequest{route.room, std::nullopt, std::nullopt});
   }

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   if (!transport) return report(transport.error());
   auto manager = pelm::collab::CollaborationManager::for_route_from(
       std::move(*transport), options.app, options.room, options.record, options.name, std::nullopt,
-      pelm::collab::ParticipantKind::app);
+      pelm::collab::ParticipantKind::App);
   if (!manager) {
     return report(std::move(manager).error().context("start the collaboration client"));
   }
@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
                    {"changes_from_room", peer.changes_from_room()},
                    {"holds_document", peer.holds_document()}});
   switch (*ending) {
-    case pelm::peer::Ending::settled:
+    case pelm::peer::Ending::Settled:
       return 0;
-    case pelm::peer::Ending::timed_out:
+    case pelm::peer::Ending::TimedOut:
       return 3;
-    case pelm::peer::Ending::interrupted:
+    case pelm::peer::Ending::Interrupted:
       break;
   }
   return 128 + g_stop_signal;

@@ -71,13 +71,13 @@ CliExit usage_error(std::string_view message) {
 std::optional<std::string> check_combination(const PeerOptions& o) {
   if (o.name.empty()) return "--name must not be empty";
   if (o.app.empty()) return "--app must not be empty";
-  if (o.source == SourceKind::markdown && !o.is_word_processor()) {
+  if (o.source == SourceKind::Markdown && !o.is_word_processor()) {
     return fmt::format(
         "--markdown builds a word-processor document, but --app is {}; give that app's document "
         "with --seed or --document",
         o.app);
   }
-  if (o.source == SourceKind::seed && o.is_word_processor()) {
+  if (o.source == SourceKind::Seed && o.is_word_processor()) {
     return std::string(
         "--seed builds a JSON document for another app (chat, photos); the word processor's "
         "document comes from --markdown or --document, or give --app");
@@ -186,13 +186,13 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
   o.record = record;
   o.type_text = type_text;
   if (!markdown.empty()) {
-    o.source = SourceKind::markdown;
+    o.source = SourceKind::Markdown;
     o.source_path = markdown;
   } else if (!seed.empty()) {
-    o.source = SourceKind::seed;
+    o.source = SourceKind::Seed;
     o.source_path = seed;
   } else if (!document.empty()) {
-    o.source = SourceKind::document;
+    o.source = SourceKind::Document;
     o.source_path = document;
   }
   o.type_interval = std::chrono::milliseconds(*parse_milliseconds(type_interval));

@@ -41,12 +41,12 @@ Result<std::string> read_source(const std::filesystem::path& path) {
 Result<crdt::Document> build_document(const PeerOptions& options, const std::string& actor) {
   PELM_ASSIGN(std::string bytes, read_source(options.source_path));
   switch (options.source) {
-    case SourceKind::markdown:
+    case SourceKind::Markdown:
       if (!text::is_valid_utf8(bytes)) return fail("the Markdown file is not UTF-8 text");
       return folio::markdown::document_from(bytes, actor);
-    case SourceKind::seed:
+    case SourceKind::Seed:
       return document_from_seed_text(bytes, actor);
-    case SourceKind::document: {
+    case SourceKind::Document: {
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
       PELM_ASSIGN(crdt::Document doc,
                   crdt::Document::load(std::span<const std::uint8_t>(data, bytes.size()), actor));
@@ -57,7 +57,7 @@ Result<crdt::Document> build_document(const PeerOptions& options, const std::str
       }
       return doc;
     }
-    case SourceKind::none:
+    case SourceKind::None:
       break;
   }
   return fail("no document source");
@@ -65,13 +65,13 @@ Result<crdt::Document> build_document(const PeerOptions& options, const std::str
 
 std::string_view source_noun(SourceKind kind) {
   switch (kind) {
-    case SourceKind::markdown:
+    case SourceKind::Markdown:
       return "build a document from the Markdown file";
-    case SourceKind::seed:
+    case SourceKind::Seed:
       return "build a document from the JSON seed";
-    case SourceKind::document:
+    case SourceKind::Document:
       return "load the saved document";
-    case SourceKind::none:
+    case SourceKind::None:
       break;
   }
   return "read";
@@ -81,11 +81,11 @@ std::string_view source_noun(SourceKind kind) {
 
 std::string_view to_string(Ending ending) {
   switch (ending) {
-    case Ending::settled:
+    case Ending::Settled:
       return "settled";
-    case Ending::timed_out:
+    case Ending::TimedOut:
       return "timed_out";
-    case Ending::interrupted:
+    case Ending::Interrupted:
       return "interrupted";
   }
   return "?";
@@ -98,7 +98,7 @@ std::string random_actor() {
 
 Result<std::optional<crdt::Document>> load_hosted_document(const PeerOptions& options,
                                                            const std::string& actor) {
-  if (options.source == SourceKind::none) return std::optional<crdt::Document>();
+  if (options.source == SourceKind::None) return std::optional<crdt::Document>();
   auto doc = build_document(options, actor);
   if (!doc) {
     return std::unexpected(std::move(doc).error().context(
@@ -174,7 +174,7 @@ Result<void> Peer::join() {
 }
 
 Result<void> Peer::send_snapshot() {
-  collab::DocumentBytes message{collab::MutationKind::snapshot, doc_.save()};
+  collab::DocumentBytes message{collab::MutationKind::Snapshot, doc_.save()};
   const std::size_t size = message.bytes.size();
   PELM_TRY(manager_->send(std::move(message)));
   log::debug(kTarget, "sent the document", {{"bytes", size}});
@@ -309,7 +309,7 @@ Result<void> Peer::type_next() {
   ++typed_;
   crdt::Bytes change = doc_.save_incremental();
   PELM_TRY_CTX(
-      manager_->send(collab::DocumentBytes{collab::MutationKind::incremental, std::move(change)}),
+      manager_->send(collab::DocumentBytes{collab::MutationKind::Incremental, std::move(change)}),
       "send a typed character");
   if (typing_over()) {
     typing_ended_ = clock_.now();
@@ -324,14 +324,14 @@ Result<Ending> Peer::run(const volatile std::sig_atomic_t* stop) {
   const Clock::Instant started = clock_.now();
   Clock::Instant next_type = started;
   for (;;) {
-    if (stop && *stop) return Ending::interrupted;
+    if (stop && *stop) return Ending::Interrupted;
     const Clock::Instant now = clock_.now();
     if (changes_from_room_ > 0 && typing_over() &&
         now - std::max(last_change_from_room_, typing_ended_) >= options_.quiet) {
-      return Ending::settled;
+      return Ending::Settled;
     }
     if (options_.timeout.count() > 0 && now - started >= options_.timeout) {
-      return Ending::timed_out;
+      return Ending::TimedOut;
     }
     if (!held_ && now - last_ask_ >= kDocumentRequestInterval) {
       PELM_TRY_CTX(manager_->send(collab::DocumentRequest{}), "ask the room for the document");

@@ -43,7 +43,7 @@ TEST_F(Options, DefaultsFollowTheAgentsRoute) {
   EXPECT_EQ(o.app, "so.pelm.word-processor");
   EXPECT_FALSE(o.record);
   EXPECT_EQ(o.name, "peer");
-  EXPECT_EQ(o.source, SourceKind::none);
+  EXPECT_EQ(o.source, SourceKind::None);
   EXPECT_FALSE(o.type_text);
   EXPECT_EQ(o.type_interval, std::chrono::milliseconds(40));
   EXPECT_EQ(o.quiet, std::chrono::milliseconds(1500));
@@ -61,7 +61,7 @@ TEST_F(Options, EveryOptionIsTaken) {
   const auto& o = std::get<PeerOptions>(parsed);
   EXPECT_EQ(o.record, "file:/tmp/brief.docx");
   EXPECT_EQ(o.name, "ann");
-  EXPECT_EQ(o.source, SourceKind::markdown);
+  EXPECT_EQ(o.source, SourceKind::Markdown);
   EXPECT_EQ(o.source_path, file());
   EXPECT_EQ(o.type_text, "Claude: hi");
   EXPECT_EQ(o.type_interval, std::chrono::milliseconds(0));
@@ -73,10 +73,10 @@ TEST_F(Options, EveryOptionIsTaken) {
 
 TEST_F(Options, EachSourceNamesItsKind) {
   const std::vector<std::pair<std::vector<std::string>, SourceKind>> cases = {
-      {{"--markdown", file()}, SourceKind::markdown},
-      {{"--app", "so.pelm.chat", "--seed", file()}, SourceKind::seed},
-      {{"--document", file()}, SourceKind::document},
-      {{"--app", "so.pelm.photos", "--document", file()}, SourceKind::document},
+      {{"--markdown", file()}, SourceKind::Markdown},
+      {{"--app", "so.pelm.chat", "--seed", file()}, SourceKind::Seed},
+      {{"--document", file()}, SourceKind::Document},
+      {{"--app", "so.pelm.photos", "--document", file()}, SourceKind::Document},
   };
   for (const auto& [args, kind] : cases) {
     auto parsed = parse_command_line(base(args));

@@ -49,7 +49,7 @@ struct PeerInRoom {
   explicit PeerInRoom(PeerOptions o, std::optional<crdt::Document> hosted = std::nullopt) {
     auto manager = collab::CollaborationManager::for_route_from(broker.transport(), o.app, o.room,
                                                                 o.record, o.name, std::nullopt,
-                                                                collab::ParticipantKind::app);
+                                                                collab::ParticipantKind::App);
     EXPECT_TRUE(manager) << manager.error().display();
     peer = std::make_unique<Peer>(std::move(o), std::move(*manager), std::move(hosted), clock);
   }
@@ -104,20 +104,20 @@ TEST(Peer, AHostAnnouncesItsDocumentAndAnswersRequestsForItsRouteOnly) {
 
   auto hello = s.broker.read();
   ASSERT_TRUE(hello && std::holds_alternative<collab::Hello>(*hello));
-  EXPECT_EQ(std::get<collab::Hello>(*hello).participant_kind, collab::ParticipantKind::app);
+  EXPECT_EQ(std::get<collab::Hello>(*hello).participant_kind, collab::ParticipantKind::App);
   auto join = s.broker.read();
   ASSERT_TRUE(join && std::holds_alternative<collab::JoinRequest>(*join));
   EXPECT_EQ(std::get<collab::JoinRequest>(*join).display_name, "host");
   auto announced = s.next_bytes();
   ASSERT_TRUE(announced);
-  EXPECT_EQ(announced->kind, collab::MutationKind::snapshot);
+  EXPECT_EQ(announced->kind, collab::MutationKind::Snapshot);
   EXPECT_EQ(markdown_of(*crdt::Document::load(announced->bytes)), shown);
 
   const collab::Route own{std::string(kWordProcessorApp), kRoom, "r1"};
   ASSERT_TRUE(s.deliver(collab::DocumentRequestEvent{own}));
   auto answer = s.next_bytes();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->kind, collab::MutationKind::snapshot);
+  EXPECT_EQ(answer->kind, collab::MutationKind::Snapshot);
   EXPECT_EQ(answer->bytes, announced->bytes);
 
   const std::vector<collab::Route> others = {
@@ -212,7 +212,7 @@ TEST(Peer, TypingSendsOneCharacterPerIncrementalChange) {
   for (std::string_view typed : {"H", "Hé", "Héy"}) {
     auto change = s.next_bytes();
     ASSERT_TRUE(change) << typed;
-    EXPECT_EQ(change->kind, collab::MutationKind::incremental);
+    EXPECT_EQ(change->kind, collab::MutationKind::Incremental);
     const auto versions = remote.versions().size();
     auto applied = remote.load_incremental(change->bytes);
     ASSERT_TRUE(applied) << applied.error().display();
@@ -269,7 +269,7 @@ TEST(Peer, TheQuietTimeCountsFromTheLastTypedCharacter) {
   crdt::Document remote = *crdt::Document::load(hosted.save(), "remote");
   auto manager = collab::CollaborationManager::for_route_from(broker.transport(), o.app, o.room,
                                                               o.record, o.name, std::nullopt,
-                                                              collab::ParticipantKind::app);
+                                                              collab::ParticipantKind::App);
   ASSERT_TRUE(manager);
   Peer peer(o, std::move(*manager), std::move(hosted), clock);
   ASSERT_TRUE(peer.join());
@@ -279,7 +279,7 @@ TEST(Peer, TheQuietTimeCountsFromTheLastTypedCharacter) {
   const auto started = clock.now();
   auto ending = peer.run();
   ASSERT_TRUE(ending) << ending.error().display();
-  EXPECT_EQ(*ending, Ending::settled);
+  EXPECT_EQ(*ending, Ending::Settled);
   EXPECT_TRUE(peer.typing_over());
   // Six characters 50 ms apart (the last at 250 ms), then 100 ms of quiet.
   EXPECT_GE(clock.now() - started, 350ms);
@@ -293,7 +293,7 @@ TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
     PeerInRoom s(o, notes());
     auto ending = s.peer->run();
     ASSERT_TRUE(ending) << ending.error().display();
-    EXPECT_EQ(*ending, Ending::timed_out);
+    EXPECT_EQ(*ending, Ending::TimedOut);
   }
   {
     // A change from the room, then quiet: settled long before the timeout.
@@ -307,7 +307,7 @@ TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
     const auto started = std::chrono::steady_clock::now();
     auto ending = s.peer->run();
     ASSERT_TRUE(ending) << ending.error().display();
-    EXPECT_EQ(*ending, Ending::settled);
+    EXPECT_EQ(*ending, Ending::Settled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(s.peer->show(), markdown_of(remote));
   }
@@ -316,7 +316,7 @@ TEST(Peer, RunEndsSettledTimedOutInterruptedOrOnAFailedConnection) {
     PeerInRoom s(options(), notes());
     auto ending = s.peer->run(&stop);
     ASSERT_TRUE(ending);
-    EXPECT_EQ(*ending, Ending::interrupted);
+    EXPECT_EQ(*ending, Ending::Interrupted);
   }
   {
     PeerInRoom s(options(), notes());

@@ -56,7 +56,7 @@ std::string note_text(const DecisionNote& note) {
   return "decision unavailable";
 }
 
-std::expected<ModelTurn, std::string> read_model_turn(std::string_view response) {
+Expected<ModelTurn, std::string> read_model_turn(std::string_view response) {
   auto parsed = json::parse(response);
   if (!parsed) return std::unexpected("unreadable action response: " + parsed.error().message());
   if (!parsed->is_object()) {
@@ -96,13 +96,13 @@ std::expected<ModelTurn, std::string> read_model_turn(std::string_view response)
   return turn;
 }
 
-std::expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
-                                                gateway::ModelGateway& gateway, Clock& clock,
-                                                std::string_view instruction,
-                                                std::span<const DocumentBlock> blocks,
-                                                std::span<const CatalogueEntry> catalogue,
-                                                std::span<const std::string> open_apps,
-                                                std::size_t step_limit) {
+Expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
+                                           gateway::ModelGateway& gateway, Clock& clock,
+                                           std::string_view instruction,
+                                           std::span<const DocumentBlock> blocks,
+                                           std::span<const CatalogueEntry> catalogue,
+                                           std::span<const std::string> open_apps,
+                                           std::size_t step_limit) {
   if (!settings.use_model) return std::unexpected(ModelError{ModelError::Kind::SwitchedOff, ""});
   if (!settings.config || !gateway.available()) {
     return std::unexpected(ModelError{ModelError::Kind::NoModel, ""});

@@ -143,7 +143,7 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
     log::warn(kTarget, "the operation changed nothing", {{"id", step.operation}});
     return StepResult(std::unexpected(std::string("that didn't change anything")));
   }
-  collab::DocumentBytes change{collab::MutationKind::incremental, std::move(**invoked)};
+  collab::DocumentBytes change{collab::MutationKind::Incremental, std::move(**invoked)};
   if (peer_route) {
     PELM_TRY_CTX(connection_.send_to_route(*peer_route, change),
                  "send the agent's edit to the room");
@@ -198,7 +198,7 @@ Result<StepResult> DocumentSession::perform_brokered(const CatalogueEntry& liste
               follow_invocation(std::get<collab::Invocation>(answer.result), requested));
   const auto& invocation = followed.invocation;
   switch (followed.end) {
-    case FollowedInvocation::End::completed: {
+    case FollowedInvocation::End::Completed: {
       const auto output = invocation.output.value_or(collab::ActionOutput{});
       log::info(kTarget, "broker action completed",
                 {{"id", step.operation},
@@ -207,20 +207,20 @@ Result<StepResult> DocumentSession::perform_brokered(const CatalogueEntry& liste
       clock_.sleep_for(settings_.pace);
       return StepResult(previous_result_of(output));
     }
-    case FollowedInvocation::End::failed:
+    case FollowedInvocation::End::Failed:
       return StepResult(Failure(couldnt(invocation.message.value_or(""))));
-    case FollowedInvocation::End::cancelled:
+    case FollowedInvocation::End::Cancelled:
       return StepResult(Failure(invocation.message.value_or("that action was cancelled")));
-    case FollowedInvocation::End::timed_out:
+    case FollowedInvocation::End::TimedOut:
       return StepResult(Failure(fmt::format(
           "action {} was admitted but did not reach a terminal state in time", step.operation)));
-    case FollowedInvocation::End::no_answer:
+    case FollowedInvocation::End::NoAnswer:
       return StepResult(Failure("the broker did not answer the action request"));
-    case FollowedInvocation::End::answer_error:
+    case FollowedInvocation::End::AnswerError:
       return StepResult(
           Failure(fmt::format("I couldn't observe that action - {}", followed.error)));
-    case FollowedInvocation::End::invalid_state:
-    case FollowedInvocation::End::stopped:
+    case FollowedInvocation::End::InvalidState:
+    case FollowedInvocation::End::Stopped:
       break;
   }
   return StepResult(Failure("the broker returned an invalid nonterminal result"));
@@ -239,18 +239,18 @@ Result<FollowedInvocation> DocumentSession::follow_invocation(collab::Invocation
                                                               Clock::Instant requested,
                                                               const FollowHooks& hooks) {
   using End = FollowedInvocation::End;
-  FollowedInvocation followed{End::completed, std::move(first), {}};
+  FollowedInvocation followed{End::Completed, std::move(first), {}};
   for (;;) {
     switch (followed.invocation.state) {
       case collab::state::kCompleted:
       case collab::state::kNoChange:
-        followed.end = End::completed;
+        followed.end = End::Completed;
         return followed;
       case collab::state::kFailed:
-        followed.end = End::failed;
+        followed.end = End::Failed;
         return followed;
       case collab::state::kCancelled:
-        followed.end = End::cancelled;
+        followed.end = End::Cancelled;
         return followed;
       case collab::state::kRequested:
       case collab::state::kAdmitted:
@@ -258,17 +258,17 @@ Result<FollowedInvocation> DocumentSession::follow_invocation(collab::Invocation
       case collab::state::kCancelling:
         break;
       default:
-        followed.end = End::invalid_state;
+        followed.end = End::InvalidState;
         return followed;
     }
     if (clock_.now() - requested >= kBrokeredActionLimit) {
-      followed.end = End::timed_out;
+      followed.end = End::TimedOut;
       return followed;
     }
     if (hooks.stop) {
       PELM_ASSIGN(const bool stop, hooks.stop());
       if (stop) {
-        followed.end = End::stopped;
+        followed.end = End::Stopped;
         return followed;
       }
     }
@@ -284,12 +284,12 @@ Result<FollowedInvocation> DocumentSession::follow_invocation(collab::Invocation
                                 },
                                 clock_.now() + kBrokerAnswerWait));
     if (!event) {
-      followed.end = End::no_answer;
+      followed.end = End::NoAnswer;
       return followed;
     }
     const auto& answer = *event->get_if<collab::BrokerAnswer>();
     if (const auto* error = std::get_if<collab::AnswerError>(&answer.result)) {
-      followed.end = End::answer_error;
+      followed.end = End::AnswerError;
       followed.error = error->message;
       return followed;
     }

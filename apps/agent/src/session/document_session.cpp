@@ -128,7 +128,7 @@ Result<void> DocumentSession::answer_document_request(const collab::Route& route
   if (route.app == settings_.app && route.record == settings_.record) {
     if (!document_) return {};
     PELM_TRY_CTX(connection_.send(
-                     collab::DocumentBytes{collab::MutationKind::snapshot, document_->doc.save()}),
+                     collab::DocumentBytes{collab::MutationKind::Snapshot, document_->doc.save()}),
                  "send the document to a peer");
     return {};
   }
@@ -136,7 +136,7 @@ Result<void> DocumentSession::answer_document_request(const collab::Route& route
     if (app != route.app) continue;
     PELM_TRY_CTX(
         connection_.send_to_route(
-            route, collab::DocumentBytes{collab::MutationKind::snapshot, peer.replica.doc.save()}),
+            route, collab::DocumentBytes{collab::MutationKind::Snapshot, peer.replica.doc.save()}),
         "send a held document to a peer");
     return {};
   }
@@ -241,7 +241,7 @@ Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
       if (const auto* catalogue = event->get_if<collab::CatalogueEvent>()) {
         replace_catalogue(catalogue->items);
       } else if (event->get_if<collab::DocumentEvent>() &&
-                 meanwhile == WhileWaiting::apply_document_changes) {
+                 meanwhile == WhileWaiting::ApplyDocumentChanges) {
         PELM_TRY(handle_event(*event));
         continue;
       }
@@ -254,12 +254,11 @@ Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
 }
 
 Result<bool> DocumentSession::await_catalogue_update(const std::function<bool()>& enough) {
-  PELM_ASSIGN(auto update,
-              await_broker_answer(
-                  [&enough](const collab::CollabEvent& event) {
-                    return event.get_if<collab::CatalogueEvent>() && enough();
-                  },
-                  clock_.now() + kCatalogueWait, WhileWaiting::defer_document_changes));
+  PELM_ASSIGN(auto update, await_broker_answer(
+                               [&enough](const collab::CollabEvent& event) {
+                                 return event.get_if<collab::CatalogueEvent>() && enough();
+                               },
+                               clock_.now() + kCatalogueWait, WhileWaiting::DeferDocumentChanges));
   return update.has_value();
 }
 

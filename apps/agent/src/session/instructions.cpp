@@ -228,7 +228,7 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
   const std::string summary = describe_action(action);
   if (bytes) {
     PELM_TRY_CTX(connection_.send(
-                     collab::DocumentBytes{collab::MutationKind::incremental, std::move(*bytes)}),
+                     collab::DocumentBytes{collab::MutationKind::Incremental, std::move(*bytes)}),
                  "send the agent's edit to the room");
     if (const auto* splice = std::get_if<wp::action::SpliceText>(&action);
         splice && !splice->ins.empty()) {
@@ -275,7 +275,7 @@ Result<void> DocumentSession::finish_run() {
   auto bytes = agent::finish_run(pending_run_, *document_, others);
   if (bytes) {
     PELM_TRY_CTX(connection_.send(
-                     collab::DocumentBytes{collab::MutationKind::incremental, std::move(*bytes)}),
+                     collab::DocumentBytes{collab::MutationKind::Incremental, std::move(*bytes)}),
                  "send the run's history entry to the room");
   }
   return {};

@@ -17,11 +17,10 @@ namespace {
 class NoModelGateway final : public gateway::ModelGateway {
  public:
   bool available() const override { return false; }
-  std::expected<std::string, gateway::ClientError> plan(std::string_view, std::string_view,
-                                                        const Json&,
-                                                        std::chrono::nanoseconds) override {
-    return std::unexpected(gateway::ClientError{gateway::ClientError::Kind::kNoProfile, 0,
-                                                "no model is configured"});
+  Expected<std::string, gateway::ClientError> plan(std::string_view, std::string_view, const Json&,
+                                                   std::chrono::nanoseconds) override {
+    return std::unexpected(
+        gateway::ClientError{gateway::ClientError::Kind::NoProfile, 0, "no model is configured"});
   }
 };
 

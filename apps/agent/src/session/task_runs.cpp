@@ -42,10 +42,10 @@ class TaskRun {
     return {};
   }
   Result<void> fail_task(std::string reason) {
-    return update(collab::TaskState::failed, std::move(reason));
+    return update(collab::TaskState::Failed, std::move(reason));
   }
   Result<void> cancel_task(std::string_view reason) {
-    return update(collab::TaskState::cancelled, std::string(reason));
+    return update(collab::TaskState::Cancelled, std::string(reason));
   }
   // Whether the task should go on with this step: false once it has ended (with its update).
   Result<bool> perform(const TaskStep& step, std::size_t index, std::size_t count,
@@ -60,8 +60,8 @@ class TaskRun {
 };
 
 Result<void> TaskRun::carry_out() {
-  PELM_TRY(update(collab::TaskState::accepted));
-  PELM_TRY(update(collab::TaskState::running,
+  PELM_TRY(update(collab::TaskState::Accepted));
+  PELM_TRY(update(collab::TaskState::Running,
                   std::string("Reviewing the permission-filtered action catalogue")));
   if (session_.broker_catalogue().empty()) {
     PELM_TRY(session_.await_catalogue_update([] { return true; }));
@@ -80,7 +80,7 @@ Result<void> TaskRun::carry_out() {
     if (!go_on) return {};
   }
   const std::string done = fmt::format("Completed {} broker-approved action(s)", steps->size());
-  return update(collab::TaskState::completed, done);
+  return update(collab::TaskState::Completed, done);
 }
 
 Result<bool> TaskRun::perform(const TaskStep& step, std::size_t index, std::size_t count,
@@ -96,7 +96,7 @@ Result<bool> TaskRun::perform(const TaskStep& step, std::size_t index, std::size
     PELM_TRY(fail_task(std::move(arguments).error()));
     return false;
   }
-  PELM_TRY(update(collab::TaskState::running,
+  PELM_TRY(update(collab::TaskState::Running,
                   fmt::format("Running {}/{} · {}", index, count, step.action_label)));
 
   Clock& clock = session_.clock();
@@ -129,10 +129,10 @@ Result<bool> TaskRun::perform(const TaskStep& step, std::size_t index, std::size
   hooks.learned = [&](const collab::Invocation& invocation) { return publish(step, invocation); };
   PELM_ASSIGN(auto followed, session_.follow_invocation(first, requested, hooks));
   switch (followed.end) {
-    case FollowedInvocation::End::completed:
+    case FollowedInvocation::End::Completed:
       previous = previous_result_of(followed.invocation.output.value_or(collab::ActionOutput{}));
       return true;
-    case FollowedInvocation::End::stopped: {
+    case FollowedInvocation::End::Stopped: {
       const std::uint64_t cancel = session_.next_request_number();
       PELM_TRY_CTX(session_.connection().send(
                        collab::ActionCancelRequest{cancel, followed.invocation.invocation_id}),
@@ -149,25 +149,25 @@ Result<bool> TaskRun::perform(const TaskStep& step, std::size_t index, std::size
       PELM_TRY(cancel_task(kCancelledWhileRunning));
       return false;
     }
-    case FollowedInvocation::End::cancelled:
+    case FollowedInvocation::End::Cancelled:
       PELM_TRY(cancel_task(kCancelledWhileRunning));
       return false;
-    case FollowedInvocation::End::failed:
+    case FollowedInvocation::End::Failed:
       PELM_TRY(fail_task(
           followed.invocation.message.value_or("the broker action failed without a message")));
       return false;
-    case FollowedInvocation::End::timed_out:
+    case FollowedInvocation::End::TimedOut:
       PELM_TRY(publish(step, followed.invocation, std::string("timeout"),
                        std::string(kTaskActionTimeout)));
       PELM_TRY(fail_task(std::string(kTaskActionTimeout)));
       return false;
-    case FollowedInvocation::End::invalid_state:
+    case FollowedInvocation::End::InvalidState:
       PELM_TRY(fail_task("the broker returned an invalid nonterminal result"));
       return false;
-    case FollowedInvocation::End::no_answer:
+    case FollowedInvocation::End::NoAnswer:
       PELM_TRY(fail_task("the broker did not answer the action request"));
       return false;
-    case FollowedInvocation::End::answer_error:
+    case FollowedInvocation::End::AnswerError:
       PELM_TRY(fail_task(followed.error));
       return false;
   }
@@ -194,7 +194,7 @@ Result<void> TaskRun::publish(const TaskStep& step, const collab::Invocation& in
 
 }  // namespace
 
-std::expected<actions::ActionContext, std::string> check_lease(const collab::TaskLease& lease) {
+Expected<actions::ActionContext, std::string> check_lease(const collab::TaskLease& lease) {
   using Refusal = std::unexpected<std::string>;
   if (lease.version != 1 || lease.run_id == 0) return Refusal(std::string(kBadEnvelope));
   if (blank(lease.id) || lease.id.size() > kMaxTaskIdBytes || blank(lease.title) ||
@@ -221,15 +221,15 @@ std::vector<CatalogueEntry> task_offers(std::span<const collab::CatalogueItem> b
   return offers;
 }
 
-std::expected<std::vector<TaskStep>, std::string> plan_task(std::string_view title,
-                                                            std::span<const CatalogueEntry> offers,
-                                                            bool model_allowed,
-                                                            const TaskModelPlanner& model) {
+Expected<std::vector<TaskStep>, std::string> plan_task(std::string_view title,
+                                                       std::span<const CatalogueEntry> offers,
+                                                       bool model_allowed,
+                                                       const TaskModelPlanner& model) {
   using Failure = std::unexpected<std::string>;
   std::string_view refusal_prefix = "Rules-only planner could not choose an action: ";
   if (model_allowed) {
     auto plan = model ? model(title, offers)
-                      : std::expected<Plan, ModelError>(
+                      : Expected<Plan, ModelError>(
                             std::unexpected(ModelError{ModelError::Kind::NoModel, ""}));
     if (plan) {
       std::vector<TaskStep> steps;
@@ -271,7 +271,7 @@ Result<bool> check_cancelled(DocumentSession& session, const collab::TaskLease& 
                                 return a && a->number == number;
                               },
                               session.clock().now() + kCancellationQueryWait,
-                              WhileWaiting::defer_document_changes));
+                              WhileWaiting::DeferDocumentChanges));
   if (!event) return fail(std::string(kNoCancellationAnswer));
   const auto& answer = *event->get_if<collab::TaskCancellationAnswer>();
   if (const auto* error = std::get_if<collab::AnswerError>(&answer.result)) {
@@ -286,7 +286,7 @@ Result<void> take_lease(DocumentSession& session, const collab::TaskLease& lease
     log::warn(kTarget, "refused malformed task run",
               {{"run_id", lease.run_id}, {"message", context.error()}});
     PELM_TRY_CTX(session.connection().send(collab::TaskUpdate{
-                     collab::TaskState::failed, context.error(), lease.lease, lease.run_id}),
+                     collab::TaskState::Failed, context.error(), lease.lease, lease.run_id}),
                  "send a task update");
     return {};
   }

@@ -51,7 +51,7 @@ Result<BrokerConnection> BrokerConnection::open(
     }
     auto manager = collab::CollaborationManager::for_route_from(
         collab::Transport::typed(*fd), std::move(app), room, std::move(record), std::move(name),
-        std::nullopt, collab::ParticipantKind::agent, options);
+        std::nullopt, collab::ParticipantKind::Agent, options);
     if (!manager) {
       return std::unexpected(
           std::move(manager).error().context("start typed collaboration client"));
@@ -60,7 +60,7 @@ Result<BrokerConnection> BrokerConnection::open(
   }
   auto manager = collab::CollaborationManager::for_route_from(
       collab::Transport::inherited(), std::move(app), room, std::move(record), std::move(name),
-      std::nullopt, collab::ParticipantKind::agent, options);
+      std::nullopt, collab::ParticipantKind::Agent, options);
   if (!manager) {
     return std::unexpected(
         std::move(manager).error().context(std::string("connect through ") +

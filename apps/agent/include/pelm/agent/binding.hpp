@@ -7,16 +7,16 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "pelm/agent/catalogue.hpp"
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/door.hpp"
+#include "pelm/agent/catalogue.hpp"
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 
 namespace pelm::agent {
@@ -63,9 +63,9 @@ struct BindError {
 // Binds one step. The operation "none" gives a refusal carrying `text`. An entry that
 // consumes produced content has its arguments checked only at execution (`bind_content`).
 // The returned action step's `consumes_content` is not set yet (see `mark_consumption`).
-std::expected<PlannedStep, BindError> bind_step(std::string_view operation, std::string_view text,
-                                                Json arguments,
-                                                std::span<const CatalogueEntry> catalogue);
+Expected<PlannedStep, BindError> bind_step(std::string_view operation, std::string_view text,
+                                           Json arguments,
+                                           std::span<const CatalogueEntry> catalogue);
 
 // The step with `consumes_content` set: true exactly for an action step whose operation's
 // first entry consumes produced content.
@@ -86,10 +86,10 @@ struct TaskStep {
 };
 
 // A model plan's step under the task rules; the message fails the task.
-std::expected<TaskStep, std::string> check_task_step(std::string_view operation, Json arguments,
-                                                     std::span<const CatalogueEntry> catalogue);
+Expected<TaskStep, std::string> check_task_step(std::string_view operation, Json arguments,
+                                                std::span<const CatalogueEntry> catalogue);
 // The task step for an entry (also the keyword planner's choice in a task run).
-std::expected<TaskStep, std::string> make_task_step(const CatalogueEntry& entry, Json arguments);
+Expected<TaskStep, std::string> make_task_step(const CatalogueEntry& entry, Json arguments);
 
 // What the last step that succeeded in a run returned.
 struct PreviousResult {
@@ -99,8 +99,8 @@ struct PreviousResult {
 
 // The arguments to perform a step with: unchanged when it consumes no content, else with
 // "value" set to the hash of the single content the previous result produced.
-std::expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
-                                              const PreviousResult* previous);
+Expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
+                                         const PreviousResult* previous);
 
 // Whether a step's confirmation still fits the operation's current policy: both none, both
 // Confirm, or both Phrase with identical phrases.

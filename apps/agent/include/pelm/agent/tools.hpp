@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "pelm/agent/catalogue.hpp"
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 
 namespace pelm::agent {
@@ -74,7 +74,7 @@ struct Plan {
 // there must be at least one step and at most `step_limit`. The error is a text for the
 // decision note ("the plan named no steps", ...). Text members that are not valid UTF-8 read
 // as absent.
-std::expected<Plan, std::string> read_plan(const Json& input, const ListedIds& listed,
-                                           std::size_t step_limit);
+Expected<Plan, std::string> read_plan(const Json& input, const ListedIds& listed,
+                                      std::size_t step_limit);
 
 }  // namespace pelm::agent

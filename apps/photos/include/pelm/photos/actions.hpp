@@ -463,8 +463,7 @@ actions::EncodedAction encode(const PhotosOperation& operation);
 // Validates the action against the library and writes the change into the document's open
 // transaction, or refuses with the fixed message (kind "pelm.invalid_arguments") and writes
 // nothing: the transaction holds exactly the operations it held before.
-[[nodiscard]] std::expected<void, actions::ActionError> apply(const PhotosAction& action,
-                                                              crdt::Document& doc);
+Expected<void, actions::ActionError> apply(const PhotosAction& action, crdt::Document& doc);
 
 // Adds the applier of "photos.action" (nothing is registered for "photos.operation").
 [[nodiscard]] Result<void> register_actions(actions::ActionRegistry& registry);

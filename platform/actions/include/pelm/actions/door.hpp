@@ -96,7 +96,7 @@ std::optional<std::string> content_hash(std::string_view resource_identifier);
 // reads its payload back into the application's own action type; a payload that does not
 // read, or an action the document refuses, is an ActionError. It should not throw (the
 // door turns an escaped exception into a kInternalFailure error).
-using Applier = std::function<std::expected<ActionOutput, ActionError>(
+using Applier = std::function<Expected<ActionOutput, ActionError>(
     crdt::Document&, const EncodedAction&, const Invocation&)>;
 
 // Operation kind -> applier. Built by the caller (each application adds its kind) and
@@ -141,9 +141,9 @@ struct DoorError {
 class ActionTransport {
  public:
   virtual ~ActionTransport() = default;
-  virtual std::expected<ActionOutput, DoorError> perform(crdt::Document& document,
-                                                         const EncodedAction& action,
-                                                         const Invocation& invocation) = 0;
+  virtual Expected<ActionOutput, DoorError> perform(crdt::Document& document,
+                                                    const EncodedAction& action,
+                                                    const Invocation& invocation) = 0;
 };
 
 // Applies actions in this process, to the document the door is given, with the appliers of
@@ -162,9 +162,8 @@ class LocalTransport final : public ActionTransport {
 
   explicit LocalTransport(const ActionRegistry& registry) : registry_(registry) {}
 
-  std::expected<ActionOutput, DoorError> perform(crdt::Document& document,
-                                                 const EncodedAction& action,
-                                                 const Invocation& invocation) override;
+  Expected<ActionOutput, DoorError> perform(crdt::Document& document, const EncodedAction& action,
+                                            const Invocation& invocation) override;
   // The actions applied through this transport, in order.
   const std::vector<Applied>& applied() const { return applied_; }
 
@@ -184,10 +183,12 @@ std::vector<ActionDescriptor> survey(std::span<const Resource> resources);
 // arguments to its parameters, encodes it and performs it through the transport.
 // `invoke_json_confirmed` is for a caller that has already checked the confirmation the
 // contract asks for; it skips only that refusal.
-[[nodiscard]] std::expected<ActionOutcome, DoorError> invoke_json(
-    crdt::Document& document, std::span<const Resource> resources, std::string_view operation_id,
-    std::string_view actor, const Json& arguments, ActionTransport& transport);
-[[nodiscard]] std::expected<ActionOutcome, DoorError> invoke_json_confirmed(
+Expected<ActionOutcome, DoorError> invoke_json(crdt::Document& document,
+                                               std::span<const Resource> resources,
+                                               std::string_view operation_id,
+                                               std::string_view actor, const Json& arguments,
+                                               ActionTransport& transport);
+Expected<ActionOutcome, DoorError> invoke_json_confirmed(
     crdt::Document& document, std::span<const Resource> resources, std::string_view operation_id,
     std::string_view actor, const Json& arguments, ActionTransport& transport);
 

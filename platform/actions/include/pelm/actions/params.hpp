@@ -37,7 +37,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 
 namespace pelm::actions {
@@ -68,7 +68,8 @@ inline constexpr std::array kValueKinds = {
     ValueKind::Boolean,  ValueKind::Object,   ValueKind::Array,
     ValueKind::Resource, ValueKind::Datetime, ValueKind::Secret};
 
-int type_code(ValueKind kind);
+// The kind's type code, as parameters carry it on the wire.
+constexpr std::uint8_t type_code(ValueKind kind) { return static_cast<std::uint8_t>(kind); }
 std::optional<ValueKind> value_kind_from_code(int code);
 // "text", "integer", "number", "boolean", "object", "array", "resource", "datetime", "secret".
 std::string_view name(ValueKind kind);
@@ -143,8 +144,8 @@ class ActionArgs {
  public:
   ActionArgs() = default;
 
-  [[nodiscard]] static std::expected<ActionArgs, ArgError> bind_json(
-      std::span<const ActionParam> params, const Json& arguments);
+  static Expected<ActionArgs, ArgError> bind_json(std::span<const ActionParam> params,
+                                                  const Json& arguments);
 
   std::optional<std::string> text(std::string_view name) const;
   std::optional<double> number(std::string_view name) const;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "pelm/actions/contract.hpp"
 #include "pelm/actions/params.hpp"
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 
 namespace pelm::actions {
@@ -47,7 +47,7 @@ struct EncodedAction {
   friend bool operator==(const EncodedAction&, const EncodedAction&) = default;
 };
 
-using Encoded = std::expected<EncodedAction, ActionError>;
+using Encoded = Expected<EncodedAction, ActionError>;
 // Builds the action from bound arguments. May refuse with an ActionError; should not
 // throw (the door turns an escaped exception into a kInternalFailure error).
 using Encoder = std::function<Encoded(const ActionArgs&)>;

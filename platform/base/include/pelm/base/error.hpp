@@ -3,9 +3,10 @@
 // An Error carries the message of what went wrong and a chain of context texts added on
 // the way up, outermost first: the top of the process prints
 //   Error: <outermost context>: ... : <innermost context>: <message>
-// Result<T> is a std::expected<T, Error> whose type is [[nodiscard]]: discarding the Result
-// of any call is a compile-time warning (an error in this project's build). A call whose
-// outcome is deliberately ignored says so with a (void) cast and a comment.
+// Expected<T, E> is a std::expected<T, E> whose type is [[nodiscard]]: discarding the value
+// of any call that returns one is a compile-time warning (an error in this project's build).
+// Result<T> is Expected<T, Error>. A call whose outcome is deliberately ignored says so with a
+// (void) cast and a comment.
 #pragma once
 
 #include <concepts>
@@ -48,11 +49,15 @@ class Error {
   std::vector<std::string> contexts_;
 };
 
-// A std::expected<T, Error> that must not be discarded. It converts to and from
-// std::expected<T, Error> and constructs from everything std::expected does (a value, an
-// std::unexpected<Error>, in-place arguments).
-template <typename T = void>
-class [[nodiscard]] Result;
+// A std::expected<T, E> that must not be discarded. It converts to and from
+// std::expected<T, E> and constructs from everything std::expected does (a value, an
+// std::unexpected<E>, in-place arguments).
+template <class T, class E>
+class [[nodiscard]] Expected;
+
+// The outcome of a call that can fail with an Error.
+template <class T = void>
+using Result = Expected<T, Error>;
 
 namespace detail {
 template <class T, class U>
@@ -61,24 +66,24 @@ concept ValueComparable = !std::is_void_v<T> && requires(const T& t, const U& u)
 };
 }  // namespace detail
 
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
-  using Base = std::expected<T, Error>;
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
 
  public:
   using Base::Base;
-  Result(const Base& other) : Base(other) {}
-  Result(Base&& other) : Base(std::move(other)) {}
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
 
   // Equal when both hold equal values or equal errors. (std::expected's own comparison with
-  // a value would take a whole Result as that value.)
-  friend bool operator==(const Result& a, const Result& b) {
+  // a value would take a whole Expected as that value.)
+  friend bool operator==(const Expected& a, const Expected& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
   // Equal to a plain value when it holds an equal value.
   template <class U>
-    requires(!std::is_base_of_v<Base, U> && detail::ValueComparable<T, U>)
-  friend bool operator==(const Result& a, const U& value) {
+  requires(!std::is_base_of_v<Base, U> && detail::ValueComparable<T, U>) friend bool operator==(
+      const Expected& a, const U& value) {
     return a.has_value() && *a == value;
   }
 };

@@ -18,7 +18,7 @@
 
 namespace pelm::log {
 
-enum class Level { trace, debug, info, warn, error, off };
+enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
 // One name=value pair. Text values are quoted when they are empty or hold white space,
 // quotes or '='; other values are written as they are.
@@ -61,19 +61,19 @@ void event(Level level, std::string_view target, std::string_view message,
 
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  event(Level::debug, target, message, fields);
+  event(Level::Debug, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  event(Level::info, target, message, fields);
+  event(Level::Info, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  event(Level::warn, target, message, fields);
+  event(Level::Warn, target, message, fields);
 }
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  event(Level::error, target, message, fields);
+  event(Level::Error, target, message, fields);
 }
 
 // Redirects every event into `lines` until destroyed (tests). Other threads may keep logging

@@ -48,7 +48,7 @@ Bytes encode(const BrokerEvent& event);
 // The document bytes of a room message on its sender's own route (no route named), read in
 // place: `bytes` points into the frame they were read from.
 struct DocumentBytesView {
-  MutationKind kind = MutationKind::snapshot;
+  MutationKind kind = MutationKind::Snapshot;
   std::span<const std::uint8_t> bytes;
 };
 

@@ -29,13 +29,13 @@ struct Route {
 // ---------------------------------------------------------------------------------------
 // Participant -> broker
 
-enum class ParticipantKind : std::uint8_t { agent, app };
+enum class ParticipantKind : std::uint8_t { Agent, App };
 
 // First frame on every connection.
 struct Hello {
   Route route;
   std::string participant_id;
-  ParticipantKind participant_kind = ParticipantKind::agent;
+  ParticipantKind participant_kind = ParticipantKind::Agent;
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 
@@ -51,10 +51,10 @@ struct DocumentRequest {
   friend bool operator==(const DocumentRequest&, const DocumentRequest&) = default;
 };
 
-enum class MutationKind : std::uint8_t { snapshot, incremental };
+enum class MutationKind : std::uint8_t { Snapshot, Incremental };
 
 struct DocumentBytes {
-  MutationKind kind = MutationKind::snapshot;
+  MutationKind kind = MutationKind::Snapshot;
   Bytes bytes;
   friend bool operator==(const DocumentBytes&, const DocumentBytes&) = default;
 };
@@ -152,15 +152,15 @@ struct OpenApplicationRequest {
 
 // Task Center states; the codes are the wire values.
 enum class TaskState : std::uint8_t {
-  accepted = 0,
-  running = 1,
-  completed = 2,
-  failed = 3,
-  cancelled = 4
+  Accepted = 0,
+  Running = 1,
+  Completed = 2,
+  Failed = 3,
+  Cancelled = 4
 };
 
 struct TaskUpdate {
-  TaskState state = TaskState::accepted;
+  TaskState state = TaskState::Accepted;
   std::optional<std::string> text;
   std::string lease;
   std::uint64_t run_id = 0;
@@ -247,9 +247,9 @@ struct DocumentEvent {
   friend bool operator==(const DocumentEvent&, const DocumentEvent&) = default;
 };
 
-enum class Permission : std::uint8_t { none, read, comment, write, invite, admin };
-enum class Risk : std::uint8_t { none, low, destructive, privileged, sensitive };
-enum class Retry : std::uint8_t { idempotent, retry_with_invocation_id, at_most_once };
+enum class Permission : std::uint8_t { None, Read, Comment, Write, Invite, Admin };
+enum class Risk : std::uint8_t { None, Low, Destructive, Privileged, Sensitive };
+enum class Retry : std::uint8_t { Idempotent, RetryWithInvocationId, AtMostOnce };
 
 struct Contract {
   struct NoConfirmation {
@@ -289,10 +289,10 @@ struct Contract {
     friend bool operator==(const JsonResult&, const JsonResult&) = default;
   };
 
-  Permission permission = Permission::write;
-  Risk risk = Risk::low;
+  Permission permission = Permission::Write;
+  Risk risk = Risk::Low;
   std::variant<NoConfirmation, Confirm, Phrase> confirmation;
-  Retry retry = Retry::at_most_once;
+  Retry retry = Retry::AtMostOnce;
   bool reversible = false;
   std::variant<Immediate, Background, Streaming> execution;
   std::variant<NoResult, ResourceResult, JobResult, JsonResult> result;
@@ -300,23 +300,12 @@ struct Contract {
   friend bool operator==(const Contract&, const Contract&) = default;
 };
 
-// Parameter type codes.
-namespace param_type {
-inline constexpr std::uint8_t kText = 0;
-inline constexpr std::uint8_t kInteger = 1;
-inline constexpr std::uint8_t kNumber = 2;
-inline constexpr std::uint8_t kBoolean = 3;
-inline constexpr std::uint8_t kObject = 4;
-inline constexpr std::uint8_t kArray = 5;
-inline constexpr std::uint8_t kResource = 6;
-inline constexpr std::uint8_t kDatetime = 7;
-inline constexpr std::uint8_t kSecret = 8;
-}  // namespace param_type
-
 struct Param {
   std::string name;
   std::string description;
-  std::uint8_t type_code = param_type::kText;
+  // The value kind's type code, as the action framework numbers them (`actions::type_code`);
+  // carried as it is, whatever its value.
+  std::uint8_t type_code = 0;
   bool required = false;
   std::vector<std::string> choices;
   std::optional<std::string> schema_json;

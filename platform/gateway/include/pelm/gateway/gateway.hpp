@@ -22,11 +22,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "pelm/base/clock.hpp"
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/gateway/provider_config.hpp"
 
@@ -36,16 +36,16 @@ namespace pelm::gateway {
 // where the user can do something about it, what to do.
 struct ClientError {
   enum class Kind {
-    kNoProfile,       // no profile with the id asked for
-    kNoKey,           // the profile's key is missing or its file may not be read
-    kTimeout,         // the time left ran out (before or during a request, or while busy)
-    kConnect,         // the service could not be reached
-    kConnectionLost,  // the connection broke before the whole answer arrived
-    kTls,             // the service's certificate did not verify, or TLS failed
-    kBusy,            // 429, 503 or 529 and no time left to ask again
-    kHttp,            // any other status that is not 2xx
-    kTooLarge,        // the answer exceeded the body cap
-    kBadResponse,     // the answer could not be read (chat completions) or was not text
+    NoProfile,       // no profile with the id asked for
+    NoKey,           // the profile's key is missing or its file may not be read
+    Timeout,         // the time left ran out (before or during a request, or while busy)
+    Connect,         // the service could not be reached
+    ConnectionLost,  // the connection broke before the whole answer arrived
+    Tls,             // the service's certificate did not verify, or TLS failed
+    Busy,            // 429, 503 or 529 and no time left to ask again
+    Http,            // any other status that is not 2xx
+    TooLarge,        // the answer exceeded the body cap
+    BadResponse,     // the answer could not be read (chat completions) or was not text
   };
   Kind kind;
   int status = 0;  // the HTTP status when the service answered, else 0
@@ -62,9 +62,9 @@ class ModelGateway {
   virtual bool available() const = 0;
   // Sends `request` (Messages style) to the model `model` of the profile `profile` and returns
   // the answer's text (Messages style), within `time_left`.
-  virtual std::expected<std::string, ClientError> plan(std::string_view profile,
-                                                       std::string_view model, const Json& request,
-                                                       std::chrono::nanoseconds time_left) = 0;
+  virtual Expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
+                                                  const Json& request,
+                                                  std::chrono::nanoseconds time_left) = 0;
 };
 
 struct HttpGatewayOptions {
@@ -87,9 +87,9 @@ class HttpModelGateway final : public ModelGateway {
   HttpModelGateway& operator=(const HttpModelGateway&) = delete;
 
   bool available() const override;
-  std::expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
-                                               const Json& request,
-                                               std::chrono::nanoseconds time_left) override;
+  Expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
+                                          const Json& request,
+                                          std::chrono::nanoseconds time_left) override;
 
   const ProviderConfig& config() const { return config_; }
 

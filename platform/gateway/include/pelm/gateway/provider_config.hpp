@@ -26,8 +26,8 @@ namespace pelm::gateway {
 
 // How a service is spoken to.
 enum class ApiKind {
-  kMessages,    // "messages": a Messages API; the planner's request goes out as it is
-  kOpenAiChat,  // "openai-chat": an OpenAI-compatible chat completions endpoint (local servers)
+  Messages,    // "messages": a Messages API; the planner's request goes out as it is
+  OpenAiChat,  // "openai-chat": an OpenAI-compatible chat completions endpoint (local servers)
 };
 std::string_view api_kind_name(ApiKind kind);
 
@@ -75,7 +75,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view url);
 struct ProviderProfile {
   std::string id;
   std::string label;  // empty: the id is shown
-  ApiKind api = ApiKind::kMessages;
+  ApiKind api = ApiKind::Messages;
   std::string endpoint;  // absolute http(s) URL of the request, no user name or password
   KeySource key;
   std::vector<ModelDescriptor> models;

@@ -47,8 +47,8 @@ struct Delivery {
 
 // How the Task Center answers a task's cancellation queries (besides the cancelled flag).
 struct CancellationAnswering {
-  enum class Mode { answer, silent, error };
-  Mode mode = Mode::answer;
+  enum class Mode { Answer, Silent, Error };
+  Mode mode = Mode::Answer;
   std::string message;  // the error's text
 };
 

@@ -21,14 +21,14 @@ namespace pelm::broker {
 
 struct Behaviour {
   enum class Outcome {
-    complete,      // state completed with `output`
-    fail,          // state failed with `message`
-    cancel,        // state cancelled, with `reason` when given
-    error,         // the request (or the status query that reaches the outcome) is refused
-                   // with an error answer carrying `message`
-    never_answer,  // the request (or that status query) is never answered
+    Complete,     // state completed with `output`
+    Fail,         // state failed with `message`
+    Cancel,       // state cancelled, with `reason` when given
+    Error,        // the request (or the status query that reaches the outcome) is refused
+                  // with an error answer carrying `message`
+    NeverAnswer,  // the request (or that status query) is never answered
   };
-  Outcome outcome = Outcome::complete;
+  Outcome outcome = Outcome::Complete;
   // Status queries answered "running" before the outcome; nullopt: running forever.
   std::optional<std::uint64_t> running_polls = 0;
   collab::ActionOutput output{{}, "null", std::nullopt};

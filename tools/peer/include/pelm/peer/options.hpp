@@ -17,7 +17,7 @@ namespace pelm::peer {
 inline constexpr std::string_view kWordProcessorApp = "so.pelm.word-processor";
 
 // Where the hosted document comes from. None: the peer takes the room's document.
-enum class SourceKind { none, markdown, seed, document };
+enum class SourceKind { None, Markdown, Seed, Document };
 
 struct PeerOptions {
   std::filesystem::path socket;
@@ -25,7 +25,7 @@ struct PeerOptions {
   std::string app{kWordProcessorApp};
   std::optional<std::string> record;  // absent for an untitled document
   std::string name = "peer";          // participant id and display name
-  SourceKind source = SourceKind::none;
+  SourceKind source = SourceKind::None;
   std::filesystem::path source_path;
   std::optional<std::string> type_text;  // valid UTF-8, at least one character
   std::chrono::milliseconds type_interval{40};

@@ -60,7 +60,7 @@ std::string random_actor();
 // operating system's cause.
 [[nodiscard]] Result<collab::Transport> connect_to_broker(const std::filesystem::path& socket);
 
-enum class Ending { settled, timed_out, interrupted };
+enum class Ending { Settled, TimedOut, Interrupted };
 // "settled", "timed_out", "interrupted".
 std::string_view to_string(Ending ending);
 

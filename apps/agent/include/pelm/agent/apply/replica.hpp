@@ -72,7 +72,7 @@ struct Replica {
 // The change an action made: the bytes to send to the room, or none when it changed nothing
 // (the step outcomes "applied" and "no_change").
 using ChangeBytes = std::optional<crdt::Bytes>;
-using DoorResult = std::expected<ChangeBytes, actions::DoorError>;
+using DoorResult = Expected<ChangeBytes, actions::DoorError>;
 
 // ---- Loading --------------------------------------------------------------------------------
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +17,11 @@
 #include "pelm/agent/binding.hpp"
 #include "pelm/agent/catalogue.hpp"
 #include "pelm/agent/model/model_config.hpp"
+#include "pelm/agent/tools.hpp"
 #include "pelm/base/clock.hpp"
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/gateway/gateway.hpp"
-#include "pelm/agent/tools.hpp"
 
 namespace pelm::agent {
 
@@ -81,18 +81,18 @@ struct ModelTurn {
 // response: ...", "the model declined the action request", "action response had no content
 // blocks", "tool call had no id", "tool call had no name", "plan must be the only tool call
 // in its turn"). An answer without tool calls reads as a turn with neither.
-std::expected<ModelTurn, std::string> read_model_turn(std::string_view response);
+Expected<ModelTurn, std::string> read_model_turn(std::string_view response);
 
 // Plans an instruction (or a task's title) with the model. `blocks` are the agent's
 // word-processor document's blocks (none in task-run mode); `catalogue` and `open_apps` are what
 // the discovery tools read. Calls the gateway at most 12 times, never past the model timeout.
-std::expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
-                                                gateway::ModelGateway& gateway, Clock& clock,
-                                                std::string_view instruction,
-                                                std::span<const DocumentBlock> blocks,
-                                                std::span<const CatalogueEntry> catalogue,
-                                                std::span<const std::string> open_apps,
-                                                std::size_t step_limit);
+Expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
+                                           gateway::ModelGateway& gateway, Clock& clock,
+                                           std::string_view instruction,
+                                           std::span<const DocumentBlock> blocks,
+                                           std::span<const CatalogueEntry> catalogue,
+                                           std::span<const std::string> open_apps,
+                                           std::size_t step_limit);
 
 // What document mode does with an instruction, and why.
 struct Decision {

@@ -51,7 +51,7 @@ struct PeerReplica {
 
 // What one action step gave back: its result for the next step's content binding (none for
 // a local invocation), or the failure message the reply carries.
-using StepResult = std::expected<std::optional<PreviousResult>, std::string>;
+using StepResult = Expected<std::optional<PreviousResult>, std::string>;
 
 // A completed brokered action's output as the next step's previous result (a value that is
 // not JSON reads as null).
@@ -59,21 +59,21 @@ PreviousResult previous_result_of(const collab::ActionOutput& output);
 
 // What a wait for the broker does with document mutations that arrive meanwhile: apply them
 // at once, or set them aside with everything else it is not waiting for.
-enum class WhileWaiting { apply_document_changes, defer_document_changes };
+enum class WhileWaiting { ApplyDocumentChanges, DeferDocumentChanges };
 
 // How a brokered invocation ended when followed to a terminal state.
 struct FollowedInvocation {
   enum class End {
-    completed,      // completed or no change: `invocation.output` is its output
-    failed,         // `invocation.message` is the failure's message, if it gave one
-    cancelled,      // cancelled at the broker; `invocation.message` is the reason, if any
-    invalid_state,  // a state code that is neither terminal nor a known running state
-    timed_out,      // still not terminal 30 s after the request
-    no_answer,      // a status query had no answer within 10 s
-    answer_error,   // a status query was answered with an error (`error`)
-    stopped,        // the caller's `stop` asked to stop before a status query
+    Completed,     // completed or no change: `invocation.output` is its output
+    Failed,        // `invocation.message` is the failure's message, if it gave one
+    Cancelled,     // cancelled at the broker; `invocation.message` is the reason, if any
+    InvalidState,  // a state code that is neither terminal nor a known running state
+    TimedOut,      // still not terminal 30 s after the request
+    NoAnswer,      // a status query had no answer within 10 s
+    AnswerError,   // a status query was answered with an error (`error`)
+    Stopped,       // the caller's `stop` asked to stop before a status query
   };
-  End end = End::completed;
+  End end = End::Completed;
   collab::Invocation invocation;  // the last state learned
   std::string error;
 };
@@ -122,7 +122,7 @@ class DocumentSession {
   // deadline; a failed poll or a document error is the error.
   [[nodiscard]] Result<std::optional<collab::CollabEvent>> await_broker_answer(
       const std::function<bool(const collab::CollabEvent&)>& is_answer, Clock::Instant deadline,
-      WhileWaiting meanwhile = WhileWaiting::apply_document_changes);
+      WhileWaiting meanwhile = WhileWaiting::ApplyDocumentChanges);
 
   // Waits up to 2 s for a catalogue update after which `enough` holds, setting every other
   // event aside (document mutations included); whether one came.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 #include "pelm/agent/catalogue.hpp"
 #include "pelm/agent/model/planner.hpp"
 #include "pelm/agent/tools.hpp"
+#include "pelm/base/error.hpp"
 #include "pelm/base/json.hpp"
 #include "pelm/collab/messages.hpp"
 #include "pelm/folio/model.hpp"
@@ -50,7 +50,7 @@ using Planner = std::function<InstructionDecision(const PlanningRequest&)>;
 
 // Plans a task's title with the model against the task's offers (task-run mode), with no
 // document blocks and the step limit of 8; a ModelError when no model gives a plan.
-using TaskModelPlanner = std::function<std::expected<Plan, ModelError>(
+using TaskModelPlanner = std::function<Expected<Plan, ModelError>(
     std::string_view title, std::span<const CatalogueEntry> offers)>;
 
 // How instructions and tasks are decided in this process: the planner, what the start-up log

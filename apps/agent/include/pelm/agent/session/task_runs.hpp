@@ -55,7 +55,7 @@ inline constexpr std::string_view kUnboundActionContext =
 //   4. it binds the task: its group is {"id": <id>, "label": <title>, "kind": "task"} and its
 //      purpose is the title (id and title compared untrimmed).
 // Otherwise the text of the first check that fails.
-std::expected<actions::ActionContext, std::string> check_lease(const collab::TaskLease& lease);
+Expected<actions::ActionContext, std::string> check_lease(const collab::TaskLease& lease);
 
 // What a task may be planned against: the broker-published entries of the admitted items
 // whose contract asks for no confirmation, in catalogue order.
@@ -71,10 +71,10 @@ std::vector<CatalogueEntry> task_offers(std::span<const collab::CatalogueItem> b
 // - a keyword choice is one step (`make_task_step`); no steps at all: "No permitted live
 //   action can complete this task".
 // An empty `model` planner counts as no model configured.
-std::expected<std::vector<TaskStep>, std::string> plan_task(std::string_view title,
-                                                            std::span<const CatalogueEntry> offers,
-                                                            bool model_allowed,
-                                                            const TaskModelPlanner& model);
+Expected<std::vector<TaskStep>, std::string> plan_task(std::string_view title,
+                                                       std::span<const CatalogueEntry> offers,
+                                                       bool model_allowed,
+                                                       const TaskModelPlanner& model);
 
 // The element an action-status record names for a step's resource: the rest of a resource
 // id that begins with "ui:", the resource id itself for the kinds "entry" and "file", none
