@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace pelm {
 namespace {
 
@@ -46,6 +51,28 @@ TEST(Error, ResultConvertsToAndFromStdExpected) {
   const std::expected<int, Error> back = doubled(-1);
   EXPECT_EQ(back.error().display(), "not positive");
   EXPECT_EQ(Result<int>(back), doubled(-1));
+}
+
+// A registry of callables returning an Expected: walking it compares iterators whose
+// argument-dependent lookup reaches Expected's comparisons, which must not take part.
+struct Output {
+  int n;
+  friend bool operator==(const Output&, const Output&) = default;
+};
+
+TEST(Error, ExpectedComparesWithValuesAndStaysOutOfUnrelatedComparisons) {
+  using Handler = std::function<Expected<Output, std::string>(int)>;
+  const std::vector<std::pair<std::string, Handler>> handlers = {
+      {"double", [](int n) -> Expected<Output, std::string> { return Output{2 * n}; }},
+      {"refuse", [](int) -> Expected<Output, std::string> { return std::unexpected("no"); }}};
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : handlers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"double", "refuse"}));
+
+  EXPECT_EQ(handlers[0].second(4), Output{8});
+  EXPECT_FALSE(handlers[0].second(4) == Output{9});
+  EXPECT_FALSE(handlers[1].second(4) == Output{8});
+  EXPECT_EQ(handlers[1].second(4).error(), "no");
 }
 
 }  // namespace

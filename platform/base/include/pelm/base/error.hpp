@@ -80,10 +80,14 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
   friend bool operator==(const Expected& a, const Expected& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
-  // Equal to a plain value when it holds an equal value.
-  template <class U>
-  requires(!std::is_base_of_v<Base, U> && detail::ValueComparable<T, U>) friend bool operator==(
-      const Expected& a, const U& value) {
+  // Equal to a plain value when it holds an equal value. `Self` is deduced, not converted to:
+  // with a parameter of type Expected, any T (convertible to an Expected) would match while the
+  // constraint itself compares a T, which recurses for types that argument-dependent lookup
+  // brings here (an iterator over callables returning an Expected).
+  template <class Self, class U>
+    requires(std::same_as<Self, Expected> && !std::is_base_of_v<Base, U> &&
+             detail::ValueComparable<T, U>)
+  friend bool operator==(const Self& a, const U& value) {
     return a.has_value() && *a == value;
   }
 };
