@@ -263,8 +263,13 @@ TEST(PhotosBounds, CanonicalCaptureTime) {
       EXPECT_EQ(stored, std::optional<std::string>(*c.stored)) << c.input;
     else
       EXPECT_FALSE(stored) << c.input << " -> " << *stored;
+    // The in-place check agrees: only a text that is its own notation passes, and every
+    // notation does.
+    EXPECT_EQ(is_canonical_capture_time(c.input), c.stored == c.input) << c.input;
+    if (c.stored) EXPECT_TRUE(is_canonical_capture_time(*c.stored)) << *c.stored;
   }
   EXPECT_FALSE(canonical_capture_time("2024-05-06T07:08:09" + std::string(110, ' ')));
+  EXPECT_FALSE(is_canonical_capture_time("2024-05-06T07:08:09" + std::string(110, ' ')));
 }
 
 // ---- Resource ids -------------------------------------------------------------------------------
