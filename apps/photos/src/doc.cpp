@@ -427,10 +427,11 @@ class OrderedIds {
                                  std::initializer_list<std::optional<ObjId>> maps) {
     OrderedIds out;
     if (order) {
-      PELM_ASSIGN(auto listed, doc.values(*order));
-      out.reserve(listed.size());
-      for (const auto& v : listed)
+      PELM_ASSIGN(std::size_t length, doc.length(*order));
+      out.reserve(length);
+      PELM_TRY(doc.for_each_value_view(*order, [&](const ValueView& v) {
         if (auto s = v.as_string()) out.insert(*s);
+      }));
     }
     std::vector<std::string> unlisted;
     auto add_unlisted = [&](std::string_view key, std::span<const ValueView>) {

@@ -556,6 +556,21 @@ Result<std::vector<Value>> Document::values(const ObjId& list) const {
   return out;
 }
 
+Result<void> Document::for_each_value_view(
+    const ObjId& list, const std::function<void(const ValueView& value)>& visit) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  const Object& o = d.objects[oi];
+  if (o.type != ObjType::list) return fail("object " + list.to_string() + " is text, not a list");
+  for (auto cid : o.seq.order)
+    for (const Elem& e : o.seq.chunks[cid].elems) {
+      if (!e.visible) continue;
+      if (const auto& reg = o.seq.registers[e.value]; !reg.empty())
+        visit(ValueView(*this, reg.back()));
+    }
+  return {};
+}
+
 Result<MarkedText> Document::text_with_marks(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));

@@ -41,9 +41,9 @@ namespace detail {
 struct Entry;
 }  // namespace detail
 
-// A value read in place, as for_each_entry_view() hands it out: a string is a view of the
-// document's own storage and nothing is copied until value() is asked for. Valid only during
-// the call that hands it out.
+// A value read in place, as for_each_entry_view() and for_each_value_view() hand it out: a string
+// is a view of the document's own storage and nothing is copied until value() is asked for. Valid
+// only during the call that hands it out.
 class ValueView {
  public:
   bool is_object() const;
@@ -182,6 +182,9 @@ class Document {
       const;
   // A list's winning values in order (a text's characters, one string each).
   Result<std::vector<Value>> values(const ObjId& list) const;
+  // The same values read in place, one call each, in order. A list only; a text is refused.
+  Result<void> for_each_value_view(const ObjId& list,
+                                   const std::function<void(const ValueView& value)>& visit) const;
   // text() and marks() of one text, read in one pass.
   Result<MarkedText> text_with_marks(const ObjId& text) const;
 
