@@ -19,14 +19,18 @@ namespace {
 using crdt::ObjId;
 using crdt::ObjType;
 using crdt::Value;
+using crdt::ValueView;
 
 constexpr std::string_view kPhotoOrder = "photo_order";
 constexpr std::string_view kAlbumOrder = "album_order";
 
 std::string json_text(const Json& value) { return json::dump(value); }
 
+// The helpers that read one stored value take a crdt Value or a ValueView read in place.
+
 // The JSON value a text scalar holds; none for other values and text that does not parse.
-std::optional<Json> json_of(const Value& value) {
+template <class V>
+std::optional<Json> json_of(const V& value) {
   auto s = value.as_string();
   if (!s) return std::nullopt;
   auto parsed = json::parse(*s, 64);
@@ -34,8 +38,8 @@ std::optional<Json> json_of(const Value& value) {
   return std::move(*parsed);
 }
 
-template <class T>
-std::optional<T> record_of(const Value& value) {
+template <class T, class V>
+std::optional<T> record_of(const V& value) {
   auto j = json_of(value);
   if (!j || j->is_null()) return std::nullopt;
   auto r = from_json<T>(*j);
@@ -44,7 +48,10 @@ std::optional<T> record_of(const Value& value) {
 }
 
 bool is_map(const Value& v) { return v.is_object() && v.object_type() == ObjType::map; }
-bool is_true(const Value& v) { return v.as_bool() == std::optional<bool>(true); }
+template <class V>
+bool is_true(const V& v) {
+  return v.as_bool() == std::optional<bool>(true);
+}
 
 // The values side by side at a key, winner first: "the first value" of the reading rules is
 // the one with the greatest op id, the value a plain read gives.
@@ -170,10 +177,11 @@ std::optional<OpenImage> legacy_image(const Json* legacy) {
   return std::move(*r);
 }
 
-std::optional<std::string> optional_text(const Value& value) {
+template <class V>
+std::optional<std::string> optional_text(const V& value) {
   auto j = json_of(value);
   if (!j || !j->is_string()) return std::nullopt;
-  return j->get<std::string>();
+  return j->template get<std::string>();
 }
 
 // Among values that read as T, the one with the greatest JSON text; `all_must_read` makes
@@ -203,11 +211,10 @@ std::vector<std::string> read_labels(const crdt::Document& doc, const std::vecto
   std::set<std::string> carried;
   for (const auto& v : at_id) {
     if (!is_map(v)) continue;
-    auto walked = doc.for_each_entry(v.object_id(),
-                                     [&](std::string_view label, std::span<const Value> values) {
-                                       if (std::any_of(values.begin(), values.end(), is_true))
-                                         carried.emplace(label);
-                                     });
+    auto walked = doc.for_each_entry_view(
+        v.object_id(), [&](std::string_view label, std::span<const ValueView> values) {
+          if (std::any_of(values.begin(), values.end(), is_true<ValueView>)) carried.emplace(label);
+        });
     any_map = any_map || walked.has_value();
   }
   if (!any_map) {
@@ -342,18 +349,25 @@ class LocationScanner {
   std::string_view rest_;
 };
 
-std::optional<PhotoLocation> location_of(const Value& value) {
+template <class V>
+std::optional<PhotoLocation> location_of(const V& value) {
   if (auto s = value.as_string())
     if (auto fast = LocationScanner(*s).scan()) return fast;
   return record_of<PhotoLocation>(value);
 }
 
-// A capture time's JSON text: the fast path for a plain quoted string.
-std::optional<std::string> text_of_json_text(const Value& value) {
-  auto s = value.as_string();
+// The body of a JSON string written without escapes; none for any other text.
+std::optional<std::string_view> plain_json_string(std::optional<std::string_view> s) {
   if (s && s->size() >= 2 && s->front() == '"' && s->back() == '"' &&
       s->find_first_of("\\\"", 1) == s->size() - 1)
-    return std::string(s->substr(1, s->size() - 2));
+    return s->substr(1, s->size() - 2);
+  return std::nullopt;
+}
+
+// A capture time's JSON text: the fast path for a plain quoted string.
+template <class V>
+std::optional<std::string> text_of_json_text(const V& value) {
+  if (auto plain = plain_json_string(value.as_string())) return std::string(*plain);
   return optional_text(value);
 }
 
@@ -413,17 +427,18 @@ class OrderedIds {
                                  std::initializer_list<std::optional<ObjId>> maps) {
     OrderedIds out;
     if (order) {
-      PELM_ASSIGN(auto listed, doc.values(*order));
-      out.reserve(listed.size());
-      for (const auto& v : listed)
+      PELM_ASSIGN(std::size_t length, doc.length(*order));
+      out.reserve(length);
+      PELM_TRY(doc.for_each_value_view(*order, [&](const ValueView& v) {
         if (auto s = v.as_string()) out.insert(*s);
+      }));
     }
     std::vector<std::string> unlisted;
-    auto add_unlisted = [&](std::string_view key, std::span<const Value>) {
+    auto add_unlisted = [&](std::string_view key, std::span<const ValueView>) {
       if (!out.contains(key)) unlisted.emplace_back(key);
     };
     for (const auto& map : maps)
-      if (map) PELM_TRY(doc.for_each_entry(*map, add_unlisted));
+      if (map) PELM_TRY(doc.for_each_entry_view(*map, add_unlisted));
     std::sort(unlisted.begin(), unlisted.end());
     for (const auto& key : unlisted) out.insert(key);
     return out;
@@ -572,7 +587,7 @@ Result<void> write_labels(crdt::Document& doc, const ObjId& map, const std::stri
     for (auto label : old_set) {
       if (new_set.contains(label)) continue;
       auto values = all_at(doc, obj, label);
-      if (std::any_of(values.begin(), values.end(), is_true))
+      if (std::any_of(values.begin(), values.end(), is_true<Value>))
         PELM_TRY(doc.put(obj, label, crdt::Scalar(false)));
     }
     for (auto label : new_set) {
@@ -858,13 +873,16 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
   auto locations = layout.at("photo_location");
   auto legacy_map = layout.at("photos");
   std::map<std::string, LibrarySummary::Place> places;
-  std::map<std::string, std::size_t> months, days;
+  std::map<std::string, std::size_t, std::less<>> days;
 
-  auto count_time = [&](const std::optional<std::string>& captured) {
-    if (!captured || canonical_capture_time(*captured) != captured) return;
+  auto count_time = [&](std::string_view captured) {
+    if (!is_canonical_capture_time(captured)) return;
     ++summary.timed_count;
-    if (auto month = capture_month(*captured)) ++months[*month];
-    if (auto day = capture_day(*captured)) ++days[*day];
+    std::string_view day = captured.substr(0, 10);  // canonical: "YYYY-MM-DD" first
+    if (auto it = days.find(day); it != days.end())
+      ++it->second;
+    else
+      days.emplace(day, 1);
   };
   auto count_location = [&](const std::optional<PhotoLocation>& location) {
     if (!location || !is_valid_location(*location)) return;
@@ -880,10 +898,10 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
   PELM_ASSIGN(auto live,
               OrderedIds::read(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), legacy_map}));
   if (removed_photos) {
-    PELM_TRY(
-        doc.for_each_entry(*removed_photos, [&](std::string_view id, std::span<const Value> marks) {
-          if (!marks.empty() && is_true(marks.back())) live.forget(id);
-        }));
+    PELM_TRY(doc.for_each_entry_view(*removed_photos,
+                                     [&](std::string_view id, std::span<const ValueView> marks) {
+                                       if (!marks.empty() && is_true(marks.back())) live.forget(id);
+                                     }));
   }
   const auto ids = live.ids();
   for (auto id : ids) {
@@ -903,22 +921,29 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
   if (legacy_length && *legacy_length == 0) {
     // Every attribute lives in its own map: one walk over each map, the winner last.
     if (favorites) {
-      PELM_TRY(
-          doc.for_each_entry(*favorites, [&](std::string_view id, std::span<const Value> values) {
+      PELM_TRY(doc.for_each_entry_view(
+          *favorites, [&](std::string_view id, std::span<const ValueView> values) {
             if (favorite_of(values | std::views::reverse).value_or(false) && live.contains(id))
               ++summary.favorite_count;
           }));
     }
     if (times) {
-      PELM_TRY(doc.for_each_entry(*times, [&](std::string_view id, std::span<const Value> values) {
-        if (!values.empty() && live.contains(id)) count_time(text_of_json_text(values.back()));
-      }));
+      PELM_TRY(doc.for_each_entry_view(*times,
+                                       [&](std::string_view id, std::span<const ValueView> values) {
+                                         if (values.empty() || !live.contains(id)) return;
+                                         const ValueView& winner = values.back();
+                                         if (auto plain = plain_json_string(winner.as_string()))
+                                           count_time(*plain);
+                                         else if (auto text = optional_text(winner))
+                                           count_time(*text);
+                                       }));
     }
     if (locations) {
-      PELM_TRY(
-          doc.for_each_entry(*locations, [&](std::string_view id, std::span<const Value> values) {
-            if (!values.empty() && live.contains(id)) count_location(location_of(values.back()));
-          }));
+      PELM_TRY(doc.for_each_entry_view(*locations,
+                                       [&](std::string_view id, std::span<const ValueView> values) {
+                                         if (!values.empty() && live.contains(id))
+                                           count_location(location_of(values.back()));
+                                       }));
     }
   } else {
     // Photographs of the older layout: each attribute from its own map, else the older map.
@@ -936,16 +961,23 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
                           : favorite_of(favorite_values).value_or(false);
       summary.favorite_count += favorite ? 1 : 0;
       auto time_values = all_at(doc, times, id);
-      count_time(time_values.empty() ? legacy_field<std::string>(older(), "captured_at")
-                                     : text_of_json_text(time_values.front()));
+      auto captured = time_values.empty() ? legacy_field<std::string>(older(), "captured_at")
+                                          : text_of_json_text(time_values.front());
+      if (captured) count_time(*captured);
       auto location_values = all_at(doc, locations, id);
       count_location(location_values.empty() ? legacy_field<PhotoLocation>(older(), "location")
                                              : location_of(location_values.front()));
     }
   }
   for (auto& [key, place] : places) summary.places.push_back(std::move(place));
-  summary.months.assign(months.begin(), months.end());
-  summary.days.assign(days.begin(), days.end());
+  // Days in order give their months in order.
+  for (const auto& [day, count] : days) {
+    std::string_view month = std::string_view(day).substr(0, 7);
+    if (summary.months.empty() || summary.months.back().first != month)
+      summary.months.emplace_back(std::string(month), 0);
+    summary.months.back().second += count;
+    summary.days.emplace_back(day, count);
+  }
 
   if (auto albums = layout.at("albums")) {
     auto removed_albums = layout.at("removed_albums");
@@ -966,11 +998,12 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
     if (!map) continue;
     auto prefix = id_prefix(kLabelKinds[k]);
     auto& out = summary.labels[k];
-    PELM_TRY(doc.for_each_entry(*map, [&](std::string_view key, std::span<const Value> values) {
-      if (values.empty() || !key.starts_with(prefix)) return;
-      auto entry = record_of<MetadataIndexEntry>(values.back());
-      if (entry && entry->count > 0) out.push_back(std::move(*entry));
-    }));
+    PELM_TRY(
+        doc.for_each_entry_view(*map, [&](std::string_view key, std::span<const ValueView> values) {
+          if (values.empty() || !key.starts_with(prefix)) return;
+          auto entry = record_of<MetadataIndexEntry>(values.back());
+          if (entry && entry->count > 0) out.push_back(std::move(*entry));
+        }));
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.label < b.label; });
   }
@@ -1179,42 +1212,59 @@ bool is_valid_photo_metadata(const LibraryPhoto& p) {
   return true;
 }
 
+namespace {
+
+// The length of the date and time of a capture time written with '-' and 'T' separators:
+// "YYYY-MM-DD", or that, 'T' and "HH:MM" with optional ":SS" and fraction of 1 to 9 digits.
+// What follows is the zone. None when the date or time does not read.
+std::optional<std::size_t> date_time_length(std::string_view s) {
+  if (s.size() < 10 || !valid_date(s.substr(0, 10))) return std::nullopt;
+  if (s.size() == 10) return 10;
+  if (s[10] != 'T' || s.size() < 16 || !valid_hh_mm(s.substr(11, 5))) return std::nullopt;
+  std::size_t pos = 16;
+  if (pos < s.size() && s[pos] == ':') {
+    if (s.size() < pos + 3 || !digits(s.substr(pos + 1, 2)) || number(s.substr(pos + 1, 2)) >= 60)
+      return std::nullopt;
+    pos += 3;
+    if (pos < s.size() && s[pos] == '.') {
+      std::size_t end = pos + 1;
+      while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+      std::size_t count = end - pos - 1;
+      if (count < 1 || count > 9) return std::nullopt;
+      pos = end;
+    }
+  }
+  return pos;
+}
+
+// "+HH:MM" or "-HH:MM".
+bool is_offset(std::string_view zone) {
+  return zone.size() == 6 && (zone.front() == '+' || zone.front() == '-') &&
+         valid_hh_mm(zone.substr(1));
+}
+
+}  // namespace
+
 std::optional<std::string> canonical_capture_time(std::string_view input) {
   if (!text::is_valid_utf8(input) || text::char_count(input) > 128 || has_control(input))
     return std::nullopt;
   std::string s(input);
   if (s.size() >= 8 && s[4] == ':' && s[7] == ':') s[4] = s[7] = '-';
   if (s.size() >= 11 && s[10] == ' ') s[10] = 'T';
-  if (s.size() < 10 || !valid_date(std::string_view(s).substr(0, 10))) return std::nullopt;
-  if (s.size() == 10) return s;
-  std::string_view rest = std::string_view(s).substr(10);
-  if (rest.front() != 'T') return std::nullopt;
-  rest.remove_prefix(1);
-  if (rest.size() < 5 || !valid_hh_mm(rest.substr(0, 5))) return std::nullopt;
-  std::size_t pos = 5;
-  if (pos < rest.size() && rest[pos] == ':') {
-    if (rest.size() < pos + 3 || !digits(rest.substr(pos + 1, 2)) ||
-        number(rest.substr(pos + 1, 2)) >= 60)
-      return std::nullopt;
-    pos += 3;
-    if (pos < rest.size() && rest[pos] == '.') {
-      std::size_t end = pos + 1;
-      while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
-      std::size_t count = end - pos - 1;
-      if (count < 1 || count > 9) return std::nullopt;
-      pos = end;
-    }
-  }
-  std::string_view zone = rest.substr(pos);
-  std::string head = s.substr(0, s.size() - zone.size());
-  if (zone.empty()) return head;
-  if (zone == "Z") return head + "Z";
-  if ((zone.front() == '+' || zone.front() == '-') && valid_hh_mm(zone.substr(1)) &&
-      zone.size() == 6) {
-    if (zone.substr(1) == "00:00") return head + "Z";
-    return head + std::string(zone);
-  }
-  return std::nullopt;
+  auto length = date_time_length(s);
+  if (!length) return std::nullopt;
+  std::string_view zone = std::string_view(s).substr(*length);
+  if (zone.empty()) return s;
+  if (zone != "Z" && !is_offset(zone)) return std::nullopt;
+  if (zone == "Z" || zone.substr(1) == "00:00") return s.substr(0, *length) + "Z";
+  return s;
+}
+
+bool is_canonical_capture_time(std::string_view text) {
+  auto length = date_time_length(text);
+  if (!length) return false;
+  std::string_view zone = text.substr(*length);
+  return zone.empty() || zone == "Z" || (is_offset(zone) && zone.substr(1) != "00:00");
 }
 
 // ---- Resource ids ---------------------------------------------------------------------------

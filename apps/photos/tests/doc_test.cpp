@@ -263,8 +263,13 @@ TEST(PhotosBounds, CanonicalCaptureTime) {
       EXPECT_EQ(stored, std::optional<std::string>(*c.stored)) << c.input;
     else
       EXPECT_FALSE(stored) << c.input << " -> " << *stored;
+    // The in-place check agrees: only a text that is its own notation passes, and every
+    // notation does.
+    EXPECT_EQ(is_canonical_capture_time(c.input), c.stored == c.input) << c.input;
+    if (c.stored) EXPECT_TRUE(is_canonical_capture_time(*c.stored)) << *c.stored;
   }
   EXPECT_FALSE(canonical_capture_time("2024-05-06T07:08:09" + std::string(110, ' ')));
+  EXPECT_FALSE(is_canonical_capture_time("2024-05-06T07:08:09" + std::string(110, ' ')));
 }
 
 // ---- Resource ids -------------------------------------------------------------------------------
@@ -553,6 +558,9 @@ TEST(PhotosLibrary, SummaryCountsWhatReadingEachPhotographGives) {
       alice.put(library_map(alice, "photo_favorite"), id_of(9), crdt::Scalar(std::string("true"))));
   ASSERT_TRUE(alice.put(library_map(alice, "photo_captured_at"), id_of(9),
                         crdt::Scalar(std::string("\"2024-05-05\""))));
+  // A capture time whose JSON text needs the parser (an escape), in another year.
+  ASSERT_TRUE(alice.put(library_map(alice, "photo_captured_at"), id_of(5),
+                        crdt::Scalar(std::string(R"("2023-12-3\u0031T23:00:00Z")"))));
   alice.commit();
   // Concurrent favorite values side by side: the winner between two booleans, the boolean
   // beside a value that is none.
@@ -574,13 +582,15 @@ TEST(PhotosLibrary, SummaryCountsWhatReadingEachPhotographGives) {
   ASSERT_TRUE(summary) << summary.error().display();
   std::vector<std::string> ids, first_ids;
   std::size_t favorites = 0, timed = 0, located = 0;
-  std::map<std::string, std::size_t> months;
+  std::map<std::string, std::size_t> months, days;
   for (const auto& p : library.photos) {
     ids.push_back(p.id);
     favorites += p.favorite ? 1 : 0;
     located += p.location ? 1 : 0;
-    if (p.captured_at) ++timed, ++months[p.captured_at->substr(0, 7)];
+    if (p.captured_at)
+      ++timed, ++months[p.captured_at->substr(0, 7)], ++days[p.captured_at->substr(0, 10)];
   }
+  EXPECT_EQ(days.begin()->first, "2023-12-31");
   for (const auto& p : summary->first_photos) first_ids.push_back(p.id);
   ASSERT_EQ(ids.size(), 6u);
   EXPECT_EQ(ids.back(), id_of(7));
@@ -591,6 +601,8 @@ TEST(PhotosLibrary, SummaryCountsWhatReadingEachPhotographGives) {
   EXPECT_EQ(summary->located_count, located);
   EXPECT_EQ(summary->months,
             (std::vector<std::pair<std::string, std::size_t>>(months.begin(), months.end())));
+  EXPECT_EQ(summary->days,
+            (std::vector<std::pair<std::string, std::size_t>>(days.begin(), days.end())));
   EXPECT_TRUE(library.photos[0].favorite) << "the one boolean among side-by-side values";
 }
 

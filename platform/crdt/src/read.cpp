@@ -506,6 +506,38 @@ Result<void> Document::for_each_entry(
   return {};
 }
 
+Result<void> Document::for_each_entry_view(
+    const ObjId& map,
+    const std::function<void(std::string_view key, std::span<const ValueView> values)>& visit)
+    const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  std::vector<ValueView> views;
+  for (const auto& [k, reg] : d.objects[oi].map) {
+    views.clear();
+    for (const Entry& e : reg) views.push_back(ValueView(*this, e));
+    visit(d.keys[k], views);
+  }
+  return {};
+}
+
+bool ValueView::is_object() const { return entry_->tag == Tag::object; }
+
+ObjType ValueView::object_type() const { return doc_->impl_->objects[entry_->payload].type; }
+
+std::optional<std::string_view> ValueView::as_string() const {
+  if (entry_->tag != Tag::str) return std::nullopt;
+  return std::string_view(doc_->impl_->strings[entry_->payload]);
+}
+
+std::optional<bool> ValueView::as_bool() const {
+  if (entry_->tag == Tag::true_) return true;
+  if (entry_->tag == Tag::false_) return false;
+  return std::nullopt;
+}
+
+Value ValueView::value() const { return doc_->impl_->entry_value(*entry_); }
+
 Result<std::vector<Value>> Document::values(const ObjId& list) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
@@ -522,6 +554,21 @@ Result<std::vector<Value>> Document::values(const ObjId& list) const {
       }
     }
   return out;
+}
+
+Result<void> Document::for_each_value_view(
+    const ObjId& list, const std::function<void(const ValueView& value)>& visit) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
+  const Object& o = d.objects[oi];
+  if (o.type != ObjType::list) return fail("object " + list.to_string() + " is text, not a list");
+  for (auto cid : o.seq.order)
+    for (const Elem& e : o.seq.chunks[cid].elems) {
+      if (!e.visible) continue;
+      if (const auto& reg = o.seq.registers[e.value]; !reg.empty())
+        visit(ValueView(*this, reg.back()));
+    }
+  return {};
 }
 
 Result<MarkedText> Document::text_with_marks(const ObjId& text) const {

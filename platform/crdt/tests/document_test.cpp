@@ -668,6 +668,79 @@ TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   EXPECT_FALSE(p.a.for_each_entry(ObjId(99, "nobody"), never).has_value());
 }
 
+// The in-place walks hand out exactly what the copying reads give: every concurrent value of
+// a key in order, a list's winners in order, and typed views that agree with the values.
+TEST(CrdtRead, InPlaceReadsMatchCopiedReads) {
+  Pair p;
+  auto map = *p.a.put_object(kRoot, "map", ObjType::map);
+  ASSERT_TRUE(p.a.put(map, "flag", true).has_value());
+  ASSERT_TRUE(p.a.put(map, "off", false).has_value());
+  ASSERT_TRUE(p.a.put(map, "n", Counter{2}).has_value());
+  ASSERT_TRUE(p.a.put(map, "bytes", Bytes{1, 2}).has_value());
+  ASSERT_TRUE(p.a.put_object(map, "child", ObjType::text).has_value());
+  for (std::int64_t i = 0; i < 3; ++i) ASSERT_TRUE(p.a.insert(p.list, 0, i).has_value());
+  p.a.commit();
+  p.sync();
+  // A conflict of two long strings (no short-string storage), a removed key, a list element
+  // overwritten and one deleted, a map in the list.
+  ASSERT_TRUE(p.a.put(map, "k", std::string(40, 'a')).has_value());
+  ASSERT_TRUE(p.b.put(map, "k", std::string(40, 'b')).has_value());
+  ASSERT_TRUE(p.b.increment(map, "n", 3).has_value());
+  ASSERT_TRUE(p.a.remove(map, "off").has_value());
+  ASSERT_TRUE(p.a.put(p.list, 0, std::string("first")).has_value());
+  ASSERT_TRUE(p.b.remove(p.list, 1).has_value());
+  ASSERT_TRUE(p.b.insert_object(p.list, 1, ObjType::map).has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+
+  std::map<std::string, std::vector<Value>> walked;
+  ASSERT_TRUE(p.a.for_each_entry_view(map,
+                                      [&](std::string_view key, std::span<const ValueView> views) {
+                                        std::vector<Value> values;
+                                        for (const auto& v : views) {
+                                          Value value = v.value();
+                                          EXPECT_EQ(v.as_string(), value.as_string()) << key;
+                                          EXPECT_EQ(v.as_bool(), value.as_bool()) << key;
+                                          EXPECT_EQ(v.is_object(), value.is_object()) << key;
+                                          if (v.is_object())
+                                            EXPECT_EQ(v.object_type(), value.object_type()) << key;
+                                          values.push_back(std::move(value));
+                                        }
+                                        EXPECT_TRUE(walked.emplace(key, std::move(values)).second)
+                                            << key;
+                                      })
+                  .has_value());
+  std::vector<std::string> keys;
+  for (const auto& [key, values] : walked) {
+    keys.push_back(key);
+    EXPECT_EQ(values, *p.a.get_all(map, key)) << key;
+  }
+  EXPECT_EQ(keys, *p.a.keys(map));
+  ASSERT_EQ(walked["k"].size(), 2u);
+  EXPECT_EQ(walked["n"].back().as_counter(), 5);
+  EXPECT_EQ(walked["child"].back().object_type(), ObjType::text);
+
+  std::vector<Value> listed;
+  ASSERT_TRUE(p.a.for_each_value_view(p.list,
+                                      [&](const ValueView& v) {
+                                        EXPECT_EQ(v.as_string(), v.value().as_string());
+                                        listed.push_back(v.value());
+                                      })
+                  .has_value());
+  EXPECT_EQ(listed, *p.a.values(p.list));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.front().as_string(), "first");
+
+  auto never_entry = [](std::string_view key, std::span<const ValueView>) { ADD_FAILURE() << key; };
+  auto never_value = [](const ValueView&) { ADD_FAILURE(); };
+  EXPECT_FALSE(p.a.for_each_entry_view(p.list, never_entry).has_value());
+  EXPECT_FALSE(p.a.for_each_entry_view(ObjId(99, "nobody"), never_entry).has_value());
+  EXPECT_FALSE(p.a.for_each_value_view(map, never_value).has_value());
+  EXPECT_FALSE(p.a.for_each_value_view(p.text, never_value).has_value());
+  EXPECT_FALSE(p.a.for_each_value_view(ObjId(99, "nobody"), never_value).has_value());
+}
+
 TEST(CrdtJson, LargeMapKeepsKeysInByteOrder) {
   Document d("x");
   auto map = *d.put_object(kRoot, "m", ObjType::map);

@@ -15,19 +15,24 @@ Result<std::vector<std::string>> import(std::string_view text, DocMut& mut) {
   std::vector<std::string> ids;
   ids.reserve(parsed.size());
   for (auto& block : parsed) {
-    PELM_ASSIGN(std::string id, mut.insert_block(after, block.kind));
-    if (!block.text.empty()) PELM_TRY(mut.splice_text(id, 0, 0, block.text));
-    for (auto& [key, value] : block.attrs) {
-      if (block.kind == "cell" && key == "table") {
-        const auto* ordinal = std::get_if<std::string>(&value);
-        std::string& table = table_ids[ordinal ? *ordinal : ""];
-        if (table.empty()) table = mut.ids().mint();
-        PELM_TRY(mut.set_attr(id, key, table));
+    // A cell names its table by parse ordinal; the document by an id minted right after the
+    // id of the table's first cell.
+    std::string* unminted = nullptr;
+    if (auto it = block.attrs.find("table"); block.kind == "cell" && it != block.attrs.end()) {
+      const auto* ordinal = std::get_if<std::string>(&it->second);
+      std::string& table = table_ids[ordinal ? *ordinal : ""];
+      if (table.empty()) {
+        unminted = &table;
+        block.attrs.erase(it);
       } else {
-        PELM_TRY(mut.set_attr(id, key, value));
+        it->second = table;
       }
     }
-    for (const auto& m : block.marks) PELM_TRY(mut.set_mark(id, m.start, m.end, m.name, m.value));
+    PELM_ASSIGN(std::string id, mut.insert_block_with(after, block));
+    if (unminted) {
+      *unminted = mut.ids().mint();
+      PELM_TRY(mut.set_attr(id, "table", *unminted));
+    }
     after = id;
     ids.push_back(std::move(id));
   }

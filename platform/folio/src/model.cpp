@@ -634,10 +634,12 @@ Result<IdGen> seeded_id_gen(const Document& doc, const Handle& h) {
   std::string prefix = gen.prefix() + "-";
   // One walk over each map's keys, in no order: the largest counter is all that counts.
   auto scan = [&](const ObjId& map) {
-    return doc.for_each_entry(map, [&](std::string_view key, std::span<const crdt::Value>) {
-      if (key.starts_with(prefix))
-        if (auto n = from_base36(key.substr(prefix.size()))) gen.advance_past(*n);
-    });
+    return doc.for_each_entry_view(map,
+                                   [&](std::string_view key, std::span<const crdt::ValueView>) {
+                                     if (key.starts_with(prefix))
+                                       if (auto n = from_base36(key.substr(prefix.size())))
+                                         gen.advance_past(*n);
+                                   });
   };
   for (const ObjId* region : {&h.body, &h.header, &h.footer})
     if (auto parts = region_parts(doc, *region)) PELM_TRY(scan(parts->blocks));
@@ -679,6 +681,29 @@ Result<std::string> DocMut::insert_block(std::optional<std::string_view> after,
 Result<std::string> DocMut::insert_block_in(const ObjId& region,
                                             std::optional<std::string_view> after,
                                             std::string_view kind) {
+  PELM_ASSIGN(NewBlock block, add_block(region, after, kind));
+  return std::move(block.id);
+}
+
+Result<std::string> DocMut::insert_block_with(std::optional<std::string_view> after,
+                                              const BlockContent& content) {
+  if (!text::is_valid_utf8(content.text)) return fail("inserted text is not valid UTF-8");
+  PELM_ASSIGN(NewBlock block, add_block(h_.body, after, content.kind));
+  if (!content.text.empty()) PELM_TRY(doc_.splice_text(block.text, 0, 0, content.text));
+  for (const auto& [key, value] : content.attrs)
+    PELM_TRY(doc_.put(block.attrs, key, to_scalar(value)));
+  for (const auto& m : content.marks) {
+    PELM_TRY(check_range(doc_, block.text, m.start, m.end));
+    if (m.start == m.end) continue;
+    PELM_TRY(doc_.mark(block.text, m.start, m.end, m.name, to_scalar(m.value),
+                       model::mark_expansion(m.name)));
+  }
+  return std::move(block.id);
+}
+
+Result<DocMut::NewBlock> DocMut::add_block(const ObjId& region,
+                                           std::optional<std::string_view> after,
+                                           std::string_view kind) {
   PELM_ASSIGN(RegionObjs parts, region_parts(doc_, region));
   std::size_t index = 0;
   if (after) {
@@ -694,14 +719,14 @@ Result<std::string> DocMut::insert_block_in(const ObjId& region,
       index = at + 1;
     }
   }
-  std::string id = ids_.mint();
-  PELM_ASSIGN(ObjId block, doc_.put_object(parts.blocks, id, ObjType::map));
+  NewBlock out{ids_.mint(), {}, {}};
+  PELM_ASSIGN(ObjId block, doc_.put_object(parts.blocks, out.id, ObjType::map));
   PELM_TRY(doc_.put(block, "kind", std::string(kind)));
-  PELM_TRY(doc_.put_object(block, "text", ObjType::text));
-  PELM_TRY(doc_.put_object(block, "attrs", ObjType::map));
-  PELM_TRY(doc_.insert(parts.order, index, id));
-  last_insert_ = LastInsert{parts.order, id, index};
-  return id;
+  PELM_ASSIGN(out.text, doc_.put_object(block, "text", ObjType::text));
+  PELM_ASSIGN(out.attrs, doc_.put_object(block, "attrs", ObjType::map));
+  PELM_TRY(doc_.insert(parts.order, index, out.id));
+  last_insert_ = LastInsert{parts.order, out.id, index};
+  return out;
 }
 
 Result<void> DocMut::set_kind(std::string_view block, std::string_view kind) {

@@ -209,6 +209,46 @@ TEST(FolioBlocks, RefusesEditsThatDoNotFit) {
   EXPECT_TRUE(m.splice_text(a, 5, 0, "!"));
 }
 
+// A block written whole reads back as the same block written part by part, at the same place.
+TEST(FolioBlocks, BlockWrittenWholeReadsAsOneWrittenPartByPart) {
+  BlockContent content{
+      "heading",
+      "Hällo wörld",
+      {{"level", std::int64_t{2}}, {"align", std::string("center")}},
+      {{0, 5, "bold", true}, {3, 3, "italic", true}, {6, 11, "link", std::string("x")}}};
+  Replica parts = fresh(), whole = fresh();
+  std::string first_parts = parts.add(std::nullopt, "first");
+  std::string first_whole = whole.add(std::nullopt, "first");
+  {
+    auto m = parts.mut();
+    auto id = m.insert_block(std::string_view(first_parts), content.kind);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(m.splice_text(*id, 0, 0, content.text));
+    for (const auto& [key, value] : content.attrs) ASSERT_TRUE(m.set_attr(*id, key, value));
+    for (const auto& mk : content.marks)
+      ASSERT_TRUE(m.set_mark(*id, mk.start, mk.end, mk.name, mk.value));
+  }
+  auto id = whole.mut().insert_block_with(std::string_view(first_whole), content);
+  ASSERT_TRUE(id) << id.error().display();
+  parts.commit();
+  whole.commit();
+  Snapshot a = parts.snap(), b = whole.snap();
+  EXPECT_EQ(texts(b), "[paragraph:first][heading:Hällo wörld]");
+  ASSERT_EQ(a.blocks.size(), 2u);
+  ASSERT_EQ(b.blocks.size(), 2u);
+  EXPECT_EQ(static_cast<const BlockContent&>(b.blocks[1]),
+            static_cast<const BlockContent&>(a.blocks[1]));
+  EXPECT_EQ(b.blocks[1].id, *id);
+  EXPECT_EQ(marks_of(b.blocks[1]), "bold@0-5 link@6-11=x ");
+
+  auto m = whole.mut();
+  BlockContent bad_text{"paragraph", "\xff", {}, {}};
+  BlockContent bad_mark{"paragraph", "abc", {}, {{1, 9, "bold", true}}};
+  EXPECT_FALSE(m.insert_block_with(std::nullopt, bad_text));
+  EXPECT_FALSE(m.insert_block_with(std::nullopt, bad_mark));
+  EXPECT_FALSE(m.insert_block_with(std::string_view("nope"), content));
+}
+
 TEST(FolioBlocks, MalformedBlocksFromAPeerDoNotBreakTheSnapshot) {
   Replica r = fresh();
   std::string good = r.add(std::nullopt, "fine");

@@ -369,6 +369,9 @@ bool is_lower_hex64(std::string_view text);
 
 // The canonical notation of an ISO 8601 or EXIF capture time; none when it does not read.
 std::optional<std::string> canonical_capture_time(std::string_view text);
+// Whether `text` is already in that notation (canonical_capture_time(text) == text), decided
+// without building the notation.
+bool is_canonical_capture_time(std::string_view text);
 
 // ---- Resource ids ---------------------------------------------------------------------------
 

@@ -36,6 +36,32 @@
 namespace pelm::crdt {
 
 class Transaction;
+class Document;
+namespace detail {
+struct Entry;
+}  // namespace detail
+
+// A value read in place, as for_each_entry_view() and for_each_value_view() hand it out: a string
+// is a view of the document's own storage and nothing is copied until value() is asked for. Valid
+// only during the call that hands it out.
+class ValueView {
+ public:
+  bool is_object() const;
+  // REQUIRES: is_object().
+  ObjType object_type() const;
+  // The text of a string scalar; nullopt for any other value.
+  std::optional<std::string_view> as_string() const;
+  // A boolean scalar; nullopt for any other value.
+  std::optional<bool> as_bool() const;
+  // The value itself, as get_all() gives it.
+  Value value() const;
+
+ private:
+  friend class Document;
+  ValueView(const Document& doc, const detail::Entry& entry) : doc_(&doc), entry_(&entry) {}
+  const Document* doc_;
+  const detail::Entry* entry_;
+};
 
 class Document {
  public:
@@ -148,8 +174,17 @@ class Document {
   Result<void> for_each_entry(
       const ObjId& map,
       const std::function<void(std::string_view key, std::span<const Value> values)>& visit) const;
+  // The same walk with the values read in place: for readers that look at most values only
+  // briefly (a flag, a short text), without a copy of each.
+  Result<void> for_each_entry_view(
+      const ObjId& map,
+      const std::function<void(std::string_view key, std::span<const ValueView> values)>& visit)
+      const;
   // A list's winning values in order (a text's characters, one string each).
   Result<std::vector<Value>> values(const ObjId& list) const;
+  // The same values read in place, one call each, in order. A list only; a text is refused.
+  Result<void> for_each_value_view(const ObjId& list,
+                                   const std::function<void(const ValueView& value)>& visit) const;
   // text() and marks() of one text, read in one pass.
   Result<MarkedText> text_with_marks(const ObjId& text) const;
 
@@ -195,6 +230,7 @@ class Document {
   struct Impl;
 
  private:
+  friend class ValueView;
   explicit Document(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -224,6 +224,11 @@ class DocMut {
   Result<std::string> insert_block_in(const crdt::ObjId& region,
                                       std::optional<std::string_view> after,
                                       std::string_view kind);
+  // A new body block after `after` (at the start when none) holding `content` whole: kind,
+  // text, attributes and marks, written into the new objects without looking the block up
+  // again. Refused as splice_text, set_attr and set_mark would refuse a part; returns its id.
+  Result<std::string> insert_block_with(std::optional<std::string_view> after,
+                                        const BlockContent& content);
   Result<void> set_kind(std::string_view block, std::string_view kind);
   Result<void> set_attr(std::string_view block, std::string_view key, const AttrValue& value);
   Result<void> set_attr_in(const crdt::ObjId& region, std::string_view block,
@@ -283,6 +288,13 @@ class DocMut {
 
  private:
   Result<void> resolve_change(std::string_view change, bool accept);
+  // A new empty block in a region and its objects.
+  struct NewBlock {
+    std::string id;
+    crdt::ObjId text, attrs;
+  };
+  Result<NewBlock> add_block(const crdt::ObjId& region, std::optional<std::string_view> after,
+                             std::string_view kind);
   // Where the last block was inserted, so that consecutive inserts (an import) need no
   // search of the order list.
   struct LastInsert {
