@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pelm/crdt/document.hpp"
+#include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/word_processor/edits.hpp"
 

@@ -166,6 +166,7 @@ struct Document::Impl {
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
   std::string scratch;
+  std::vector<Elem> elem_batch;   // elements of a run on their way into a sequence
   std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
   std::uint32_t last_obj_index = 0;
 
@@ -238,6 +239,13 @@ struct Document::Impl {
   static std::pair<std::size_t, std::size_t> insert_at(Seq& s, std::size_t pos, std::size_t off,
                                                        const Elem& e);
 
+  // Places `n` elements, in order, at (pos, off) with the first at `off`: a run pasted or
+  // received in one piece. Fills the chunk at `pos` and then whole new chunks, so a long run
+  // costs a chunk per kChunkMax elements and one index write per element, not a split per
+  // chunk. Returns the (pos, off) of the last element. REQUIRES: n > 0.
+  static std::pair<std::size_t, std::size_t> insert_run(Seq& s, std::size_t pos, std::size_t off,
+                                                        const Elem* elems, std::size_t n);
+
   // RGA integration: the new element goes after the element at (pos, off-1) (or the head),
   // skipping elements with greater ids (inserted concurrently after the same reference).
   std::pair<std::size_t, std::size_t> integrate(Seq& s, std::size_t pos, std::size_t off,
@@ -261,6 +269,12 @@ struct Document::Impl {
                        const std::uint64_t* pred_base) const;
 
   Result<void> apply_op(const Op& op, const std::uint64_t* pred_base);
+
+  // After `run[0]`, a character insert, has applied: applies the ops after it that continue
+  // it (character inserts into the same text, each after the one before, nothing else named)
+  // in one placement, and returns how many. They need no causal check of their own: they name
+  // only the first op's object and ops of their own change before them.
+  std::size_t apply_text_run(std::span<const Op> run);
 
   // Rebuilds the state from the history and the open transaction (after a rollback or a failed
   // apply).
