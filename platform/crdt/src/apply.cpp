@@ -166,13 +166,7 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
 std::size_t Document::Impl::apply_text_run(std::span<const Op> run) {
   const Op& first = run.front();
   std::size_t n = 1;
-  while (n < run.size()) {
-    const Op& op = run[n];
-    if (op.action != Action::put || !op.insert || op.tag != Tag::character || op.obj != first.obj ||
-        op.ref != run[n - 1].id || op.pred_count || op.key != kNoKey || op.flags || op.ref2)
-      break;
-    ++n;
-  }
+  while (n < run.size() && continues_text_run(run, n)) ++n;
   if (n == 1) return 0;
   const std::uint32_t* oi = obj_index.find(first.obj);
   if (!oi) return 0;  // cannot happen: the first one applied

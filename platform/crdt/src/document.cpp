@@ -415,6 +415,10 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   if (pos > s.visible || deleted > s.visible - pos)
     return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
                 " out of range (length " + std::to_string(s.visible) + ")");
+  // Room for every op at once (a character takes at least a byte): a long paste does not copy
+  // the transaction's ops as they grow.
+  if (const std::size_t need = deleted + inserted.size(); need > d.ops.capacity() - d.ops.size())
+    d.ops.reserve(std::max(d.ops.size() + need, 2 * d.ops.capacity()));
   if (deleted > 0) {
     // One walk from the first deleted character: each chunk's count changes once.
     auto [p, off] = Impl::find_visible(s, pos);
