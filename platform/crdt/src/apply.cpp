@@ -359,8 +359,8 @@ void Document::Impl::translate(const std::vector<std::string>& set_keys, SetMaps
 }
 
 void Document::Impl::translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
-                                        std::vector<Op>& change_ops,
-                                        std::vector<std::uint64_t>& op_preds) {
+                                        std::span<Op> change_ops,
+                                        std::span<std::uint64_t> op_preds) {
   for (Op& op : change_ops) translate_op(set_keys, m, op);
   for (auto& p : op_preds) p = translate_id(m, p);
 }

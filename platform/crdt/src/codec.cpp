@@ -70,18 +70,9 @@ void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t p
 
 }  // namespace
 
-bool continues_text_run(std::span<const Op> ops, std::size_t i) {
-  if (i == 0) return false;
-  const Op& op = ops[i];
-  const Op& prev = ops[i - 1];
-  return op.action == Action::put && op.insert && op.tag == Tag::character && op.ref == prev.id &&
-         op.obj == prev.obj && op.obj != 0 && op.pred_count == 0 && op.key == kNoKey &&
-         op.flags == 0 && op.ref2 == 0;
-}
-
 ChangeHash hash_change(const Names& names, const ChangeHeader& c,
                        std::span<const ChangeHash> unsorted, std::span<const Op> ops,
-                       const std::uint64_t* preds, std::string& out) {
+                       const std::uint64_t* preds, ByteBuffer& buffer) {
   thread_local std::vector<ChangeHash> sorted;
   std::span<const ChangeHash> deps = unsorted;
   if (unsorted.size() > 1) {
@@ -100,7 +91,9 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     if (std::find(refs.others.begin(), refs.others.end(), a) == refs.others.end())
       refs.others.push_back(a);
   };
-  for (const Op& op : ops) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (continues_text_run(ops, i)) continue;  // names its own object and its author's op
+    const Op& op = ops[i];
     note(op.obj);
     note(op.ref);
     note(op.ref2);
@@ -113,10 +106,12 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   // and then for each op in turn (so a change of many ops takes what it needs, not a worst case).
   // It only grows, so it is not cleared or refilled for every change.
   char* w = nullptr;
+  auto base = [&] { return reinterpret_cast<char*>(buffer.data()); };
   auto ensure = [&](std::size_t need) {
-    const std::size_t used = w ? static_cast<std::size_t>(w - out.data()) : 0;
-    if (used + need > out.size()) out.resize(std::max(used + need, 2 * out.size()));
-    w = out.data() + used;
+    const std::size_t used = w ? static_cast<std::size_t>(w - base()) : 0;
+    if (used + need > buffer.size())
+      buffer.resize_for_overwrite(std::max(used + need, 2 * buffer.size()));
+    w = base() + used;
   };
   std::size_t header =
       192 + actors[c.actor].size() + (c.message ? c.message->size() : 0) + 32 * deps.size();
@@ -144,9 +139,9 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   // The author, alone in a prefix padded to whole 64-byte blocks: its hash state is reused.
   const std::string& author = actors[c.actor];
   str(author);
-  const std::size_t prefix = (static_cast<std::size_t>(w - out.data()) + 63) / 64 * 64;
-  std::memset(w, 0, out.data() + prefix - w);
-  w = out.data() + prefix;
+  const std::size_t prefix = (static_cast<std::size_t>(w - base()) + 63) / 64 * 64;
+  std::memset(w, 0, base() + prefix - w);
+  w = base() + prefix;
   var(c.seq);
   var(c.start_op);
   var(zigzag(c.time_ms));
@@ -161,6 +156,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   var(refs.others.size());
   for (auto a : refs.others) str(actors[a]);
   var(ops.size());
+  // Room for the ops at once when they are many (a typed character takes at most 24 bytes).
+  if (ops.size() > 4096) ensure(24 * ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     if (continues_text_run(ops, i)) {
@@ -229,10 +226,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
         break;
     }
   }
-  const std::string_view encoded(out.data(), static_cast<std::size_t>(w - out.data()));
+  const std::string_view encoded(base(), static_cast<std::size_t>(w - base()));
   ChangeHash hash = sha256_prefixed(encoded.substr(0, prefix), encoded.substr(prefix));
   // A change of very many ops leaves no big buffer behind.
-  if (out.size() > (std::size_t{1} << 20)) std::string().swap(out);
+  if (buffer.size() > (std::size_t{1} << 20)) buffer = ByteBuffer();
   return hash;
 }
 
@@ -812,7 +809,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   set.keys = reader.keys();
   set.changes.reserve(reader.change_count());
   ReadChange rc;
-  std::string scratch;
+  ByteBuffer scratch;
   std::vector<ChangeHash> dep_hashes;
   for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
     PELM_TRY(reader.next(rc));

@@ -145,12 +145,19 @@ struct ChangeHeader {
 
 // Whether ops[i] continues a run of characters: a character insert into the object of
 // ops[i - 1], right after it, naming nothing else. Such ops are encoded and applied in bulk.
-bool continues_text_run(std::span<const Op> ops, std::size_t i);
+inline bool continues_text_run(std::span<const Op> ops, std::size_t i) {
+  if (i == 0) return false;
+  const Op& op = ops[i];
+  const Op& prev = ops[i - 1];
+  return op.action == Action::put && op.insert && op.tag == Tag::character && op.ref == prev.id &&
+         op.obj == prev.obj && op.obj != 0 && op.pred_count == 0 && op.key == kNoKey &&
+         op.flags == 0 && op.ref2 == 0;
+}
 
 // SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]).
 ChangeHash hash_change(const Names& names, const ChangeHeader& change,
                        std::span<const ChangeHash> deps, std::span<const Op> ops,
-                       const std::uint64_t* preds, std::string& scratch);
+                       const std::uint64_t* preds, ByteBuffer& scratch);
 // SHA-256 of any bytes.
 ChangeHash sha256(std::string_view bytes);
 // SHA-256 of prefix + rest, where prefix (a multiple of 64 bytes) repeats from call to call.
@@ -196,7 +203,7 @@ inline std::uint32_t packed_op_count(const std::uint8_t* p) {
 struct DecodedSet {
   std::vector<std::string> actors, keys, strings, messages;
   std::vector<DecodedChange> changes;
-  std::vector<Op> ops;
+  std::vector<Op, HugeAlloc<Op>> ops;
   std::vector<std::uint64_t> preds;
   // Per change: dep_begin/dep_count index `deps`, each a hash (in-set deps already hashed).
   std::vector<ChangeHash> deps;
@@ -301,7 +308,7 @@ struct ReadChange {
   ChangeHeader header;
   std::vector<std::uint64_t> dep_back;  // per dep: k > 0 = the change k places earlier, 0 = hash
   std::vector<ChangeHash> dep_hashes;   // the hashes of the deps with dep_back 0, in order
-  std::vector<Op> ops;
+  std::vector<Op, HugeAlloc<Op>> ops;   // a long paste: in huge pages, not a fault per 4 KiB
   std::vector<std::uint64_t> preds;
   std::vector<std::string_view> strings;
 };

@@ -165,7 +165,7 @@ struct Document::Impl {
   std::vector<Object> objects;
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
-  std::string scratch;
+  ByteBuffer scratch;             // a change's canonical encoding, while it is hashed
   std::vector<Elem> elem_batch;   // elements of a run on their way into a sequence
   std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
   std::uint32_t last_obj_index = 0;
@@ -410,7 +410,7 @@ struct Document::Impl {
   struct SetMaps {
     std::vector<std::uint32_t> actor, key;
   };
-  std::vector<Op> tr_ops;
+  std::vector<Op, HugeAlloc<Op>> tr_ops;
   std::vector<std::uint64_t> tr_preds;
 
   Result<void> map_tables(const std::vector<std::string>& set_actors,
@@ -427,7 +427,7 @@ struct Document::Impl {
 
   // The same, in place (the ops' preds index `op_preds`, which is translated too).
   void translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
-                          std::vector<Op>& change_ops, std::vector<std::uint64_t>& op_preds);
+                          std::span<Op> change_ops, std::span<std::uint64_t> op_preds);
 
   // Resolves the change's deps into `resolved`; false when one is missing.
   bool deps_present(const DecodedSet& s, const DecodedChange& c,
