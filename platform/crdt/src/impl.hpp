@@ -242,7 +242,8 @@ struct Document::Impl {
   // Places `n` elements, in order, at (pos, off) with the first at `off`: a run pasted or
   // received in one piece. Fills the chunk at `pos` and then whole new chunks, so a long run
   // costs a chunk per kChunkMax elements and one index write per element, not a split per
-  // chunk. Returns the (pos, off) of the last element. REQUIRES: n > 0.
+  // chunk (a few elements go one by one, as insert_at places typing). Returns the (pos, off)
+  // of the last element. REQUIRES: n > 0.
   static std::pair<std::size_t, std::size_t> insert_run(Seq& s, std::size_t pos, std::size_t off,
                                                         const Elem* elems, std::size_t n);
 

@@ -2,6 +2,7 @@
 // with visible counts per chunk, an index lookup cursor and an element index (see Seq).
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "impl.hpp"
@@ -67,6 +68,14 @@ std::pair<std::size_t, std::size_t> Document::Impl::insert_at(Seq& s, std::size_
 std::pair<std::size_t, std::size_t> Document::Impl::insert_run(Seq& s, std::size_t pos,
                                                                std::size_t off, const Elem* elems,
                                                                std::size_t n) {
+  if (n <= 16) {
+    // A few typed characters: one at a time, as typing fills chunks.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::tie(pos, off) = insert_at(s, pos, off, elems[i]);
+      ++off;
+    }
+    return {pos, off - 1};
+  }
   const std::uint32_t cid = s.order[pos];
   std::uint32_t run_visible = 0;
   for (std::size_t i = 0; i < n; ++i) run_visible += elems[i].visible;
