@@ -163,6 +163,30 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   return {};
 }
 
+std::size_t Document::Impl::apply_text_run(std::span<const Op> run) {
+  const Op& first = run.front();
+  std::size_t n = 1;
+  while (n < run.size() && continues_text_run(run, n)) ++n;
+  if (n == 1) return 0;
+  const std::uint32_t* oi = obj_index.find(first.obj);
+  if (!oi) return 0;  // cannot happen: the first one applied
+  Seq& s = objects[*oi].seq;
+  // The first one was placed last; each of the others goes right after the one before it
+  // with a greater id than anything after that, so the run stays together.
+  std::size_t pos = s.order_pos[s.last_chunk], off = s.last_off + std::size_t{1};
+  constexpr std::size_t kBatch = 4096;
+  for (std::size_t i = 1; i < n;) {
+    const std::size_t take = std::min(kBatch, n - i);
+    elem_batch.clear();
+    for (std::size_t k = 0; k < take; ++k)
+      elem_batch.push_back(Elem{run[i + k].id, static_cast<std::uint32_t>(run[i + k].payload), 1});
+    std::tie(pos, off) = insert_run(s, pos, off, elem_batch.data(), take);
+    ++off;
+    i += take;
+  }
+  return n - 1;
+}
+
 void Document::Impl::rebuild() {
   reset_state();
   mark_ops.clear();
@@ -269,7 +293,8 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
     return k <= (on_heads ? actor_state[id_actor(id)].max_counter()
                           : clock_of(clock_scratch, id_actor(id)));
   };
-  for (Op& op : change_ops) {
+  for (std::size_t i = 0; i < change_ops.size(); ++i) {
+    Op& op = change_ops[i];
     const std::uint64_t opctr = id_counter(op.id);
     bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) && causal(op.ref2, opctr);
     for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
@@ -280,6 +305,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
       op.payload = strings.size() - 1;
     }
     PELM_TRY(apply_op(op, change_preds.data()));
+    if (op.insert && op.tag == Tag::character) i += apply_text_run(change_ops.subspan(i));
   }
   if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))
     return fail("document too large");
@@ -333,8 +359,8 @@ void Document::Impl::translate(const std::vector<std::string>& set_keys, SetMaps
 }
 
 void Document::Impl::translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
-                                        std::vector<Op>& change_ops,
-                                        std::vector<std::uint64_t>& op_preds) {
+                                        std::span<Op> change_ops,
+                                        std::span<std::uint64_t> op_preds) {
   for (Op& op : change_ops) translate_op(set_keys, m, op);
   for (auto& p : op_preds) p = translate_id(m, p);
 }

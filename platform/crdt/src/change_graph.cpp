@@ -302,13 +302,18 @@ Bytes Document::Impl::encode(std::vector<std::uint32_t> order) const {
       if (metas[meta].message >= 0)
         out.header.message = messages[static_cast<std::size_t>(metas[meta].message)];
     }
-    unpack_change(c, out.ops, out.preds);
+    out.packed = op_arena.data() + rec.op_pos;
     out.deps.clear();
     std::uint32_t tmp;
     for (auto d : deps_of(c, tmp)) out.deps.push_back({position_of(d), hashes[d]});
     // Deps in hash order so the encoding does not depend on arrival order.
     std::sort(out.deps.begin(), out.deps.end(),
               [](const auto& x, const auto& y) { return x.hash < y.hash; });
+  };
+  src.names = [&](std::size_t k, std::vector<char>& actor_seen, std::vector<char>& key_seen) {
+    const ChangeRec& rec = changes[order[k]];
+    actor_seen[rec.actor()] = 1;
+    return scan_packed_names(op_arena.data() + rec.op_pos, actor_seen, key_seen);
   };
   return encode_set(src);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine.hpp"
 #include "pelm/base/text.hpp"
@@ -71,7 +72,7 @@ void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t p
 
 ChangeHash hash_change(const Names& names, const ChangeHeader& c,
                        std::span<const ChangeHash> unsorted, std::span<const Op> ops,
-                       const std::uint64_t* preds, std::string& out) {
+                       const std::uint64_t* preds, ByteBuffer& buffer) {
   thread_local std::vector<ChangeHash> sorted;
   std::span<const ChangeHash> deps = unsorted;
   if (unsorted.size() > 1) {
@@ -81,13 +82,18 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   }
   const auto& actors = *names.actors;
   ActorRefs refs{c.actor, {}};
+  std::uint32_t last_noted = c.actor;  // consecutive ops mostly name the same actors
   auto note = [&](std::uint64_t id) {
     if (id == 0) return;
     std::uint32_t a = id_actor(id);
-    if (a != c.actor && std::find(refs.others.begin(), refs.others.end(), a) == refs.others.end())
+    if (a == last_noted) return;
+    last_noted = a;
+    if (std::find(refs.others.begin(), refs.others.end(), a) == refs.others.end())
       refs.others.push_back(a);
   };
-  for (const Op& op : ops) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (continues_text_run(ops, i)) continue;  // names its own object and its author's op
+    const Op& op = ops[i];
     note(op.obj);
     note(op.ref);
     note(op.ref2);
@@ -100,10 +106,12 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   // and then for each op in turn (so a change of many ops takes what it needs, not a worst case).
   // It only grows, so it is not cleared or refilled for every change.
   char* w = nullptr;
+  auto base = [&] { return reinterpret_cast<char*>(buffer.data()); };
   auto ensure = [&](std::size_t need) {
-    const std::size_t used = w ? static_cast<std::size_t>(w - out.data()) : 0;
-    if (used + need > out.size()) out.resize(std::max(used + need, 2 * out.size()));
-    w = out.data() + used;
+    const std::size_t used = w ? static_cast<std::size_t>(w - base()) : 0;
+    if (used + need > buffer.size())
+      buffer.resize_for_overwrite(std::max(used + need, 2 * buffer.size()));
+    w = base() + used;
   };
   std::size_t header =
       192 + actors[c.actor].size() + (c.message ? c.message->size() : 0) + 32 * deps.size();
@@ -131,9 +139,9 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   // The author, alone in a prefix padded to whole 64-byte blocks: its hash state is reused.
   const std::string& author = actors[c.actor];
   str(author);
-  const std::size_t prefix = (static_cast<std::size_t>(w - out.data()) + 63) / 64 * 64;
-  std::memset(w, 0, out.data() + prefix - w);
-  w = out.data() + prefix;
+  const std::size_t prefix = (static_cast<std::size_t>(w - base()) + 63) / 64 * 64;
+  std::memset(w, 0, base() + prefix - w);
+  w = base() + prefix;
   var(c.seq);
   var(c.start_op);
   var(zigzag(c.time_ms));
@@ -148,7 +156,37 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   var(refs.others.size());
   for (auto a : refs.others) str(actors[a]);
   var(ops.size());
-  for (const Op& op : ops) {
+  // Room for the ops at once when they are many (a typed character takes at most 24 bytes).
+  if (ops.size() > 4096) ensure(24 * ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    if (continues_text_run(ops, i)) {
+      // Typed or pasted characters, each after the one before: the same bytes as below, from
+      // the object's encoding written once.
+      char obj_bytes[24];
+      ensure(sizeof obj_bytes);
+      char* const start = w;
+      id(op.obj);
+      const std::size_t obj_len = static_cast<std::size_t>(w - start);
+      std::memcpy(obj_bytes, start, obj_len);
+      w = start;
+      std::size_t j = i;
+      while (j < ops.size() && (j == i || continues_text_run(ops, j))) ++j;
+      for (std::size_t k = i; k < j; ++k) {
+        if ((k - i) % 4096 == 0) ensure(4096 * (obj_len + 32));
+        *w++ = static_cast<char>(Action::put);
+        *w++ = 1;
+        *w++ = static_cast<char>(Tag::character);
+        raw(obj_bytes, obj_len);
+        *w++ = 0;
+        *w++ = 1;
+        var(id_counter(ops[k].ref));
+        *w++ = 0;
+        var(ops[k].payload);
+      }
+      i = j - 1;
+      continue;
+    }
     std::size_t op_bound = 80 + 11 * std::size_t{op.pred_count};
     if (op.key != kNoKey) op_bound += (*names.keys)[op.key].size();
     if (op.tag == Tag::str || op.tag == Tag::bytes) op_bound += names.strings[op.payload].size();
@@ -188,10 +226,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
         break;
     }
   }
-  const std::string_view encoded(out.data(), static_cast<std::size_t>(w - out.data()));
+  const std::string_view encoded(base(), static_cast<std::size_t>(w - base()));
   ChangeHash hash = sha256_prefixed(encoded.substr(0, prefix), encoded.substr(prefix));
   // A change of very many ops leaves no big buffer behind.
-  if (out.size() > (std::size_t{1} << 20)) std::string().swap(out);
+  if (buffer.size() > (std::size_t{1} << 20)) buffer = ByteBuffer();
   return hash;
 }
 
@@ -271,7 +309,18 @@ Bytes encode_set(const EncodeSource& in) {
     if (id != 0) use_actor(id_actor(id));
   };
   std::size_t op_count = 0;
-  for (std::size_t k = 0; k < in.count; ++k) {
+  if (in.names) {
+    std::vector<char> actor_seen(actors.size(), 0), key_seen(keys.size(), 0);
+    for (std::size_t k = 0; k < in.count; ++k) op_count += in.names(k, actor_seen, key_seen);
+    for (std::uint32_t a = 0; a < actors.size(); ++a)
+      if (actor_seen[a]) use_actor(a);
+    for (std::uint32_t k = 0; k < keys.size(); ++k)
+      if (key_seen[k]) {
+        key_map[k] = 0;
+        used_keys.push_back(k);
+      }
+  }
+  for (std::size_t k = 0; !in.names && k < in.count; ++k) {
     in.get(k, c);
     use_actor(c.header.actor);
     op_count += c.ops.size();
@@ -320,7 +369,15 @@ Bytes encode_set(const EncodeSource& in) {
     put_varint(col[kChSeq], h.seq - last_seq[a] - 1);
     last_seq[a] = h.seq;
     put_svarint(col[kChStart], static_cast<std::int64_t>(h.start_op - prev_end));
-    prev_end = h.start_op + c.ops.size();
+    // Packed ops are read a block at a time, so a change of a million ops never sits unpacked.
+    std::optional<PackedOpReader> packed;
+    if (c.packed) {
+      packed.emplace(c.packed, h.actor, h.start_op);
+      c.ops.clear();
+      c.preds.clear();
+    }
+    const std::size_t n_ops = packed ? packed->count() : c.ops.size();
+    prev_end = h.start_op + n_ops;
     put_svarint(col[kChTime], h.time_ms - prev_time);
     prev_time = h.time_ms;
     if (!h.message) {
@@ -339,9 +396,16 @@ Bytes encode_set(const EncodeSource& in) {
         col[kChDepHash].append(reinterpret_cast<const char*>(d.hash.bytes.data()), 32);
       }
     }
-    put_varint(col[kChNOps], c.ops.size());
-    for (std::size_t i = 0; i < c.ops.size(); ++i) {
-      const Op& op = c.ops[i];
+    put_varint(col[kChNOps], n_ops);
+    std::size_t block_start = 0;
+    for (std::size_t i = 0; i < n_ops; ++i) {
+      if (packed && i == block_start + c.ops.size()) {
+        block_start = i;
+        c.ops.clear();
+        c.preds.clear();
+        packed->append(c.ops, c.preds, 4096);
+      }
+      const Op& op = c.ops[i - block_start];
       std::uint64_t ctr = h.start_op + i;
       const bool pred_is_ref =
           op.ref != 0 && op.pred_count == 1 && !op.insert && c.preds[op.pred_begin] == op.ref;
@@ -745,7 +809,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   set.keys = reader.keys();
   set.changes.reserve(reader.change_count());
   ReadChange rc;
-  std::string scratch;
+  ByteBuffer scratch;
   std::vector<ChangeHash> dep_hashes;
   for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
     PELM_TRY(reader.next(rc));

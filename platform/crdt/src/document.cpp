@@ -415,16 +415,30 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   if (pos > s.visible || deleted > s.visible - pos)
     return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
                 " out of range (length " + std::to_string(s.visible) + ")");
-  for (std::size_t k = 0; k < deleted; ++k) {
+  // Room for every op at once (a character takes at least a byte): a long paste does not copy
+  // the transaction's ops as they grow.
+  if (const std::size_t need = deleted + inserted.size(); need > d.ops.capacity() - d.ops.size())
+    d.ops.reserve(std::max(d.ops.size() + need, 2 * d.ops.capacity()));
+  if (deleted > 0) {
+    // One walk from the first deleted character: each chunk's count changes once.
     auto [p, off] = Impl::find_visible(s, pos);
-    Elem& e = s.chunks[s.order[p]].elems[off];
-    Op& op = d.push_op(Action::del, o.id);
-    op.ref = e.id;
-    op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
-    op.pred_count = 1;
-    d.preds.push_back(e.id);
-    e.visible = 0;
-    Impl::add_visible(s, p, -1);
+    for (std::size_t left = deleted; left > 0; ++p, off = 0) {
+      Chunk& c = s.chunks[s.order[p]];
+      std::int64_t removed = 0;
+      for (; off < c.elems.size() && left > 0; ++off) {
+        Elem& e = c.elems[off];
+        if (!e.visible) continue;
+        Op& op = d.push_op(Action::del, o.id);
+        op.ref = e.id;
+        op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
+        op.pred_count = 1;
+        d.preds.push_back(e.id);
+        e.visible = 0;
+        ++removed;
+        --left;
+      }
+      if (removed) Impl::add_visible(s, p, -removed);
+    }
   }
   if (inserted.empty()) return {};
   std::size_t p = 0, off = 0;
@@ -433,6 +447,11 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     ++off;
   }
   std::uint64_t ref = pos > 0 ? s.chunks[s.order[p]].elems[off - 1].id : 0;
+  // A new id is greater than every element's, so the characters land right after their
+  // reference, one after the other: placed in batches, a batch at a time.
+  constexpr std::size_t kBatch = 4096;
+  std::vector<Elem>& batch = d.elem_batch;
+  batch.clear();
   const char* c = inserted.data();
   const char* const end = c + inserted.size();
   while (c < end) {
@@ -443,9 +462,12 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     op.tag = Tag::character;
     op.payload = cp;
     op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
-    // A new id is greater than every element's, so it lands right after its reference.
-    std::tie(p, off) = Impl::insert_at(s, p, off, Elem{op.id, static_cast<std::uint32_t>(cp), 1});
-    ++off;
+    batch.push_back(Elem{op.id, static_cast<std::uint32_t>(cp), 1});
+    if (batch.size() == kBatch || c == end) {
+      std::tie(p, off) = Impl::insert_run(s, p, off, batch.data(), batch.size());
+      ++off;
+      batch.clear();
+    }
     ref = op.id;
   }
   return {};

@@ -143,10 +143,21 @@ struct ChangeHeader {
   std::optional<std::string_view> message;
 };
 
+// Whether ops[i] continues a run of characters: a character insert into the object of
+// ops[i - 1], right after it, naming nothing else. Such ops are encoded and applied in bulk.
+inline bool continues_text_run(std::span<const Op> ops, std::size_t i) {
+  if (i == 0) return false;
+  const Op& op = ops[i];
+  const Op& prev = ops[i - 1];
+  return op.action == Action::put && op.insert && op.tag == Tag::character && op.ref == prev.id &&
+         op.obj == prev.obj && op.obj != 0 && op.pred_count == 0 && op.key == kNoKey &&
+         op.flags == 0 && op.ref2 == 0;
+}
+
 // SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]).
 ChangeHash hash_change(const Names& names, const ChangeHeader& change,
                        std::span<const ChangeHash> deps, std::span<const Op> ops,
-                       const std::uint64_t* preds, std::string& scratch);
+                       const std::uint64_t* preds, ByteBuffer& scratch);
 // SHA-256 of any bytes.
 ChangeHash sha256(std::string_view bytes);
 // SHA-256 of prefix + rest, where prefix (a multiple of 64 bytes) repeats from call to call.
@@ -156,9 +167,28 @@ ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest);
 // Ids are relative to the change's actor and start op; pack/unpack are exact inverses.
 void pack_ops(ByteBuffer& arena, std::uint64_t start_op, std::span<const Op> ops,
               const std::uint64_t* preds);
+// Reads packed ops a few at a time.
+class PackedOpReader {
+ public:
+  PackedOpReader(const std::uint8_t* packed, std::uint32_t actor, std::uint64_t start_op);
+  std::uint32_t count() const { return count_; }
+  // Appends up to `max` of the ops not read yet to `ops`, their preds to `preds`.
+  void append(std::vector<Op>& ops, std::vector<std::uint64_t>& preds, std::size_t max);
+
+ private:
+  const std::uint8_t* p_;
+  std::uint32_t actor_;
+  std::uint64_t start_op_;
+  std::uint32_t count_ = 0, read_ = 0;
+  std::uint64_t prev_obj_ = 0;
+};
 // Appends the ops to `ops` and their preds to `preds` (pred_begin indexes `preds`).
 void unpack_ops(const std::uint8_t* packed, std::uint32_t actor, std::uint64_t start_op,
                 std::vector<Op>& ops, std::vector<std::uint64_t>& preds);
+// Marks the actors (actor_seen[actor]) and keys (key_seen[key]) that packed ops name, without
+// unpacking them; returns their count.
+std::uint32_t scan_packed_names(const std::uint8_t* packed, std::vector<char>& actor_seen,
+                                std::vector<char>& key_seen);
 // The op count at the start of packed ops.
 inline std::uint32_t packed_op_count(const std::uint8_t* p) {
   std::uint32_t v = 0;
@@ -173,7 +203,7 @@ inline std::uint32_t packed_op_count(const std::uint8_t* p) {
 struct DecodedSet {
   std::vector<std::string> actors, keys, strings, messages;
   std::vector<DecodedChange> changes;
-  std::vector<Op> ops;
+  std::vector<Op, HugeAlloc<Op>> ops;
   std::vector<std::uint64_t> preds;
   // Per change: dep_begin/dep_count index `deps`, each a hash (in-set deps already hashed).
   std::vector<ChangeHash> deps;
@@ -183,6 +213,8 @@ struct DecodedSet {
 // in the set being written, or -1 when it is outside the set.
 struct EncodeChange {
   ChangeHeader header;
+  // The ops: `packed` (see pack_ops) when set, else `ops` and `preds`.
+  const std::uint8_t* packed = nullptr;
   std::vector<Op> ops;
   std::vector<std::uint64_t> preds;
   struct Dep {
@@ -192,13 +224,17 @@ struct EncodeChange {
   std::vector<Dep> deps;
 };
 // The changes to write, in an order where every dep inside the set comes first. `get(k, out)`
-// fills change k; the encoder reads every change twice.
+// fills change k; the encoder reads every change twice (the first time through `names`
+// when it is set).
 struct EncodeSource {
   const std::vector<std::string>* actors;
   const std::vector<std::string>* keys;
   const std::vector<std::string>* strings;
   std::size_t count = 0;
   std::function<void(std::size_t, EncodeChange&)> get;
+  // Optional, for a first pass cheaper than `get`: marks the actors (the author's included)
+  // and keys change k names, and returns its op count.
+  std::function<std::size_t(std::size_t, std::vector<char>&, std::vector<char>&)> names;
 };
 Bytes encode_set(const EncodeSource& in);
 
@@ -272,7 +308,7 @@ struct ReadChange {
   ChangeHeader header;
   std::vector<std::uint64_t> dep_back;  // per dep: k > 0 = the change k places earlier, 0 = hash
   std::vector<ChangeHash> dep_hashes;   // the hashes of the deps with dep_back 0, in order
-  std::vector<Op> ops;
+  std::vector<Op, HugeAlloc<Op>> ops;   // a long paste: in huge pages, not a fault per 4 KiB
   std::vector<std::uint64_t> preds;
   std::vector<std::string_view> strings;
 };

@@ -80,6 +80,18 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
   std::uint64_t prev_obj = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
+    if (continues_text_run(ops, i)) {
+      // Typed or pasted characters: what the general case below writes for them.
+      for (; i < ops.size() && continues_text_run(ops, i); ++i) {
+        room(32);
+        *w++ = static_cast<std::uint8_t>(Action::put) | 8 | kSameObj;
+        *w++ = static_cast<std::uint8_t>(Tag::character);
+        put_ref(w, start_op + i, ops[i].ref);
+        put_uvar(w, ops[i].payload);
+      }
+      --i;
+      continue;
+    }
     room(2 + 20 + 10 + 20 + 20 + 10 + 20 * std::size_t{op.pred_count} + 10);
     const std::uint64_t ctr = start_op + i;
     const bool pred_is_ref = op.pred_count == 1 && op.ref != 0 && preds[op.pred_begin] == op.ref;
@@ -130,15 +142,29 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
   out.resize_for_overwrite(static_cast<std::size_t>(w - out.data()));
 }
 
+PackedOpReader::PackedOpReader(const std::uint8_t* packed, std::uint32_t actor,
+                               std::uint64_t start_op)
+    : p_(packed), actor_(actor), start_op_(start_op) {
+  count_ = static_cast<std::uint32_t>(get_uvar(p_));
+}
+
 void unpack_ops(const std::uint8_t* p, std::uint32_t actor, std::uint64_t start_op,
                 std::vector<Op>& ops, std::vector<std::uint64_t>& preds) {
-  const auto count = static_cast<std::uint32_t>(get_uvar(p));
+  PackedOpReader reader(p, actor, start_op);
+  reader.append(ops, preds, reader.count());
+}
+
+void PackedOpReader::append(std::vector<Op>& ops, std::vector<std::uint64_t>& preds,
+                            std::size_t max) {
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(max, count_ - read_));
   // One change may hold a million ops (a long paste): room for them at once, not by doubling.
   if (ops.capacity() - ops.size() < count)
     ops.reserve(std::max<std::size_t>(ops.size() + count, 2 * ops.capacity()));
-  std::uint64_t prev_obj = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t ctr = start_op + i;
+  const std::uint8_t* p = p_;
+  const std::uint32_t actor = actor_;
+  std::uint64_t prev_obj = prev_obj_;
+  for (std::uint32_t i = read_; i < read_ + count; ++i) {
+    const std::uint64_t ctr = start_op_ + i;
     Op& op = ops.emplace_back();
     op.id = make_id(ctr, actor);
     const std::uint8_t b0 = *p++;
@@ -183,6 +209,52 @@ void unpack_ops(const std::uint8_t* p, std::uint32_t actor, std::uint64_t start_
         break;
     }
   }
+  p_ = p;
+  prev_obj_ = prev_obj;
+  read_ += count;
+}
+
+std::uint32_t scan_packed_names(const std::uint8_t* p, std::vector<char>& actor_seen,
+                                std::vector<char>& key_seen) {
+  const auto count = static_cast<std::uint32_t>(get_uvar(p));
+  auto ref = [&] {
+    const std::uint64_t a = get_uvar(p);
+    if (a == 0) return;
+    actor_seen[a - 1] = 1;
+    get_svar(p);
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t b0 = *p++;
+    const std::uint8_t b1 = *p++;
+    if (!(b0 & kSameObj)) {
+      const std::uint64_t a = get_uvar(p);
+      if (a != 0) {
+        actor_seen[a - 1] = 1;
+        get_uvar(p);
+      }
+    }
+    if (b1 & kHasKey) key_seen[get_uvar(p)] = 1;
+    ref();
+    if (b1 & kHasRef2) ref();
+    if (!(b0 & kPredIsRef) && (b1 & kHasPreds))
+      for (auto n = get_uvar(p); n > 0; --n) ref();
+    switch (static_cast<Tag>(b1 & 15)) {
+      case Tag::int_:
+      case Tag::counter:
+      case Tag::uint_:
+      case Tag::character:
+      case Tag::str:
+      case Tag::bytes:
+        get_uvar(p);
+        break;
+      case Tag::f64:
+        p += 8;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
 }
 
 }  // namespace pelm::crdt::detail

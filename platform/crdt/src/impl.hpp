@@ -165,7 +165,8 @@ struct Document::Impl {
   std::vector<Object> objects;
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
-  std::string scratch;
+  ByteBuffer scratch;             // a change's canonical encoding, while it is hashed
+  std::vector<Elem> elem_batch;   // elements of a run on their way into a sequence
   std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
   std::uint32_t last_obj_index = 0;
 
@@ -238,6 +239,14 @@ struct Document::Impl {
   static std::pair<std::size_t, std::size_t> insert_at(Seq& s, std::size_t pos, std::size_t off,
                                                        const Elem& e);
 
+  // Places `n` elements, in order, at (pos, off) with the first at `off`: a run pasted or
+  // received in one piece. Fills the chunk at `pos` and then whole new chunks, so a long run
+  // costs a chunk per kChunkMax elements and one index write per element, not a split per
+  // chunk (a few elements go one by one, as insert_at places typing). Returns the (pos, off)
+  // of the last element. REQUIRES: n > 0.
+  static std::pair<std::size_t, std::size_t> insert_run(Seq& s, std::size_t pos, std::size_t off,
+                                                        const Elem* elems, std::size_t n);
+
   // RGA integration: the new element goes after the element at (pos, off-1) (or the head),
   // skipping elements with greater ids (inserted concurrently after the same reference).
   std::pair<std::size_t, std::size_t> integrate(Seq& s, std::size_t pos, std::size_t off,
@@ -261,6 +270,12 @@ struct Document::Impl {
                        const std::uint64_t* pred_base) const;
 
   Result<void> apply_op(const Op& op, const std::uint64_t* pred_base);
+
+  // After `run[0]`, a character insert, has applied: applies the ops after it that continue
+  // it (character inserts into the same text, each after the one before, nothing else named)
+  // in one placement, and returns how many. They need no causal check of their own: they name
+  // only the first op's object and ops of their own change before them.
+  std::size_t apply_text_run(std::span<const Op> run);
 
   // Rebuilds the state from the history and the open transaction (after a rollback or a failed
   // apply).
@@ -396,7 +411,7 @@ struct Document::Impl {
   struct SetMaps {
     std::vector<std::uint32_t> actor, key;
   };
-  std::vector<Op> tr_ops;
+  std::vector<Op, HugeAlloc<Op>> tr_ops;
   std::vector<std::uint64_t> tr_preds;
 
   Result<void> map_tables(const std::vector<std::string>& set_actors,
@@ -413,7 +428,7 @@ struct Document::Impl {
 
   // The same, in place (the ops' preds index `op_preds`, which is translated too).
   void translate_in_place(const std::vector<std::string>& set_keys, SetMaps& m,
-                          std::vector<Op>& change_ops, std::vector<std::uint64_t>& op_preds);
+                          std::span<Op> change_ops, std::span<std::uint64_t> op_preds);
 
   // Resolves the change's deps into `resolved`; false when one is missing.
   bool deps_present(const DecodedSet& s, const DecodedChange& c,

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -190,6 +191,20 @@ void ElemIndex::put(std::uint64_t id, std::uint32_t chunk) {
     last_group_ = group;
   }
   rows_[last_row_].chunk[id_counter(id) & 15] = chunk;
+}
+
+void ElemIndex::put_run(std::uint64_t first, std::size_t n, std::uint32_t chunk) {
+  const std::uint32_t actor = id_actor(first);
+  std::uint64_t counter = id_counter(first);
+  while (n > 0) {
+    const std::uint64_t id = make_id(counter, actor);
+    put(id, chunk);  // finds or makes the row, which the rest of the group shares
+    const std::size_t slot = counter & 15;
+    const std::size_t fill = std::min<std::size_t>(n, 16 - slot);
+    std::fill_n(rows_[last_row_].chunk + slot, fill, chunk);
+    counter += fill;
+    n -= fill;
+  }
 }
 
 }  // namespace pelm::crdt::detail

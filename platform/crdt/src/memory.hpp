@@ -323,6 +323,8 @@ class IdMap {
 class ElemIndex {
  public:
   void put(std::uint64_t id, std::uint32_t chunk);
+  // Puts the `n` ids from `first` on (consecutive counters of one actor), all in `chunk`.
+  void put_run(std::uint64_t first, std::size_t n, std::uint32_t chunk);
   // Forgets `id` (no-op when absent).
   void erase(std::uint64_t id) {
     if (find(id)) rows_[last_row_].chunk[id_counter(id) & 15] = kAbsent;

@@ -2,6 +2,8 @@
 // with visible counts per chunk, an index lookup cursor and an element index (see Seq).
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "impl.hpp"
 
@@ -61,6 +63,112 @@ std::pair<std::size_t, std::size_t> Document::Impl::insert_at(Seq& s, std::size_
   s.last_chunk = s.order[pos];
   s.last_off = static_cast<std::uint32_t>(off);
   return {pos, off};
+}
+
+std::pair<std::size_t, std::size_t> Document::Impl::insert_run(Seq& s, std::size_t pos,
+                                                               std::size_t off, const Elem* elems,
+                                                               std::size_t n) {
+  if (n <= 16) {
+    // A few typed characters: one at a time, as typing fills chunks.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::tie(pos, off) = insert_at(s, pos, off, elems[i]);
+      ++off;
+    }
+    return {pos, off - 1};
+  }
+  const std::uint32_t cid = s.order[pos];
+  std::uint32_t run_visible = 0;
+  for (std::size_t i = 0; i < n; ++i) run_visible += elems[i].visible;
+  // Index writes for consecutive elements with consecutive counters of one actor go in runs.
+  auto index = [&s](const Elem* from, std::size_t count, std::uint32_t chunk) {
+    for (std::size_t i = 0; i < count;) {
+      std::size_t j = i + 1;
+      while (j < count && from[j].id == from[j - 1].id + (std::uint64_t{1} << 16)) ++j;
+      s.where.put_run(from[i].id, j - i, chunk);
+      i = j;
+    }
+  };
+  s.total += n;
+  if (s.chunks[cid].elems.size() + n <= kChunkMax) {
+    Chunk& c = s.chunks[cid];
+    if (c.elems.capacity() < c.elems.size() + n)
+      c.elems.reserve(std::min<std::size_t>(
+          kChunkMax, std::max<std::size_t>({8, 2 * c.elems.size(), c.elems.size() + n})));
+    c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(off), elems, elems + n);
+    index(elems, n, cid);
+    add_visible(s, pos, run_visible);
+    s.last_id = elems[n - 1].id;
+    s.last_chunk = cid;
+    s.last_off = static_cast<std::uint32_t>(off + n - 1);
+    return {pos, off + n - 1};
+  }
+  // The elements after `off` move to a chunk of their own behind the run; the run tops up the
+  // chunk at `pos` and fills whole new chunks in between.
+  std::vector<std::uint32_t> added;
+  std::uint32_t tail_visible = 0;
+  std::uint32_t tail = 0;
+  const bool has_tail = off < s.chunks[cid].elems.size();
+  if (has_tail) {
+    tail = static_cast<std::uint32_t>(s.chunks.size());
+    s.chunks.emplace_back();
+    Chunk& c = s.chunks[cid];
+    Chunk& t = s.chunks[tail];
+    const auto from = c.elems.begin() + static_cast<std::ptrdiff_t>(off);
+    t.elems.reserve(std::max<std::size_t>(8, static_cast<std::size_t>(c.elems.end() - from)));
+    t.elems.assign(from, c.elems.end());
+    c.elems.erase(from, c.elems.end());
+    for (const Elem& e : t.elems) {
+      s.where.put(e.id, tail);
+      tail_visible += e.visible;
+    }
+    t.visible = tail_visible;
+    c.visible -= tail_visible;
+  }
+  std::size_t done = 0;
+  {
+    Chunk& c = s.chunks[cid];
+    const std::size_t room = kChunkMax - c.elems.size();
+    const std::size_t take = std::min(room, n);
+    if (take) {
+      c.elems.reserve(kChunkMax);
+      c.elems.insert(c.elems.end(), elems, elems + take);
+      index(elems, take, cid);
+      for (std::size_t i = 0; i < take; ++i) c.visible += elems[i].visible;
+      done = take;
+    }
+  }
+  std::uint32_t last_chunk = cid;
+  std::size_t last_off = s.chunks[cid].elems.size() - 1;
+  while (done < n) {
+    const std::size_t take = std::min(kChunkMax, n - done);
+    const auto nid = static_cast<std::uint32_t>(s.chunks.size());
+    s.chunks.emplace_back();
+    Chunk& c = s.chunks[nid];
+    c.elems.reserve(take == kChunkMax ? kChunkMax : std::max<std::size_t>(8, take));
+    c.elems.assign(elems + done, elems + done + take);
+    index(elems + done, take, nid);
+    for (std::size_t i = 0; i < take; ++i) c.visible += elems[done + i].visible;
+    added.push_back(nid);
+    last_chunk = nid;
+    last_off = take - 1;
+    done += take;
+  }
+  if (has_tail) added.push_back(tail);
+  s.order.insert(s.order.begin() + static_cast<std::ptrdiff_t>(pos) + 1, added.begin(),
+                 added.end());
+  s.order_pos.resize(s.chunks.size());
+  for (std::size_t i = pos; i < s.order.size(); ++i)
+    s.order_pos[s.order[i]] = static_cast<std::uint32_t>(i);
+  s.visible += run_visible;
+  // Everything placed sits at `pos` or just after it, before the chunk that followed it.
+  if (s.cur_pos > pos) {
+    s.cur_pos += added.size();
+    s.cur_prefix += run_visible;
+  }
+  s.last_id = elems[n - 1].id;
+  s.last_chunk = last_chunk;
+  s.last_off = static_cast<std::uint32_t>(last_off);
+  return {s.order_pos[last_chunk], last_off};
 }
 
 std::pair<std::size_t, std::size_t> Document::Impl::integrate(Seq& s, std::size_t pos,

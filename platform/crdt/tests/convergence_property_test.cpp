@@ -147,12 +147,24 @@ void random_edit(Document& doc) {
     std::size_t del =
         len == at ? 0 : *rc::gen::inRange<std::size_t>(0, std::min<std::size_t>(80, len - at) + 1);
     std::string pasted;
-    const int words = *rc::gen::inRange(0, 120);
+    // Now and then long enough to fill many chunks of the sequence.
+    const int words = *rc::gen::inRange(0, *rc::gen::inRange(0, 4) == 0 ? 900 : 120);
     for (auto x = *rc::gen::arbitrary<std::uint32_t>(); pasted.size() < 2u * words;) {
       x = x * 1103515245 + 12345;
       pasted += kWords[(x >> 16) % 5];
     }
+    // The text reads as a plain string edited the same way.
+    std::string expected = *doc.text(obj);
+    const auto byte_at = [&](std::size_t chars) {
+      std::size_t b = 0;
+      for (; chars > 0; --chars)
+        for (++b; b < expected.size() && (expected[b] & 0xc0) == 0x80;) ++b;
+      return b;
+    };
+    const std::size_t from = byte_at(at), to = byte_at(at + del);
+    expected.replace(from, to - from, pasted);
     RC_ASSERT(doc.splice_text(obj, at, del, pasted).has_value());
+    RC_ASSERT(*doc.text(obj) == expected);
     return;
   }
   if (len == 0 || kind < 3) {

@@ -145,6 +145,88 @@ TEST(CrdtText, ConcurrentSplicesConverge) {
   EXPECT_EQ(*p.a.text(p.text), "HELLO, world!");
 }
 
+// Pastes long enough to fill many chunks, typing and deleting inside and across them: the
+// text, index reads, a reload and a replica receiving the changes all agree with a plain
+// string edited the same way.
+TEST(CrdtText, LongPastesAndEditsInsideThemMatchAPlainString) {
+  struct Step {
+    std::size_t at, deleted, pasted;  // a paste of `pasted` letters, 0 = "#"
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{0, 0, 1000}},                                           // into an empty text
+      {{0, 0, 1000}, {500, 0, 0}, {501, 0, 0}, {10, 0, 0}},     // typing inside the run
+      {{0, 0, 300}, {150, 0, 2000}, {1000, 0, 700}},            // a run inside a run inside a run
+      {{0, 0, 1000}, {100, 700, 0}, {0, 50, 0}},                // deletes across many chunks
+      {{0, 0, 129}, {128, 0, 129}, {129, 1, 5000}, {0, 0, 1}},  // at chunk edges
+      {{0, 0, 5000}, {4999, 1, 4097}, {2, 9000, 3}},            // batches of a long paste
+  };
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    SCOPED_TRACE("case " + std::to_string(ci));
+    Document a("aaaa");
+    auto t = *a.put_object(kRoot, "t", ObjType::text);
+    a.commit();
+    Document b("bbbb");
+    ASSERT_TRUE(b.merge(a).has_value());
+    std::string model;
+    char letter = 'a';
+    for (const Step& step : cases[ci]) {
+      std::string pasted;
+      for (std::size_t k = 0; k < step.pasted; ++k)
+        pasted += static_cast<char>('a' + (k * 7 + letter) % 26);
+      if (step.pasted == 0) pasted = "#";
+      ++letter;
+      ASSERT_TRUE(a.splice_text(t, step.at, step.deleted, pasted).has_value());
+      model.replace(step.at, step.deleted, pasted);
+      ASSERT_EQ(*a.text(t), model);
+      a.commit();
+    }
+    ASSERT_EQ(*a.length(t), model.size());
+    for (std::size_t i : {std::size_t{0}, model.size() / 3, model.size() / 2, model.size() - 1})
+      EXPECT_EQ((*a.get(t, i))->as_string(), model.substr(i, 1)) << i;
+    auto loaded = Document::load(a.save());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded->text(t), model);
+    ASSERT_TRUE(b.merge(a).has_value());
+    EXPECT_EQ(*b.text(t), model);
+    EXPECT_EQ(b.save(), a.save());
+    // Editing the received text goes on from where the runs were placed.
+    ASSERT_TRUE(b.splice_text(t, model.size() / 2, 1, "XY").has_value());
+    model.replace(model.size() / 2, 1, "XY");
+    EXPECT_EQ(*b.text(t), model);
+  }
+}
+
+// Concurrent edits inside another replica's paste land where they were made, and a rolled
+// back paste leaves no element behind.
+TEST(CrdtText, ConcurrentEditsInsideAPasteAndItsRollback) {
+  Pair p;
+  std::string pasted;
+  for (int k = 0; k < 1000; ++k) pasted += static_cast<char>('a' + k % 26);
+  ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, pasted).has_value());
+  p.a.commit();
+  p.sync();
+  ASSERT_TRUE(p.a.splice_text(p.text, 500, 0, "X").has_value());
+  ASSERT_TRUE(p.b.splice_text(p.text, 500, 0, "Y").has_value());
+  ASSERT_TRUE(p.b.splice_text(p.text, 100, 300, "").has_value());
+  ASSERT_TRUE(p.a.splice_text(p.text, 999, 1, pasted).has_value());
+  p.a.commit();
+  p.b.commit();
+  p.sync();
+  // Equal counters after one place: the greater actor ("bbbb") goes first.
+  const std::string want = pasted.substr(0, 100) + pasted.substr(400, 100) + "YX" +
+                           pasted.substr(500, 498) + pasted + pasted.substr(999);
+  EXPECT_EQ(*p.a.text(p.text), want);
+  EXPECT_EQ(*p.b.text(p.text), want);
+
+  const Bytes before = p.a.save();
+  ASSERT_TRUE(p.a.splice_text(p.text, 300, 1000, pasted + pasted).has_value());
+  p.a.rollback();
+  EXPECT_EQ(*p.a.text(p.text), want);
+  EXPECT_EQ(p.a.save(), before);
+  ASSERT_TRUE(p.a.splice_text(p.text, want.size(), 0, "!").has_value());
+  EXPECT_EQ(*p.a.text(p.text), want + "!");
+}
+
 struct ExpandCase {
   Expand expand;
   std::size_t insert_at;

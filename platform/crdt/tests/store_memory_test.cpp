@@ -30,6 +30,15 @@ TEST(CrdtElemIndex, AgreesWithAMapOverRunsScatteredIdsAndOverwrites) {
   for (std::uint64_t c = 15; c <= 17; ++c) put(c, 0, 99);  // across a group edge
   put(40, 1, 12345);                                       // overwrite
   put(41, 1, 0);                                           // chunk 0 is a value like any other
+  // Runs put at once: within one group, across several, over ids put one by one before.
+  auto put_run = [&](std::uint64_t first, std::size_t n, std::uint32_t actor, std::uint32_t chunk) {
+    index.put_run(make_id(first, actor), n, chunk);
+    for (std::size_t k = 0; k < n; ++k) expected[make_id(first + k, actor)] = chunk;
+  };
+  put_run(6001, 3, 1, 7);
+  put_run(6013, 40, 1, 8);
+  put_run(4990, 20, 1, 9);
+  put_run(100000, 1, 3, 10);
 
   const ElemIndex copy = index;
   for (const auto& [id, chunk] : expected) {
@@ -39,8 +48,11 @@ TEST(CrdtElemIndex, AgreesWithAMapOverRunsScatteredIdsAndOverwrites) {
     ASSERT_NE(copy.find(id), nullptr) << id;
     EXPECT_EQ(*copy.find(id), chunk) << id;
   }
-  EXPECT_EQ(index.find(make_id(14, 0)), nullptr);       // group of 15..17, slot never set
-  EXPECT_EQ(index.find(make_id(5001, 1)), nullptr);     // just past the run
+  EXPECT_EQ(index.find(make_id(14, 0)), nullptr);    // group of 15..17, slot never set
+  EXPECT_EQ(index.find(make_id(5010, 1)), nullptr);  // just past the runs
+  EXPECT_EQ(index.find(make_id(6004, 1)), nullptr);
+  EXPECT_EQ(index.find(make_id(6012, 1)), nullptr);
+  EXPECT_EQ(index.find(make_id(6053, 1)), nullptr);
   EXPECT_EQ(index.find(make_id(3, 9)), nullptr);        // unknown actor
   EXPECT_EQ(ElemIndex().find(make_id(1, 0)), nullptr);  // empty index
 }
