@@ -736,8 +736,6 @@ Result<void> rebuild_index(crdt::Document& doc, const ObjId& map, LabelKind kind
 
 // ---- Bounds helpers -------------------------------------------------------------------------
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // REQUIRES: valid UTF-8 (callers check it first). Controls are single bytes below 0x20 and
 // 0x7F, or U+0080-U+009F, which UTF-8 writes as 0xC2 0x80-0x9F.
 bool has_control(std::string_view text, std::string_view allowed = {}) {
