@@ -60,7 +60,7 @@ std::string splice_text() {
 
 Document spliced_document(const std::string& text) {
   Document doc("bench");
-  auto t = doc.put_object(kRoot, "text", ObjType::text);
+  auto t = doc.put_object(kRoot, "text", ObjType::Text);
   doc.commit();
   if (!doc.splice_text(*t, 0, 0, text)) std::abort();
   doc.commit();
@@ -77,7 +77,7 @@ void BM_Splice1mInsertCommit(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     Document doc("bench");
-    auto t = doc.put_object(kRoot, "text", ObjType::text);
+    auto t = doc.put_object(kRoot, "text", ObjType::Text);
     doc.commit();
     const long base = reset_peak();
     if (!doc.splice_text(*t, 0, 0, text)) std::abort();
@@ -118,7 +118,7 @@ BENCHMARK(BM_Splice1mLoad)->Name("splice_1m/load")->Unit(benchmark::kMillisecond
 // ---- rollback of a two-operation transaction in a document of 100,000 changes ----
 void BM_Rollback2OpsIn100k(benchmark::State& state) {
   Document doc("bench");
-  auto t = *doc.put_object(kRoot, "text", ObjType::text);
+  auto t = *doc.put_object(kRoot, "text", ObjType::Text);
   doc.commit();
   for (std::size_t i = 0; i < 100'000; ++i) {
     if (!doc.splice_text(t, i / 2, 0, "x")) std::abort();
@@ -140,7 +140,7 @@ BENCHMARK(BM_Rollback2OpsIn100k)->Name("rollback_2ops_in_100k")->Unit(benchmark:
 // turn (each change on the one before) ----
 Bytes actors_file(int n_actors) {
   Document doc("actor-00000");
-  auto t = *doc.put_object(kRoot, "text", ObjType::text);
+  auto t = *doc.put_object(kRoot, "text", ObjType::Text);
   doc.commit();
   char name[32];
   for (int i = 0; i < 40'000; ++i) {
@@ -173,7 +173,7 @@ void BM_NestedMapsRefused(benchmark::State& state) {
   static const Bytes bytes = [] {
     Document doc("bench");
     ObjId at = kRoot;
-    for (int i = 0; i < 1'000'000; ++i) at = *doc.put_object(at, "m", ObjType::map);
+    for (int i = 0; i < 1'000'000; ++i) at = *doc.put_object(at, "m", ObjType::Map);
     return doc.save();
   }();
   double peak = 0;

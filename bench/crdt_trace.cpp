@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   const std::size_t edits = trace.patches.size();
   const double rss_before_doc = rss_mb();
   Document doc("crdt-trace-author");
-  auto text = doc.put_object(pelm::crdt::kRoot, "text", ObjType::text);
+  auto text = doc.put_object(pelm::crdt::kRoot, "text", ObjType::Text);
   if (!text) return 1;
   if (!trace.start.empty()) (void)doc.splice_text(*text, 0, 0, trace.start);
   doc.commit();

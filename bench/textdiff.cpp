@@ -52,7 +52,7 @@ long minor_faults() {
 
 void run(benchmark::State& state, const std::string& before, const std::string& after) {
   Document doc("bench");
-  ObjId text = *doc.put_object(pelm::crdt::kRoot, "text", pelm::crdt::ObjType::text);
+  ObjId text = *doc.put_object(pelm::crdt::kRoot, "text", pelm::crdt::ObjType::Text);
   if (!doc.splice_text(text, 0, 0, before)) std::abort();
   doc.commit();
   std::size_t splices = 0, changed = 0;

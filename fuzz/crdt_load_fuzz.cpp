@@ -17,7 +17,7 @@ namespace {
 
 Document make_target() {
   Document d("fuzz-target");
-  auto t = d.put_object(kRoot, "t", pelm::crdt::ObjType::text);
+  auto t = d.put_object(kRoot, "t", pelm::crdt::ObjType::Text);
   if (t) {
     (void)d.splice_text(*t, 0, 0, "héllo");
     (void)d.mark(*t, 0, 2, "bold", true);

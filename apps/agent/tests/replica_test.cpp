@@ -78,14 +78,14 @@ TEST(Claim, NonFallbackRowsAreAskedBeforeTheWordProcessor) {
 
   // A folio document that also holds the chat key: chat claims it.
   crdt::Document both = human_document("hello\n");
-  ASSERT_TRUE(both.put_object(crdt::kRoot, "chat", crdt::ObjType::map));
+  ASSERT_TRUE(both.put_object(crdt::kRoot, "chat", crdt::ObjType::Map));
   both.commit();
   auto chat = claim_and_load(table, both.save(), "Claude", "Claude");
   ASSERT_TRUE(chat) << chat.error().display();
   EXPECT_EQ(chat->app->short_name, "chat");
 
   // Both non-fallback rows claim: the first in table order wins.
-  ASSERT_TRUE(both.put_object(crdt::kRoot, "photos", crdt::ObjType::map));
+  ASSERT_TRUE(both.put_object(crdt::kRoot, "photos", crdt::ObjType::Map));
   both.commit();
   auto first = claim_and_load(table, both.save(), "Claude", "Claude");
   ASSERT_TRUE(first);
@@ -109,11 +109,11 @@ TEST(Claim, TheChatRowClaimsChatDocumentsBeforeTheWordProcessor) {
   // A folio document that is also seeded as a chat document goes to chat.
   crdt::Document room = human_document("hello\n");
   ASSERT_TRUE(room.put(crdt::kRoot, "seeded", true));
-  auto users = room.put_object(crdt::kRoot, "users", crdt::ObjType::map);
-  auto claude = room.put_object(*users, "claude", crdt::ObjType::map);
+  auto users = room.put_object(crdt::kRoot, "users", crdt::ObjType::Map);
+  auto claude = room.put_object(*users, "claude", crdt::ObjType::Map);
   ASSERT_TRUE(room.put(*claude, "agent", true));
-  auto workspaces = room.put_object(crdt::kRoot, "workspaces", crdt::ObjType::map);
-  ASSERT_TRUE(room.put_object(*workspaces, "w1", crdt::ObjType::map));
+  auto workspaces = room.put_object(crdt::kRoot, "workspaces", crdt::ObjType::Map);
+  ASSERT_TRUE(room.put_object(*workspaces, "w1", crdt::ObjType::Map));
   chat::ChatAction create =
       chat::action::CreateChannel{"w1", "", "general", "general", chat::ChannelKind::Text};
   ASSERT_TRUE(chat::apply(room, create));
@@ -146,7 +146,7 @@ TEST(Claim, TheChatRowClaimsChatDocumentsBeforeTheWordProcessor) {
 TEST(Claim, ThePhotosRowClaimsPhotoDocumentsBeforeTheWordProcessor) {
   AppTable table = standard_app_table();
   crdt::Document photos = human_document("hello\n");
-  ASSERT_TRUE(photos.put_object(crdt::kRoot, "photos_edits", crdt::ObjType::map));
+  ASSERT_TRUE(photos.put_object(crdt::kRoot, "photos_edits", crdt::ObjType::Map));
   photos.commit();
   auto replica = claim_and_load(table, photos.save(), "Claude", "Claude");
   ASSERT_TRUE(replica) << replica.error().display();

@@ -79,11 +79,11 @@ std::optional<ObjId> entry(const crdt::Document& doc, std::string_view collectio
 }
 
 Result<ObjId> message_text(crdt::Document& doc, const ObjId& message) {
-  return get_or_create(doc, message, "text", ObjType::text);
+  return get_or_create(doc, message, "text", ObjType::Text);
 }
 
 std::string current_text(const crdt::Document& doc, const ObjId& message) {
-  auto text = object_at(doc, message, "text", ObjType::text);
+  auto text = object_at(doc, message, "text", ObjType::Text);
   return text ? doc.text(*text).value_or("") : std::string();
 }
 
@@ -110,9 +110,9 @@ struct Effects {
     if (!found || !is_bounded_text(a.text, kMaxTextBytes) || !fits_int(a.ts)) return {};
     std::string previous = current_text(doc, found->map);
     if (previous == a.text) return {};
-    PELM_ASSIGN(ObjId history, get_or_create(doc, found->map, "history", ObjType::list));
+    PELM_ASSIGN(ObjId history, get_or_create(doc, found->map, "history", ObjType::List));
     PELM_ASSIGN(std::size_t length, doc.length(history));
-    PELM_ASSIGN(ObjId entry, doc.insert_object(history, length, ObjType::map));
+    PELM_ASSIGN(ObjId entry, doc.insert_object(history, length, ObjType::Map));
     PELM_TRY(doc.put(entry, "ts", static_cast<std::int64_t>(a.ts)));
     PELM_TRY(doc.put(entry, "text", previous));
     PELM_ASSIGN(ObjId text, message_text(doc, found->map));
@@ -132,9 +132,9 @@ struct Effects {
     if (!found) return {};
     for (const ObjId& r : list_maps(doc, found->map, "reactions"))
       if (str_at(doc, r, "emoji") == a.emoji && str_at(doc, r, "user") == a.user) return {};
-    PELM_ASSIGN(ObjId reactions, get_or_create(doc, found->map, "reactions", ObjType::list));
+    PELM_ASSIGN(ObjId reactions, get_or_create(doc, found->map, "reactions", ObjType::List));
     PELM_ASSIGN(std::size_t length, doc.length(reactions));
-    PELM_ASSIGN(ObjId entry, doc.insert_object(reactions, length, ObjType::map));
+    PELM_ASSIGN(ObjId entry, doc.insert_object(reactions, length, ObjType::Map));
     PELM_TRY(doc.put(entry, "emoji", a.emoji));
     return doc.put(entry, "user", a.user);
   }
@@ -142,13 +142,13 @@ struct Effects {
   Result<void> operator()(const action::RemoveReaction& a) {
     auto found = find_message(doc, a.channel, a.msg);
     if (!found) return {};
-    auto reactions = object_at(doc, found->map, "reactions", ObjType::list);
+    auto reactions = object_at(doc, found->map, "reactions", ObjType::List);
     if (!reactions) return {};
     PELM_ASSIGN(auto values, doc.values(*reactions));
     // Concurrent additions can leave the pair twice; every copy goes.
     for (std::size_t i = values.size(); i-- > 0;) {
       const auto& v = values[i];
-      if (v.is_object() && v.object_type() == ObjType::map &&
+      if (v.is_object() && v.object_type() == ObjType::Map &&
           str_at(doc, v.object_id(), "emoji") == a.emoji &&
           str_at(doc, v.object_id(), "user") == a.user)
         PELM_TRY(doc.remove(*reactions, i));
@@ -166,8 +166,8 @@ struct Effects {
     const std::int64_t order = next_order(channels(doc), [&](const Channel& c) {
       return c.workspace == a.workspace && c.category == a.category;
     });
-    PELM_ASSIGN(ObjId all, get_or_create(doc, crdt::kRoot, kChannels, ObjType::map));
-    PELM_ASSIGN(ObjId map, get_or_create(doc, all, a.id, ObjType::map));
+    PELM_ASSIGN(ObjId all, get_or_create(doc, crdt::kRoot, kChannels, ObjType::Map));
+    PELM_ASSIGN(ObjId map, get_or_create(doc, all, a.id, ObjType::Map));
     PELM_TRY(set_if_different(doc, map, "workspace", a.workspace));
     PELM_TRY(set_if_different(doc, map, "category", a.category));
     PELM_TRY(set_if_different(doc, map, "name", a.name));
@@ -176,8 +176,8 @@ struct Effects {
                               std::string(a.kind == ChannelKind::Voice ? "voice" : "text")));
     PELM_TRY(set_if_different(doc, map, "order", order));
     if (a.kind == ChannelKind::Voice) {
-      PELM_ASSIGN(ObjId voice, get_or_create(doc, crdt::kRoot, kVoice, ObjType::map));
-      PELM_TRY(get_or_create(doc, voice, a.id, ObjType::map));
+      PELM_ASSIGN(ObjId voice, get_or_create(doc, crdt::kRoot, kVoice, ObjType::Map));
+      PELM_TRY(get_or_create(doc, voice, a.id, ObjType::Map));
     }
     return {};
   }
@@ -185,8 +185,8 @@ struct Effects {
   Result<void> operator()(const action::CreateCategory& a) {
     const std::int64_t order =
         next_order(categories(doc), [&](const Category& c) { return c.workspace == a.workspace; });
-    PELM_ASSIGN(ObjId all, get_or_create(doc, crdt::kRoot, kCategories, ObjType::map));
-    PELM_ASSIGN(ObjId map, get_or_create(doc, all, a.id, ObjType::map));
+    PELM_ASSIGN(ObjId all, get_or_create(doc, crdt::kRoot, kCategories, ObjType::Map));
+    PELM_ASSIGN(ObjId map, get_or_create(doc, all, a.id, ObjType::Map));
     PELM_TRY(set_if_different(doc, map, "workspace", a.workspace));
     PELM_TRY(set_if_different(doc, map, "name", a.name));
     PELM_TRY(set_if_different(doc, map, "order", order));
@@ -265,8 +265,8 @@ struct Effects {
 
   Result<void> operator()(const action::MarkRead& a) {
     if (!entry(doc, kChannels, a.channel) || !fits_int(a.count)) return {};
-    PELM_ASSIGN(ObjId read, get_or_create(doc, crdt::kRoot, kRead, ObjType::map));
-    PELM_ASSIGN(ObjId counts, get_or_create(doc, read, a.channel, ObjType::map));
+    PELM_ASSIGN(ObjId read, get_or_create(doc, crdt::kRoot, kRead, ObjType::Map));
+    PELM_ASSIGN(ObjId counts, get_or_create(doc, read, a.channel, ObjType::Map));
     return set_if_different(doc, counts, a.user, static_cast<std::int64_t>(a.count));
   }
 
@@ -288,9 +288,9 @@ struct Effects {
 
   Result<void> operator()(const action::JoinCall& a) {
     if (!entry(doc, kChannels, a.channel) || call_participant(doc, a.channel, a.user)) return {};
-    PELM_ASSIGN(ObjId voice, get_or_create(doc, crdt::kRoot, kVoice, ObjType::map));
-    PELM_ASSIGN(ObjId call, get_or_create(doc, voice, a.channel, ObjType::map));
-    PELM_ASSIGN(ObjId me, doc.put_object(call, a.user, ObjType::map));
+    PELM_ASSIGN(ObjId voice, get_or_create(doc, crdt::kRoot, kVoice, ObjType::Map));
+    PELM_ASSIGN(ObjId call, get_or_create(doc, voice, a.channel, ObjType::Map));
+    PELM_ASSIGN(ObjId me, doc.put_object(call, a.user, ObjType::Map));
     for (std::string_view flag : {"talking", "muted", "deafened", "audio_only", "sharing"})
       PELM_TRY(doc.put(me, flag, false));
     return {};

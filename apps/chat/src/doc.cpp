@@ -83,7 +83,7 @@ std::optional<AgentReasoning> read_reasoning(const crdt::Document& doc, const Ob
   auto value = value_at(doc, work, "reasoning");
   if (!value) return std::nullopt;
   if (auto text = value->as_string()) return parse_stored<AgentReasoning>(*text);
-  if (!value->is_object() || value->object_type() != ObjType::map) return std::nullopt;
+  if (!value->is_object() || value->object_type() != ObjType::Map) return std::nullopt;
   const ObjId& older = value->object_id();
   if (!bool_at(doc, older, "present")) return std::nullopt;
   std::string route = str_at(doc, older, "route");
@@ -122,7 +122,7 @@ std::optional<Attachment> read_attachment(const crdt::Document& doc, const ObjId
 
 // {"kind", "name", "blob", "w", "h", "size"} as the attachment's kind has them.
 Result<void> write_attachment(crdt::Document& doc, const ObjId& message, const Attachment& a) {
-  PELM_ASSIGN(ObjId map, doc.put_object(message, "attachment", ObjType::map));
+  PELM_ASSIGN(ObjId map, doc.put_object(message, "attachment", ObjType::Map));
   return std::visit(
       [&](const auto& att) -> Result<void> {
         using A = std::remove_cvref_t<decltype(att)>;
@@ -215,7 +215,7 @@ Message read_message(const crdt::Document& doc, const ObjId& map) {
   m.ts = int_at(doc, map, "ts");
   m.parent = str_at(doc, map, "parent");
   m.edited = bool_at(doc, map, "edited");
-  if (auto text = object_at(doc, map, "text", ObjType::text)) m.text = doc.text(*text).value_or("");
+  if (auto text = object_at(doc, map, "text", ObjType::Text)) m.text = doc.text(*text).value_or("");
   for (const ObjId& r : list_maps(doc, map, "reactions"))
     m.reactions.push_back({str_at(doc, r, "emoji"), str_at(doc, r, "user")});
   for (const ObjId& r : list_maps(doc, map, "mentions"))
@@ -226,7 +226,7 @@ Message read_message(const crdt::Document& doc, const ObjId& map) {
          bool_at(doc, r, "agent")});
   for (const ObjId& h : list_maps(doc, map, "history"))
     m.history.push_back({int_at(doc, h, "ts"), str_at(doc, h, "text")});
-  if (auto att = object_at(doc, map, "attachment", ObjType::map))
+  if (auto att = object_at(doc, map, "attachment", ObjType::Map))
     m.attachment = read_attachment(doc, *att);
   if (auto ref = value_at(doc, map, "reference"); ref && ref->as_string())
     m.reference = parse_stored<ResourceRef>(*ref->as_string());
@@ -259,7 +259,7 @@ std::optional<MessageRef> find_message(const crdt::Document& doc, std::string_vi
   if (!values) return std::nullopt;
   for (std::size_t i = 0; i < values->size(); ++i) {
     const auto& v = (*values)[i];
-    if (v.is_object() && v.object_type() == ObjType::map && str_at(doc, v.object_id(), "id") == id)
+    if (v.is_object() && v.object_type() == ObjType::Map && str_at(doc, v.object_id(), "id") == id)
       return MessageRef{v.object_id(), i};
   }
   return std::nullopt;
@@ -304,7 +304,7 @@ std::optional<std::int64_t> read_count(const crdt::Document& doc, std::string_vi
 }
 
 std::optional<AgentWork> read_agent_work(const crdt::Document& doc, const ObjId& message) {
-  auto work_map = object_at(doc, message, "work", ObjType::map);
+  auto work_map = object_at(doc, message, "work", ObjType::Map);
   if (!work_map) return std::nullopt;
   AgentWork work;
   auto transition = value_at(doc, *work_map, "transition");
@@ -322,7 +322,7 @@ std::optional<AgentWork> read_agent_work(const crdt::Document& doc, const ObjId&
         static_cast<std::uint64_t>(std::max<std::int64_t>(int_at(doc, *work_map, "since"), 0));
   }
   work.reasoning = read_reasoning(doc, *work_map);
-  if (auto trace = object_at(doc, *work_map, "trace", ObjType::map)) {
+  if (auto trace = object_at(doc, *work_map, "trace", ObjType::Map)) {
     for (const auto& [key, step] : map_entries(doc, *trace)) {
       if (!bool_at(doc, step, "present")) continue;
       auto outcome = read_outcome(doc, step);
@@ -341,28 +341,28 @@ std::optional<AgentWork> read_agent_work(const crdt::Document& doc, const ObjId&
 
 Result<bool> post_message(crdt::Document& doc, std::string_view channel, const NewMessage& m) {
   if (find_message(doc, channel, m.id)) return false;
-  PELM_ASSIGN(ObjId all, get_or_create(doc, crdt::kRoot, kMessages, ObjType::map));
-  PELM_ASSIGN(ObjId list, get_or_create(doc, all, channel, ObjType::list));
+  PELM_ASSIGN(ObjId all, get_or_create(doc, crdt::kRoot, kMessages, ObjType::Map));
+  PELM_ASSIGN(ObjId list, get_or_create(doc, all, channel, ObjType::List));
   PELM_ASSIGN(std::size_t length, doc.length(list));
-  PELM_ASSIGN(ObjId map, doc.insert_object(list, length, ObjType::map));
+  PELM_ASSIGN(ObjId map, doc.insert_object(list, length, ObjType::Map));
   PELM_TRY(doc.put(map, "id", m.id));
   PELM_TRY(doc.put(map, "author", m.author));
   PELM_TRY(doc.put(map, "ts", m.ts));
   PELM_TRY(doc.put(map, "parent", m.parent));
   PELM_TRY(doc.put(map, "edited", false));
-  PELM_ASSIGN(ObjId text, doc.put_object(map, "text", ObjType::text));
+  PELM_ASSIGN(ObjId text, doc.put_object(map, "text", ObjType::Text));
   if (!m.text.empty()) PELM_TRY(doc.splice_text(text, 0, 0, m.text));
-  PELM_TRY(doc.put_object(map, "reactions", ObjType::list));
-  PELM_ASSIGN(ObjId mentions, doc.put_object(map, "mentions", ObjType::list));
+  PELM_TRY(doc.put_object(map, "reactions", ObjType::List));
+  PELM_ASSIGN(ObjId mentions, doc.put_object(map, "mentions", ObjType::List));
   for (std::size_t i = 0; i < m.mentions.size(); ++i) {
     const Mention& mention = m.mentions[i];
-    PELM_ASSIGN(ObjId entry, doc.insert_object(mentions, i, ObjType::map));
+    PELM_ASSIGN(ObjId entry, doc.insert_object(mentions, i, ObjType::Map));
     PELM_TRY(doc.put(entry, "user", mention.user));
     PELM_TRY(doc.put(entry, "start", static_cast<std::int64_t>(mention.start)));
     PELM_TRY(doc.put(entry, "len", static_cast<std::int64_t>(mention.len)));
     PELM_TRY(doc.put(entry, "agent", mention.is_agent));
   }
-  PELM_TRY(doc.put_object(map, "history", ObjType::list));
+  PELM_TRY(doc.put_object(map, "history", ObjType::List));
   if (m.attachment) PELM_TRY(write_attachment(doc, map, *m.attachment));
   if (m.reference) PELM_TRY(doc.put(map, "reference", dump_stored(*m.reference)));
   return true;
@@ -386,7 +386,7 @@ AgentWork normalized(AgentWork work) {
 Result<void> write_agent_work(crdt::Document& doc, const ObjId& message, const AgentWork& given) {
   const AgentWork work = normalized(given);
   const std::optional<AgentWork> existing = read_agent_work(doc, message);
-  PELM_ASSIGN(ObjId work_map, get_or_create(doc, message, "work", ObjType::map));
+  PELM_ASSIGN(ObjId work_map, get_or_create(doc, message, "work", ObjType::Map));
   if (!existing || existing->since != work.since || existing->state != work.state)
     PELM_TRY(doc.put(work_map, "transition",
                      dump_stored(StoredAgentTransition{work.state, work.since})));
@@ -397,18 +397,18 @@ Result<void> write_agent_work(crdt::Document& doc, const ObjId& message, const A
       PELM_TRY(remove_if_present(doc, work_map, "reasoning"));
   }
 
-  auto trace = object_at(doc, work_map, "trace", ObjType::map);
+  auto trace = object_at(doc, work_map, "trace", ObjType::Map);
   std::vector<std::string> kept;
   for (const AgentStep& step : work.trace) {
     if (!trace) {
-      PELM_ASSIGN(trace, get_or_create(doc, work_map, "trace", ObjType::map));
+      PELM_ASSIGN(trace, get_or_create(doc, work_map, "trace", ObjType::Map));
     }
     std::string key = step_key(step.id);
     kept.push_back(key);
-    auto step_map = object_at(doc, *trace, key, ObjType::map);
+    auto step_map = object_at(doc, *trace, key, ObjType::Map);
     const bool is_new = !step_map;
     if (is_new) {
-      PELM_ASSIGN(step_map, doc.put_object(*trace, key, ObjType::map));
+      PELM_ASSIGN(step_map, doc.put_object(*trace, key, ObjType::Map));
     }
     PELM_TRY(set_if_different(doc, *step_map, "present", true));
     if (is_new) {

@@ -41,7 +41,7 @@ std::optional<ObjId> walk(const crdt::Document& doc, std::initializer_list<std::
   ObjId at = crdt::kRoot;
   std::size_t i = 0;
   for (std::string_view key : path) {
-    auto next = object_at(doc, at, key, ++i == path.size() ? last : ObjType::map);
+    auto next = object_at(doc, at, key, ++i == path.size() ? last : ObjType::Map);
     if (!next) return std::nullopt;
     at = std::move(*next);
   }
@@ -51,12 +51,12 @@ std::optional<ObjId> walk(const crdt::Document& doc, std::initializer_list<std::
 
 std::optional<ObjId> map_at_path(const crdt::Document& doc,
                                  std::initializer_list<std::string_view> path) {
-  return walk(doc, path, ObjType::map);
+  return walk(doc, path, ObjType::Map);
 }
 
 std::optional<ObjId> list_at_path(const crdt::Document& doc,
                                   std::initializer_list<std::string_view> path) {
-  return walk(doc, path, ObjType::list);
+  return walk(doc, path, ObjType::List);
 }
 
 std::vector<std::pair<std::string, ObjId>> map_entries(const crdt::Document& doc,
@@ -65,14 +65,14 @@ std::vector<std::pair<std::string, ObjId>> map_entries(const crdt::Document& doc
   auto entries = doc.entries(map);
   if (!entries) return out;
   for (auto& [key, value] : *entries)
-    if (value.is_object() && value.object_type() == ObjType::map)
+    if (value.is_object() && value.object_type() == ObjType::Map)
       out.emplace_back(std::move(key), value.object_id());
   return out;
 }
 
 std::vector<std::pair<std::string, ObjId>> map_entries(const crdt::Document& doc,
                                                        const ObjId& parent, std::string_view key) {
-  auto map = object_at(doc, parent, key, ObjType::map);
+  auto map = object_at(doc, parent, key, ObjType::Map);
   if (!map) return {};
   return map_entries(doc, *map);
 }
@@ -82,12 +82,12 @@ std::vector<ObjId> list_maps(const crdt::Document& doc, const ObjId& list) {
   auto values = doc.values(list);
   if (!values) return out;
   for (const auto& value : *values)
-    if (value.is_object() && value.object_type() == ObjType::map) out.push_back(value.object_id());
+    if (value.is_object() && value.object_type() == ObjType::Map) out.push_back(value.object_id());
   return out;
 }
 
 std::vector<ObjId> list_maps(const crdt::Document& doc, const ObjId& map, std::string_view key) {
-  auto list = object_at(doc, map, key, ObjType::list);
+  auto list = object_at(doc, map, key, ObjType::List);
   if (!list) return {};
   return list_maps(doc, *list);
 }

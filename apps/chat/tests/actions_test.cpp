@@ -355,7 +355,7 @@ TEST(ChatActions, DeletingAChannelRemovesItsEveryEntry) {
   auto doc = seeded();
   must_apply(doc, post("lounge", "v1", "voice chat"));
   must_apply(doc, action::JoinCall{"lounge", "bob"});
-  auto drafts = *doc.put_object(crdt::kRoot, "drafts", ObjType::map);
+  auto drafts = *doc.put_object(crdt::kRoot, "drafts", ObjType::Map);
   ASSERT_TRUE(doc.put(drafts, "lounge", std::string("half a thought")));
   must_apply(doc, action::DeleteChannel{"lounge"});
   for (const char* collection : {"channels", "messages", "voice", "drafts"}) {

@@ -185,7 +185,7 @@ TEST(Posting, AnAttachmentStoredWithAPathStillReads) {
   auto doc = seeded();
   auto m1 = find_message(doc, "general", "m1");
   ASSERT_TRUE(m1);
-  auto att = doc.put_object(m1->map, "attachment", ObjType::map);
+  auto att = doc.put_object(m1->map, "attachment", ObjType::Map);
   ASSERT_TRUE(att);
   ASSERT_TRUE(doc.put(*att, "kind", std::string("file")));
   ASSERT_TRUE(doc.put(*att, "name", std::string("old.pdf")));
@@ -256,16 +256,16 @@ TEST(AgentWorkRecord, WritesOnlyWhatChanged) {
 TEST(AgentWorkRecord, ReadsTheOlderLayout) {
   auto doc = seeded();
   auto m1 = find_message(doc, "general", "m1")->map;
-  auto work = *doc.put_object(m1, "work", ObjType::map);
+  auto work = *doc.put_object(m1, "work", ObjType::Map);
   ASSERT_TRUE(doc.put(work, "state", std::string("doing")));
   ASSERT_TRUE(doc.put(work, "did", std::string("one")));
   ASSERT_TRUE(doc.put(work, "about", std::string("two")));
   ASSERT_TRUE(doc.put(work, "since", std::int64_t{42}));
-  auto reasoning = *doc.put_object(work, "reasoning", ObjType::map);
+  auto reasoning = *doc.put_object(work, "reasoning", ObjType::Map);
   ASSERT_TRUE(doc.put(reasoning, "present", true));
   ASSERT_TRUE(doc.put(reasoning, "route", std::string("floor")));
   ASSERT_TRUE(doc.put(reasoning, "why", std::string("no model")));
-  auto trace = *doc.put_object(work, "trace", ObjType::map);
+  auto trace = *doc.put_object(work, "trace", ObjType::Map);
   struct Step {
     const char* key;
     const char* outcome;
@@ -278,7 +278,7 @@ TEST(AgentWorkRecord, ReadsTheOlderLayout) {
                         Step{"0000002", "asked", 1, true},      // seven digits: an ordinary id
                         Step{"gone", "applied", 0, false},      // left the trace
                         Step{"weird", "exploded", 0, true}}) {  // unknown outcome: skipped
-    auto step = *doc.put_object(trace, s.key, ObjType::map);
+    auto step = *doc.put_object(trace, s.key, ObjType::Map);
     ASSERT_TRUE(doc.put(step, "present", s.present));
     ASSERT_TRUE(doc.put(step, "sequence", s.sequence));
     ASSERT_TRUE(doc.put(step, "resource", std::string("r")));
@@ -324,8 +324,8 @@ TEST(ChatReads, ToleratesMissingKeysAndWrongTypes) {
   EXPECT_TRUE(channels(doc).empty());
   EXPECT_TRUE(messages(doc, "general").empty());
   EXPECT_TRUE(users(doc).empty());
-  auto all = *doc.put_object(crdt::kRoot, "channels", ObjType::map);
-  auto bare = *doc.put_object(all, "bare", ObjType::map);
+  auto all = *doc.put_object(crdt::kRoot, "channels", ObjType::Map);
+  auto bare = *doc.put_object(all, "bare", ObjType::Map);
   ASSERT_TRUE(doc.put(bare, "name", std::int64_t{5}));  // wrong type reads as ""
   auto c = channel(doc, "bare");
   ASSERT_TRUE(c);

@@ -19,8 +19,8 @@ namespace pelm::chat::testing {
 inline void put_user(crdt::Document& doc, const std::string& id, const std::string& name,
                      bool agent) {
   auto users = doc.get_object(crdt::kRoot, "users");
-  if (!users) users = *doc.put_object(crdt::kRoot, "users", crdt::ObjType::map);
-  auto u = doc.put_object(*users, id, crdt::ObjType::map);
+  if (!users) users = *doc.put_object(crdt::kRoot, "users", crdt::ObjType::Map);
+  auto u = doc.put_object(*users, id, crdt::ObjType::Map);
   ASSERT_TRUE(u);
   ASSERT_TRUE(doc.put(*u, "name", name));
   ASSERT_TRUE(doc.put(*u, "agent", agent));
@@ -29,8 +29,8 @@ inline void put_user(crdt::Document& doc, const std::string& id, const std::stri
 inline void put_workspace(crdt::Document& doc, const std::string& id, const std::string& name,
                           std::int64_t order) {
   auto all = doc.get_object(crdt::kRoot, "workspaces");
-  if (!all) all = *doc.put_object(crdt::kRoot, "workspaces", crdt::ObjType::map);
-  auto w = doc.put_object(*all, id, crdt::ObjType::map);
+  if (!all) all = *doc.put_object(crdt::kRoot, "workspaces", crdt::ObjType::Map);
+  auto w = doc.put_object(*all, id, crdt::ObjType::Map);
   ASSERT_TRUE(w);
   ASSERT_TRUE(doc.put(*w, "name", name));
   ASSERT_TRUE(doc.put(*w, "order", order));

@@ -47,7 +47,7 @@ std::optional<T> record_of(const V& value) {
   return std::move(*r);
 }
 
-bool is_map(const Value& v) { return v.is_object() && v.object_type() == ObjType::map; }
+bool is_map(const Value& v) { return v.is_object() && v.object_type() == ObjType::Map; }
 template <class V>
 bool is_true(const V& v) {
   return v.as_bool() == std::optional<bool>(true);
@@ -99,13 +99,13 @@ std::optional<ObjId> object_of_type(const crdt::Document& doc, const ObjId& map,
 
 Layout find_layout(const crdt::Document& doc) {
   Layout layout;
-  layout.library = object_of_type(doc, crdt::kRoot, kLibraryKey, ObjType::map);
+  layout.library = object_of_type(doc, crdt::kRoot, kLibraryKey, ObjType::Map);
   if (!layout.library) return layout;
   for (auto name : kLibraryMaps)
-    if (auto obj = object_of_type(doc, *layout.library, name, ObjType::map))
+    if (auto obj = object_of_type(doc, *layout.library, name, ObjType::Map))
       layout.objects.emplace(name, *obj);
   for (auto name : {kPhotoOrder, kAlbumOrder})
-    if (auto obj = object_of_type(doc, *layout.library, name, ObjType::list))
+    if (auto obj = object_of_type(doc, *layout.library, name, ObjType::List))
       layout.objects.emplace(name, *obj);
   return layout;
 }
@@ -113,20 +113,20 @@ Layout find_layout(const crdt::Document& doc) {
 Result<Layout> ensure_layout(crdt::Document& doc) {
   Layout layout = find_layout(doc);
   if (!layout.library) {
-    PELM_ASSIGN(layout.library, doc.put_object(crdt::kRoot, kLibraryKey, ObjType::map));
+    PELM_ASSIGN(layout.library, doc.put_object(crdt::kRoot, kLibraryKey, ObjType::Map));
   }
   for (auto name : kLibraryMaps) {
     if (layout.at(name)) continue;
-    PELM_ASSIGN(ObjId obj, doc.put_object(*layout.library, name, ObjType::map));
+    PELM_ASSIGN(ObjId obj, doc.put_object(*layout.library, name, ObjType::Map));
     layout.objects.emplace(name, obj);
   }
   for (auto name : {kPhotoOrder, kAlbumOrder}) {
     if (layout.at(name)) continue;
-    PELM_ASSIGN(ObjId obj, doc.put_object(*layout.library, name, ObjType::list));
+    PELM_ASSIGN(ObjId obj, doc.put_object(*layout.library, name, ObjType::List));
     layout.objects.emplace(name, obj);
   }
   // A document with only the older single "edits" value gets it rewritten as the map.
-  if (!object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::map)) {
+  if (!object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::Map)) {
     auto older = doc.get(crdt::kRoot, kOlderEditsKey);
     if (older && *older) PELM_TRY(write_edits(doc, read_edits(doc)));
   }
@@ -579,7 +579,7 @@ Result<void> write_labels(crdt::Document& doc, const ObjId& map, const std::stri
   for (const auto& v : all_at(doc, map, id))
     if (is_map(v)) nested.push_back(v.object_id());
   if (nested.empty()) {
-    PELM_ASSIGN(ObjId obj, doc.put_object(map, id, ObjType::map));
+    PELM_ASSIGN(ObjId obj, doc.put_object(map, id, ObjType::Map));
     for (auto label : new_set) PELM_TRY(doc.put(obj, label, crdt::Scalar(true)));
     return {};
   }
@@ -693,9 +693,9 @@ Result<void> write_albums(crdt::Document& doc, const Layout& layout, const Photo
       if (auto mark = doc.get(removed_albums, album.id); mark && *mark)
         PELM_TRY(doc.remove(removed_albums, album.id));
     }
-    auto obj = object_of_type(doc, albums, album.id, ObjType::map);
+    auto obj = object_of_type(doc, albums, album.id, ObjType::Map);
     if (!obj) {
-      PELM_ASSIGN(obj, doc.put_object(albums, album.id, ObjType::map));
+      PELM_ASSIGN(obj, doc.put_object(albums, album.id, ObjType::Map));
     }
     if (old == nullptr || old->name != album.name)
       PELM_TRY(doc.put(*obj, "name", crdt::Scalar(album.name)));
@@ -823,7 +823,7 @@ std::int32_t scaled_coordinate(double degrees) {
 // ---- Library layer --------------------------------------------------------------------------
 
 bool claims(const crdt::Document& doc) {
-  if (object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::map)) return true;
+  if (object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::Map)) return true;
   auto older = doc.get(crdt::kRoot, kOlderEditsKey);
   return older && *older && !is_map(**older);
 }
@@ -1043,7 +1043,7 @@ LibraryPhoto new_photo(OpenImage image) {
 
 Edits read_edits(const crdt::Document& doc) {
   Edits edits;
-  if (auto map = object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::map)) {
+  if (auto map = object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::Map)) {
     if (auto crop = doc.get(*map, "crop"); crop && *crop)
       if (auto rect = record_of<Rect01>(**crop)) edits.crop = *rect;
     if (auto turns = doc.get(*map, "rotate_quarters"); turns && *turns)
@@ -1059,9 +1059,9 @@ Edits read_edits(const crdt::Document& doc) {
 }
 
 Result<void> write_edits(crdt::Document& doc, const Edits& edits) {
-  auto map = object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::map);
+  auto map = object_of_type(doc, crdt::kRoot, kEditsKey, ObjType::Map);
   if (!map) {
-    PELM_ASSIGN(map, doc.put_object(crdt::kRoot, kEditsKey, ObjType::map));
+    PELM_ASSIGN(map, doc.put_object(crdt::kRoot, kEditsKey, ObjType::Map));
   }
   auto put_if_changed = [&](std::string_view key, const Json& value) -> Result<void> {
     std::string text = json_text(value);

@@ -301,9 +301,9 @@ TEST(PhotosLibrary, LoadCreatesTheLayoutOnceAndClaims) {
   auto lib = doc.get_object(crdt::kRoot, kLibraryKey);
   ASSERT_TRUE(lib);
   for (auto name : kLibraryMaps)
-    EXPECT_EQ(doc.object_type(*doc.get_object(*lib, name)), crdt::ObjType::map) << name;
+    EXPECT_EQ(doc.object_type(*doc.get_object(*lib, name)), crdt::ObjType::Map) << name;
   for (auto name : {"photo_order", "album_order"})
-    EXPECT_EQ(doc.object_type(*doc.get_object(*lib, name)), crdt::ObjType::list) << name;
+    EXPECT_EQ(doc.object_type(*doc.get_object(*lib, name)), crdt::ObjType::List) << name;
   doc.commit();
   ASSERT_TRUE(load(doc));
   EXPECT_EQ(doc.pending_ops(), 0u) << "a second load must not write";
@@ -321,7 +321,7 @@ TEST(PhotosLibrary, LoadCreatesTheLayoutOnceAndClaims) {
   ASSERT_TRUE(rewritten) << "the older edits are rewritten under photos_edits";
   EXPECT_EQ(read_edits(older), (Edits{{0.5, 0, 0.5, 1}, 2}));
   crdt::Document map_edits("carol");
-  ASSERT_TRUE(map_edits.put_object(crdt::kRoot, "edits", crdt::ObjType::map));
+  ASSERT_TRUE(map_edits.put_object(crdt::kRoot, "edits", crdt::ObjType::Map));
   EXPECT_FALSE(claims(map_edits)) << "an \"edits\" map is somebody else's";
 }
 
@@ -462,7 +462,7 @@ TEST(PhotosLibrary, OlderSingleMapsAreReadAndLaterChangesWin) {
   crdt::Document doc("alice");
   ASSERT_TRUE(load(doc));
   auto photos = library_map(doc, "photos");
-  auto entry = doc.put_object(photos, "photos.photo:path:/old.jpg", crdt::ObjType::map);
+  auto entry = doc.put_object(photos, "photos.photo:path:/old.jpg", crdt::ObjType::Map);
   ASSERT_TRUE(entry);
   ASSERT_TRUE(doc.put(*entry, "path", crdt::Scalar(std::string("/old.jpg"))));
   ASSERT_TRUE(doc.put(*entry, "name", crdt::Scalar(std::string("old.jpg"))));

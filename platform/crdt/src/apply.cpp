@@ -24,7 +24,7 @@ std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std:
   o.parent = parent;
   o.parent_key = parent_key;
   o.type = type;
-  if (type != ObjType::map) {
+  if (type != ObjType::Map) {
     o.seq.chunks.emplace_back();
     o.seq.order.push_back(0);
     o.seq.order_pos.push_back(0);
@@ -52,17 +52,17 @@ void Document::Impl::increment_preds(std::vector<Entry>& reg, const Op& op,
                                      const std::uint64_t* pred_base) {
   const std::uint64_t* p = pred_base + op.pred_begin;
   for (Entry& e : reg)
-    if (e.tag == Tag::counter && std::find(p, p + op.pred_count, e.id) != p + op.pred_count)
+    if (e.tag == Tag::Counter && std::find(p, p + op.pred_count, e.id) != p + op.pred_count)
       e.inc = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.inc) + op.payload);
 }
 
 void Document::Impl::update_register(std::vector<Entry>& reg, const Op& op, const Entry& value,
                                      const std::uint64_t* pred_base) const {
   switch (op.action) {
-    case Action::del:
+    case Action::Del:
       remove_preds(reg, op, pred_base);
       break;
-    case Action::inc:
+    case Action::Inc:
       increment_preds(reg, op, pred_base);
       break;
     default:
@@ -86,20 +86,20 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
     last_obj_index = oi;
   }
   Entry value{op.id, op.payload, 0, op.tag};
-  if (op.action == Action::make_map || op.action == Action::make_list ||
-      op.action == Action::make_text) {
+  if (op.action == Action::MakeMap || op.action == Action::MakeList ||
+      op.action == Action::MakeText) {
     if (obj_index.find(op.id)) return fail("object created twice");
-    if (op.tag != Tag::null) return fail("bad object op");
-    value.tag = Tag::object;
+    if (op.tag != Tag::Null) return fail("bad object op");
+    value.tag = Tag::Object;
     value.payload = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
-  } else if (op.action == Action::inc && op.tag != Tag::int_) {
+  } else if (op.action == Action::Inc && op.tag != Tag::Int) {
     return fail("bad increment");
   }
   Object& o = objects[oi];
-  if (o.type == ObjType::map) {
-    if (op.insert || op.key == kNoKey || op.action == Action::mark || op.ref != 0 || op.flags)
+  if (o.type == ObjType::Map) {
+    if (op.insert || op.key == kNoKey || op.action == Action::Mark || op.ref != 0 || op.flags)
       return fail("bad map op");
-    if (op.tag == Tag::character) return fail("character in a map");
+    if (op.tag == Tag::Character) return fail("character in a map");
     auto& reg = o.map[op.key];
     if (log_undo) undo_log.push_back({reg, 0});
     update_register(reg, op, value, pred_base);
@@ -107,8 +107,8 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
     return {};
   }
   Seq& s = o.seq;
-  if (op.action == Action::mark) {
-    if (o.type != ObjType::text || op.insert || op.key == kNoKey || op.tag == Tag::counter)
+  if (op.action == Action::Mark) {
+    if (o.type != ObjType::Text || op.insert || op.key == kNoKey || op.tag == Tag::Counter)
       return fail("bad mark op");
     if ((op.ref && !s.where.find(op.ref)) || (op.ref2 && !s.where.find(op.ref2)))
       return fail("mark anchored to an unknown character");
@@ -118,10 +118,10 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   }
   if (op.key != kNoKey || op.flags) return fail("bad sequence op");
   if (op.insert) {
-    if (op.action == Action::del || op.action == Action::inc || op.pred_count)
+    if (op.action == Action::Del || op.action == Action::Inc || op.pred_count)
       return fail("bad insert op");
-    if ((o.type == ObjType::text) != (op.tag == Tag::character))
-      return fail(o.type == ObjType::text ? "text holds characters only"
+    if ((o.type == ObjType::Text) != (op.tag == Tag::Character))
+      return fail(o.type == ObjType::Text ? "text holds characters only"
                                           : "a list holds no bare characters");
     // Op ids are unique: counters follow every dependency and the actor's previous change.
     std::size_t pos = 0, off = 0;
@@ -132,7 +132,7 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
       off = at->second + 1;
     }
     Elem e{op.id, 0, 1};
-    if (o.type == ObjType::text) {
+    if (o.type == ObjType::Text) {
       e.value = static_cast<std::uint32_t>(op.payload);
     } else {
       e.value = static_cast<std::uint32_t>(s.registers.size());
@@ -144,8 +144,8 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   auto at = locate(s, op.ref);
   if (!at) return fail("op on an unknown element");
   Elem& e = s.chunks[s.order[at->first]].elems[at->second];
-  if (o.type == ObjType::text) {
-    if (op.action != Action::del) return fail("text characters cannot be overwritten");
+  if (o.type == ObjType::Text) {
+    if (op.action != Action::Del) return fail("text characters cannot be overwritten");
     if (e.visible) {
       e.visible = 0;
       add_visible(s, at->first, -1);
@@ -216,7 +216,7 @@ void Document::Impl::undo_pending() {
       oi = *p;
     }
     Object& o = objects[oi];
-    if (o.type == ObjType::map) {
+    if (o.type == ObjType::Map) {
       SavedRegister& saved = undo_log[--logged];
       if (saved.entries.empty()) {
         o.map.erase(op.key);
@@ -225,16 +225,16 @@ void Document::Impl::undo_pending() {
       }
     } else {
       Seq& s = o.seq;
-      if (op.action == Action::mark) {
+      if (op.action == Action::Mark) {
         o.marks.pop_back();
         mark_ops.pop_back();
       } else if (op.insert) {
         remove_elem(s, op.id);
-        if (o.type == ObjType::list) s.registers.pop_back();
+        if (o.type == ObjType::List) s.registers.pop_back();
       } else if (auto at = locate(s, op.ref)) {
         Elem& e = s.chunks[s.order[at->first]].elems[at->second];
         std::uint32_t was = 1;  // a local text delete removes a visible character
-        if (o.type == ObjType::list) {
+        if (o.type == ObjType::List) {
           SavedRegister& saved = undo_log[--logged];
           s.registers[e.value] = std::move(saved.entries);
           was = saved.visible;
@@ -247,8 +247,8 @@ void Document::Impl::undo_pending() {
       s.last_id = 0;
       s.cur_pos = s.cur_prefix = 0;
     }
-    if (op.action == Action::make_map || op.action == Action::make_list ||
-        op.action == Action::make_text) {
+    if (op.action == Action::MakeMap || op.action == Action::MakeList ||
+        op.action == Action::MakeText) {
       objects.pop_back();
       obj_index.erase(op.id);
     }
@@ -300,12 +300,12 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
     for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
       ok = causal(change_preds[op.pred_begin + k], opctr);
     if (!ok) return fail("an op names an op its change has not seen");
-    if (op.tag == Tag::str || op.tag == Tag::bytes) {
+    if (op.tag == Tag::Str || op.tag == Tag::Bytes) {
       strings.emplace_back(src[op.payload]);
       op.payload = strings.size() - 1;
     }
     PELM_TRY(apply_op(op, change_preds.data()));
-    if (op.insert && op.tag == Tag::character) i += apply_text_run(change_ops.subspan(i));
+    if (op.insert && op.tag == Tag::Character) i += apply_text_run(change_ops.subspan(i));
   }
   if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))
     return fail("document too large");

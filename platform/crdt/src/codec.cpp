@@ -48,19 +48,19 @@ struct ActorRefs {
 
 void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t payload) {
   switch (tag) {
-    case Tag::int_:
-    case Tag::counter:
+    case Tag::Int:
+    case Tag::Counter:
       put_svarint(out, static_cast<std::int64_t>(payload));
       break;
-    case Tag::uint_:
-    case Tag::character:
+    case Tag::Uint:
+    case Tag::Character:
       put_varint(out, payload);
       break;
-    case Tag::f64:
+    case Tag::F64:
       for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(payload >> (8 * i)));
       break;
-    case Tag::str:
-    case Tag::bytes:
+    case Tag::Str:
+    case Tag::Bytes:
       put_bytes(out, strings[payload]);
       break;
     default:
@@ -174,9 +174,9 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
       while (j < ops.size() && (j == i || continues_text_run(ops, j))) ++j;
       for (std::size_t k = i; k < j; ++k) {
         if ((k - i) % 4096 == 0) ensure(4096 * (obj_len + 32));
-        *w++ = static_cast<char>(Action::put);
+        *w++ = static_cast<char>(Action::Put);
         *w++ = 1;
-        *w++ = static_cast<char>(Tag::character);
+        *w++ = static_cast<char>(Tag::Character);
         raw(obj_bytes, obj_len);
         *w++ = 0;
         *w++ = 1;
@@ -189,7 +189,7 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     }
     std::size_t op_bound = 80 + 11 * std::size_t{op.pred_count};
     if (op.key != kNoKey) op_bound += (*names.keys)[op.key].size();
-    if (op.tag == Tag::str || op.tag == Tag::bytes) op_bound += names.strings[op.payload].size();
+    if (op.tag == Tag::Str || op.tag == Tag::Bytes) op_bound += names.strings[op.payload].size();
     ensure(op_bound);
     *w++ = static_cast<char>(op.action);
     *w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
@@ -203,23 +203,23 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
       raw(k.data(), k.size());
     }
     id(op.ref);
-    if (op.action == Action::mark) id(op.ref2);
+    if (op.action == Action::Mark) id(op.ref2);
     var(op.pred_count);
     for (std::uint32_t k = 0; k < op.pred_count; ++k) id(preds[op.pred_begin + k]);
     switch (op.tag) {
-      case Tag::int_:
-      case Tag::counter:
+      case Tag::Int:
+      case Tag::Counter:
         var(zigzag(static_cast<std::int64_t>(op.payload)));
         break;
-      case Tag::uint_:
-      case Tag::character:
+      case Tag::Uint:
+      case Tag::Character:
         var(op.payload);
         break;
-      case Tag::f64:
+      case Tag::F64:
         for (int b = 0; b < 8; ++b) *w++ = static_cast<char>(op.payload >> (8 * b));
         break;
-      case Tag::str:
-      case Tag::bytes:
+      case Tag::Str:
+      case Tag::Bytes:
         str(names.strings[op.payload]);
         break;
       default:
@@ -278,7 +278,7 @@ constexpr std::uint8_t kActInsert = 8;
 constexpr std::uint8_t kActPredIsRef = 64;  // the op's one predecessor is its reference
 
 // Only puts, increments and marks carry a value type; deletes and object creations do not.
-bool has_tag(Action a) { return a == Action::put || a == Action::inc || a == Action::mark; }
+bool has_tag(Action a) { return a == Action::Put || a == Action::Inc || a == Action::Mark; }
 
 // Inserts usually follow the op just before them (typing); other sequence ops usually target
 // the element before the previous target (backspacing).
@@ -423,7 +423,7 @@ Bytes encode_set(const EncodeSource& in) {
       put_varint(col[kOpKey], op.key == kNoKey ? 0 : key_map[op.key] + 1);
       put_ref(kOpRefActor, kOpRefCtr, predicted_ref(op.insert, ctr, prev_target), op.ref);
       if (!op.insert && op.ref) prev_target = id_counter(op.ref);
-      if (op.action == Action::mark) put_ref(kOpRef2Actor, kOpRef2Ctr, ctr, op.ref2);
+      if (op.action == Action::Mark) put_ref(kOpRef2Actor, kOpRef2Ctr, ctr, op.ref2);
       if (!pred_is_ref && !op.insert) put_varint(col[kOpNPred], op.pred_count);
       for (std::uint32_t k = 0; !pred_is_ref && k < op.pred_count; ++k) {
         std::uint64_t p = c.preds[op.pred_begin + k];
@@ -431,11 +431,11 @@ Bytes encode_set(const EncodeSource& in) {
         put_svarint(col[kOpPredCtr], static_cast<std::int64_t>(ctr - id_counter(p)));
       }
       switch (op.tag) {
-        case Tag::character:
+        case Tag::Character:
           text::append_utf8(col[kOpStr], static_cast<char32_t>(op.payload));
           break;
-        case Tag::str:
-        case Tag::bytes: {
+        case Tag::Str:
+        case Tag::Bytes: {
           std::string_view s = strings[op.payload];
           put_varint(col[kOpVal], s.size());
           col[kOpStr].append(s);
@@ -715,8 +715,8 @@ Result<void> ChangeReader::next(ReadChange& out) {
       prev_obj_ctr_ = octr;
       op.obj = make_id(octr, static_cast<std::uint32_t>(oa - 1));
     }
-    if (object_limits_ && (op.action == Action::make_map || op.action == Action::make_list ||
-                           op.action == Action::make_text)) {
+    if (object_limits_ && (op.action == Action::MakeMap || op.action == Action::MakeList ||
+                           op.action == Action::MakeText)) {
       // An unknown parent fails when the op applies; counted here as the root.
       const std::uint32_t* above = op.obj ? object_depth_.find(op.obj) : nullptr;
       const std::uint32_t depth = above ? *above + 1 : 1;
@@ -733,7 +733,7 @@ Result<void> ChangeReader::next(ReadChange& out) {
     op.key = key == 0 ? kNoKey : static_cast<std::uint32_t>(key - 1);
     op.ref = read_ref(kOpRefActor, kOpRefCtr, predicted_ref(op.insert, ctr, prev_target_));
     if (!op.insert && op.ref) prev_target_ = id_counter(op.ref);
-    if (op.action == Action::mark) op.ref2 = read_ref(kOpRef2Actor, kOpRef2Ctr, ctr);
+    if (op.action == Action::Mark) op.ref2 = read_ref(kOpRef2Actor, kOpRef2Ctr, ctr);
     op.pred_begin = static_cast<std::uint32_t>(out.preds.size());
     std::uint64_t np = 0;
     if (pred_is_ref) {
@@ -752,28 +752,28 @@ Result<void> ChangeReader::next(ReadChange& out) {
       out.preds.push_back(make_id(pctr, static_cast<std::uint32_t>(pa)));
     }
     switch (op.tag) {
-      case Tag::int_:
-      case Tag::counter:
+      case Tag::Int:
+      case Tag::Counter:
         op.payload = static_cast<std::uint64_t>(c[kOpVal].svarint());
         break;
-      case Tag::uint_:
+      case Tag::Uint:
         op.payload = c[kOpVal].varint();
         break;
-      case Tag::f64: {
+      case Tag::F64: {
         std::string_view raw = c[kOpVal].take(8);
         for (std::size_t b = 0; b < raw.size(); ++b)
           op.payload |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(raw[b])) << (8 * b);
         break;
       }
-      case Tag::str:
-      case Tag::bytes: {
+      case Tag::Str:
+      case Tag::Bytes: {
         std::string_view s = c[kOpStr].take(c[kOpVal].varint());
-        if (op.tag == Tag::str && !text::is_valid_utf8(s)) return fail("string is not UTF-8");
+        if (op.tag == Tag::Str && !text::is_valid_utf8(s)) return fail("string is not UTF-8");
         op.payload = out.strings.size();
         out.strings.push_back(s);
         break;
       }
-      case Tag::character: {
+      case Tag::Character: {
         // One UTF-8 encoded scalar, minimal form.
         ByteReader& s = c[kOpStr];
         const auto* at = reinterpret_cast<const char*>(s.p);
@@ -837,7 +837,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
     set.preds.insert(set.preds.end(), rc.preds.begin(), rc.preds.end());
     for (Op op : rc.ops) {
       op.pred_begin += pred_base;
-      if (op.tag == Tag::str || op.tag == Tag::bytes) {
+      if (op.tag == Tag::Str || op.tag == Tag::Bytes) {
         set.strings.emplace_back(rc.strings[op.payload]);
         op.payload = set.strings.size() - 1;
       }

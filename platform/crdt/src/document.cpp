@@ -93,7 +93,7 @@ std::optional<std::uint32_t> Document::Impl::resolve(const ObjId& obj) const {
 Result<std::uint32_t> Document::Impl::resolve_typed(const ObjId& obj, bool want_seq) const {
   auto idx = resolve(obj);
   if (!idx) return no_object(obj);
-  bool is_seq = objects[*idx].type != ObjType::map;
+  bool is_seq = objects[*idx].type != ObjType::Map;
   if (is_seq != want_seq)
     return fail("object " + obj.to_string() + " is a " +
                 std::string(to_string(objects[*idx].type)) + ", not a " +
@@ -114,7 +114,7 @@ void Document::Impl::set_preds(Op& op, const std::vector<Entry>* reg, bool count
   op.pred_count = 0;
   if (!reg) return;
   for (const Entry& e : *reg) {
-    if (counters_only && e.tag != Tag::counter) continue;
+    if (counters_only && e.tag != Tag::Counter) continue;
     preds.push_back(e.id);
     ++op.pred_count;
   }
@@ -125,28 +125,28 @@ void Document::Impl::scalar_to_op(Op& op, Scalar v) {
       [&](auto&& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Null>) {
-          op.tag = Tag::null;
+          op.tag = Tag::Null;
         } else if constexpr (std::is_same_v<T, bool>) {
-          op.tag = x ? Tag::true_ : Tag::false_;
+          op.tag = x ? Tag::True : Tag::False;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          op.tag = Tag::int_;
+          op.tag = Tag::Int;
           op.payload = static_cast<std::uint64_t>(x);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          op.tag = Tag::uint_;
+          op.tag = Tag::Uint;
           op.payload = x;
         } else if constexpr (std::is_same_v<T, double>) {
-          op.tag = Tag::f64;
+          op.tag = Tag::F64;
           op.payload = std::bit_cast<std::uint64_t>(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          op.tag = Tag::str;
+          op.tag = Tag::Str;
           op.payload = strings.size();
           strings.push_back(std::move(x));
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          op.tag = Tag::bytes;
+          op.tag = Tag::Bytes;
           op.payload = strings.size();
           strings.emplace_back(x.begin(), x.end());
         } else {
-          op.tag = Tag::counter;
+          op.tag = Tag::Counter;
           op.payload = static_cast<std::uint64_t>(x.value);
         }
       },
@@ -242,7 +242,7 @@ Result<void> Document::put(const ObjId& map, std::string_view key, Scalar value)
   if (!text::is_valid_utf8(key)) return fail("map key is not valid UTF-8");
   auto k = d.intern_key(key);
   const auto* reg = d.map_reg(d.objects[oi], key);
-  Op& op = d.push_op(Action::put, d.objects[oi].id);
+  Op& op = d.push_op(Action::Put, d.objects[oi].id);
   op.key = k;
   d.set_preds(op, reg);
   d.scalar_to_op(op, std::move(value));
@@ -268,7 +268,7 @@ Result<void> Document::remove(const ObjId& map, std::string_view key) {
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
   const auto* reg = d.map_reg(d.objects[oi], key);
   if (!reg) return {};
-  Op& op = d.push_op(Action::del, d.objects[oi].id);
+  Op& op = d.push_op(Action::Del, d.objects[oi].id);
   op.key = *d.find_key(key);
   d.set_preds(op, reg);
   return d.apply_last();
@@ -278,11 +278,11 @@ Result<void> Document::increment(const ObjId& map, std::string_view key, std::in
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
   const auto* reg = d.map_reg(d.objects[oi], key);
-  if (!reg || reg->back().tag != Tag::counter)
+  if (!reg || reg->back().tag != Tag::Counter)
     return fail("no counter at key \"" + std::string(key) + "\"");
-  Op& op = d.push_op(Action::inc, d.objects[oi].id);
+  Op& op = d.push_op(Action::Inc, d.objects[oi].id);
   op.key = *d.find_key(key);
-  op.tag = Tag::int_;
+  op.tag = Tag::Int;
   op.payload = static_cast<std::uint64_t>(by);
   d.set_preds(op, reg, true);
   return d.apply_last();
@@ -300,13 +300,13 @@ Result<void> check_index(std::size_t index, std::size_t len, bool inclusive) {
 Result<void> Document::put(const ObjId& list, std::size_t index, Scalar value) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
-  if (d.objects[oi].type != ObjType::list) return fail("put by index needs a list");
+  if (d.objects[oi].type != ObjType::List) return fail("put by index needs a list");
   PELM_TRY(Impl::check_scalar(value));
   Seq& s = d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
   const Elem& e = s.chunks[s.order[pos]].elems[off];
-  Op& op = d.push_op(Action::put, d.objects[oi].id);
+  Op& op = d.push_op(Action::Put, d.objects[oi].id);
   op.ref = e.id;
   d.set_preds(op, &s.registers[e.value]);
   d.scalar_to_op(op, std::move(value));
@@ -316,7 +316,7 @@ Result<void> Document::put(const ObjId& list, std::size_t index, Scalar value) {
 Result<ObjId> Document::put_object(const ObjId& list, std::size_t index, ObjType type) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
-  if (d.objects[oi].type != ObjType::list) return fail("put by index needs a list");
+  if (d.objects[oi].type != ObjType::List) return fail("put by index needs a list");
   Seq& s = d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
@@ -341,11 +341,11 @@ std::uint64_t ref_before(const Seq& s, std::size_t index) {
 Result<void> Document::insert(const ObjId& list, std::size_t index, Scalar value) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
-  if (d.objects[oi].type != ObjType::list) return fail("insert needs a list (use splice_text)");
+  if (d.objects[oi].type != ObjType::List) return fail("insert needs a list (use splice_text)");
   PELM_TRY(Impl::check_scalar(value));
   PELM_TRY(check_index(index, d.objects[oi].seq.visible, true));
   auto ref = ref_before(d.objects[oi].seq, index);
-  Op& op = d.push_op(Action::put, d.objects[oi].id);
+  Op& op = d.push_op(Action::Put, d.objects[oi].id);
   op.insert = true;
   op.ref = ref;
   d.set_preds(op, nullptr);
@@ -356,7 +356,7 @@ Result<void> Document::insert(const ObjId& list, std::size_t index, Scalar value
 Result<ObjId> Document::insert_object(const ObjId& list, std::size_t index, ObjType type) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
-  if (d.objects[oi].type != ObjType::list) return fail("insert_object needs a list");
+  if (d.objects[oi].type != ObjType::List) return fail("insert_object needs a list");
   PELM_TRY(check_index(index, d.objects[oi].seq.visible, true));
   auto ref = ref_before(d.objects[oi].seq, index);
   Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
@@ -375,9 +375,9 @@ Result<void> Document::remove(const ObjId& list, std::size_t index) {
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
   const Elem e = s.chunks[s.order[pos]].elems[off];
-  Op& op = d.push_op(Action::del, d.objects[oi].id);
+  Op& op = d.push_op(Action::Del, d.objects[oi].id);
   op.ref = e.id;
-  if (d.objects[oi].type == ObjType::text) {
+  if (d.objects[oi].type == ObjType::Text) {
     op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
     op.pred_count = 1;
     d.preds.push_back(e.id);
@@ -390,15 +390,15 @@ Result<void> Document::remove(const ObjId& list, std::size_t index) {
 Result<void> Document::increment(const ObjId& list, std::size_t index, std::int64_t by) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
-  if (d.objects[oi].type != ObjType::list) return fail("increment by index needs a list");
+  if (d.objects[oi].type != ObjType::List) return fail("increment by index needs a list");
   Seq& s = d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
   const Elem e = s.chunks[s.order[pos]].elems[off];
-  if (s.registers[e.value].back().tag != Tag::counter) return fail("no counter at index");
-  Op& op = d.push_op(Action::inc, d.objects[oi].id);
+  if (s.registers[e.value].back().tag != Tag::Counter) return fail("no counter at index");
+  Op& op = d.push_op(Action::Inc, d.objects[oi].id);
   op.ref = e.id;
-  op.tag = Tag::int_;
+  op.tag = Tag::Int;
   op.payload = static_cast<std::uint64_t>(by);
   d.set_preds(op, &s.registers[e.value], true);
   return d.apply_last();
@@ -408,7 +408,7 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
                                    std::string_view inserted) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
-  if (d.objects[oi].type != ObjType::text) return fail("splice_text needs a text object");
+  if (d.objects[oi].type != ObjType::Text) return fail("splice_text needs a text object");
   if (!text::is_valid_utf8(inserted)) return fail("inserted text is not valid UTF-8");
   Object& o = d.objects[oi];
   Seq& s = o.seq;
@@ -428,7 +428,7 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
       for (; off < c.elems.size() && left > 0; ++off) {
         Elem& e = c.elems[off];
         if (!e.visible) continue;
-        Op& op = d.push_op(Action::del, o.id);
+        Op& op = d.push_op(Action::Del, o.id);
         op.ref = e.id;
         op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
         op.pred_count = 1;
@@ -456,10 +456,10 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   const char* const end = c + inserted.size();
   while (c < end) {
     const char32_t cp = text::next_scalar(c);  // valid UTF-8, checked above
-    Op& op = d.push_op(Action::put, o.id);
+    Op& op = d.push_op(Action::Put, o.id);
     op.insert = true;
     op.ref = ref;
-    op.tag = Tag::character;
+    op.tag = Tag::Character;
     op.payload = cp;
     op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
     batch.push_back(Elem{op.id, static_cast<std::uint32_t>(cp), 1});
@@ -477,7 +477,7 @@ namespace {
 Result<void> add_mark(Document::Impl& d, const ObjId& text, std::size_t start, std::size_t end,
                       std::string_view name, Scalar value, Expand expand) {
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
-  if (d.objects[oi].type != ObjType::text) return fail("marks need a text object");
+  if (d.objects[oi].type != ObjType::Text) return fail("marks need a text object");
   if (name.empty() || !text::is_valid_utf8(name)) return fail("mark name must be non-empty UTF-8");
   if (std::holds_alternative<Counter>(value)) return fail("a mark value cannot be a counter");
   PELM_TRY(Document::Impl::check_scalar(value));
@@ -490,8 +490,8 @@ Result<void> add_mark(Document::Impl& d, const ObjId& text, std::size_t start, s
     auto [p, off] = Document::Impl::find_visible(s, i);
     return s.chunks[s.order[p]].elems[off].id;
   };
-  bool grow_before = expand == Expand::before || expand == Expand::both;
-  bool grow_after = expand == Expand::after || expand == Expand::both;
+  bool grow_before = expand == Expand::Before || expand == Expand::Both;
+  bool grow_after = expand == Expand::After || expand == Expand::Both;
   std::uint64_t ref = 0, ref2 = 0;
   std::uint8_t flags = 0;
   if (grow_before) {
@@ -511,7 +511,7 @@ Result<void> add_mark(Document::Impl& d, const ObjId& text, std::size_t start, s
     ref2 = id_at(end - 1);
   }
   auto k = d.intern_key(name);
-  Op& op = d.push_op(Action::mark, d.objects[oi].id);
+  Op& op = d.push_op(Action::Mark, d.objects[oi].id);
   op.key = k;
   op.ref = ref;
   op.ref2 = ref2;
@@ -552,13 +552,13 @@ std::vector<ObjId> Document::pending_texts() const {
     if (seen.insert(id).second) out.push_back(d.public_id(id));
   };
   for (const Op& op : d.ops) {
-    if (op.action == Action::make_text) {
+    if (op.action == Action::MakeText) {
       note(op.id);
-    } else if (op.insert ? op.tag == Tag::character : op.action == Action::del && op.ref != 0) {
+    } else if (op.insert ? op.tag == Tag::Character : op.action == Action::Del && op.ref != 0) {
       // A del with a ref removes a sequence element; only a text's are characters.
       if (op.obj == last) continue;
       const std::uint32_t* oi = d.obj_index.find(op.obj);
-      if (oi && d.objects[*oi].type == ObjType::text) note(op.obj);
+      if (oi && d.objects[*oi].type == ObjType::Text) note(op.obj);
     }
   }
   return out;
@@ -568,16 +568,16 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
   const Object& o = d.objects[oi];
-  if (o.type != ObjType::text) return fail("committed_text needs a text object");
+  if (o.type != ObjType::Text) return fail("committed_text needs a text object");
   std::unordered_set<std::uint64_t> inserted, deleted;
   // Every pending op's counter is at least the first one's: older elements need no lookup.
   const std::uint64_t first_pending = d.ops.empty() ? 0 : id_counter(d.ops.front().id);
   for (const Op& op : d.ops) {
-    if (op.action == Action::make_text && op.id == o.id) return std::string();
+    if (op.action == Action::MakeText && op.id == o.id) return std::string();
     if (op.obj != o.id) continue;
     if (op.insert) {
       inserted.insert(op.id);
-    } else if (op.action == Action::del) {
+    } else if (op.action == Action::Del) {
       deleted.insert(op.ref);
     }
   }

@@ -27,23 +27,23 @@ namespace pelm::crdt::detail {
 
 inline constexpr std::uint32_t kNoKey = 0xffffffffu;
 
-enum class Action : std::uint8_t { make_map = 0, make_list, make_text, put, del, inc, mark };
+enum class Action : std::uint8_t { MakeMap = 0, MakeList, MakeText, Put, Del, Inc, Mark };
 inline constexpr std::uint8_t kMaxAction = 6;
 
-// Scalar tags. `character` is a text element (payload = code point); `object` only occurs in
+// Scalar tags. `Character` is a text element (payload = code point); `Object` only occurs in
 // registers (payload = object index).
 enum class Tag : std::uint8_t {
-  null = 0,
-  false_,
-  true_,
-  int_,
-  uint_,
-  f64,
-  str,
-  bytes,
-  counter,
-  character,
-  object
+  Null = 0,
+  False,
+  True,
+  Int,
+  Uint,
+  F64,
+  Str,
+  Bytes,
+  Counter,
+  Character,
+  Object
 };
 inline constexpr std::uint8_t kMaxWireTag = 9;
 
@@ -65,9 +65,9 @@ struct Op {
   std::uint32_t key = kNoKey;
   std::uint32_t pred_begin = 0;
   std::uint32_t pred_count = 0;
-  Action action = Action::put;
+  Action action = Action::Put;
   bool insert = false;
-  Tag tag = Tag::null;
+  Tag tag = Tag::Null;
   std::uint8_t flags = 0;
 };
 
@@ -149,7 +149,7 @@ inline bool continues_text_run(std::span<const Op> ops, std::size_t i) {
   if (i == 0) return false;
   const Op& op = ops[i];
   const Op& prev = ops[i - 1];
-  return op.action == Action::put && op.insert && op.tag == Tag::character && op.ref == prev.id &&
+  return op.action == Action::Put && op.insert && op.tag == Tag::Character && op.ref == prev.id &&
          op.obj == prev.obj && op.obj != 0 && op.pred_count == 0 && op.key == kNoKey &&
          op.flags == 0 && op.ref2 == 0;
 }

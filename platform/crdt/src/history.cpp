@@ -84,8 +84,8 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
       // Typed or pasted characters: what the general case below writes for them.
       for (; i < ops.size() && continues_text_run(ops, i); ++i) {
         room(32);
-        *w++ = static_cast<std::uint8_t>(Action::put) | 8 | kSameObj;
-        *w++ = static_cast<std::uint8_t>(Tag::character);
+        *w++ = static_cast<std::uint8_t>(Action::Put) | 8 | kSameObj;
+        *w++ = static_cast<std::uint8_t>(Tag::Character);
         put_ref(w, start_op + i, ops[i].ref);
         put_uvar(w, ops[i].payload);
       }
@@ -122,17 +122,17 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
       for (std::uint32_t k = 0; k < op.pred_count; ++k) put_ref(w, ctr, preds[op.pred_begin + k]);
     }
     switch (op.tag) {
-      case Tag::int_:
-      case Tag::counter:
+      case Tag::Int:
+      case Tag::Counter:
         put_svar(w, static_cast<std::int64_t>(op.payload));
         break;
-      case Tag::uint_:
-      case Tag::character:
-      case Tag::str:
-      case Tag::bytes:
+      case Tag::Uint:
+      case Tag::Character:
+      case Tag::Str:
+      case Tag::Bytes:
         put_uvar(w, op.payload);
         break;
-      case Tag::f64:
+      case Tag::F64:
         for (int b = 0; b < 8; ++b) *w++ = static_cast<std::uint8_t>(op.payload >> (8 * b));
         break;
       default:
@@ -192,17 +192,17 @@ void PackedOpReader::append(std::vector<Op>& ops, std::vector<std::uint64_t>& pr
       for (std::uint32_t k = 0; k < op.pred_count; ++k) preds.push_back(get_ref(p, ctr));
     }
     switch (op.tag) {
-      case Tag::int_:
-      case Tag::counter:
+      case Tag::Int:
+      case Tag::Counter:
         op.payload = static_cast<std::uint64_t>(get_svar(p));
         break;
-      case Tag::uint_:
-      case Tag::character:
-      case Tag::str:
-      case Tag::bytes:
+      case Tag::Uint:
+      case Tag::Character:
+      case Tag::Str:
+      case Tag::Bytes:
         op.payload = get_uvar(p);
         break;
-      case Tag::f64:
+      case Tag::F64:
         for (int b = 0; b < 8; ++b) op.payload |= static_cast<std::uint64_t>(*p++) << (8 * b);
         break;
       default:
@@ -239,15 +239,15 @@ std::uint32_t scan_packed_names(const std::uint8_t* p, std::vector<char>& actor_
     if (!(b0 & kPredIsRef) && (b1 & kHasPreds))
       for (auto n = get_uvar(p); n > 0; --n) ref();
     switch (static_cast<Tag>(b1 & 15)) {
-      case Tag::int_:
-      case Tag::counter:
-      case Tag::uint_:
-      case Tag::character:
-      case Tag::str:
-      case Tag::bytes:
+      case Tag::Int:
+      case Tag::Counter:
+      case Tag::Uint:
+      case Tag::Character:
+      case Tag::Str:
+      case Tag::Bytes:
         get_uvar(p);
         break;
-      case Tag::f64:
+      case Tag::F64:
         p += 8;
         break;
       default:

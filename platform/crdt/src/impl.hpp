@@ -32,7 +32,7 @@ struct Entry {
   std::uint64_t id = 0;
   std::uint64_t payload = 0;
   std::int64_t inc = 0;  // sum of increments (counters)
-  Tag tag = Tag::null;
+  Tag tag = Tag::Null;
 };
 
 struct Elem {
@@ -71,7 +71,7 @@ struct Object {
   std::uint64_t id = 0;
   std::uint64_t parent = 0;           // the object it was created in (root: 0)
   std::uint32_t parent_key = kNoKey;  // the map key it was created at; kNoKey in a list
-  ObjType type = ObjType::map;
+  ObjType type = ObjType::Map;
   std::unordered_map<std::uint32_t, std::vector<Entry>> map;
   Seq seq;
   std::vector<std::uint32_t> marks;  // op indexes of mark ops (text)

@@ -12,41 +12,41 @@ namespace pelm::crdt {
 
 Scalar Document::Impl::op_scalar(Tag tag, std::uint64_t payload) const {
   switch (tag) {
-    case Tag::null:
+    case Tag::Null:
       return Null{};
-    case Tag::false_:
+    case Tag::False:
       return false;
-    case Tag::true_:
+    case Tag::True:
       return true;
-    case Tag::int_:
+    case Tag::Int:
       return static_cast<std::int64_t>(payload);
-    case Tag::uint_:
+    case Tag::Uint:
       return payload;
-    case Tag::f64:
+    case Tag::F64:
       return std::bit_cast<double>(payload);
-    case Tag::str:
+    case Tag::Str:
       return strings[payload];
-    case Tag::bytes:
+    case Tag::Bytes:
       return Bytes(strings[payload].begin(), strings[payload].end());
-    case Tag::counter:
+    case Tag::Counter:
       return Counter{static_cast<std::int64_t>(payload)};
-    case Tag::character: {
+    case Tag::Character: {
       std::string s;
       text::append_utf8(s, static_cast<char32_t>(payload));
       return s;
     }
-    case Tag::object:
+    case Tag::Object:
       break;
   }
   return Null{};
 }
 
 Value Document::Impl::entry_value(const Entry& e) const {
-  if (e.tag == Tag::object) {
+  if (e.tag == Tag::Object) {
     const Object& o = objects[e.payload];
     return Value(o.type, public_id(o.id));
   }
-  if (e.tag == Tag::counter)
+  if (e.tag == Tag::Counter)
     return Value(Counter{static_cast<std::int64_t>(e.payload + static_cast<std::uint64_t>(e.inc))});
   return Value(op_scalar(e.tag, e.payload));
 }
@@ -136,14 +136,14 @@ std::string Document::Impl::text_of(const Object& o) const {
 bool Document::Impl::same_scalar(const Op& a, const Op& b) const {
   if (a.tag != b.tag) return false;
   switch (a.tag) {
-    case Tag::null:
-    case Tag::false_:
-    case Tag::true_:
+    case Tag::Null:
+    case Tag::False:
+    case Tag::True:
       return true;
-    case Tag::f64:
+    case Tag::F64:
       return std::bit_cast<double>(a.payload) == std::bit_cast<double>(b.payload);
-    case Tag::str:
-    case Tag::bytes:
+    case Tag::Str:
+    case Tag::Bytes:
       return a.payload == b.payload || strings[a.payload] == strings[b.payload];
     default:
       return a.payload == b.payload;
@@ -154,11 +154,11 @@ Json Document::Impl::object_json(std::uint32_t oi, int depth) const {
   const Object& o = objects[oi];
   if (depth > 200) return nullptr;
   auto entry_json = [&](const Entry& e) -> Json {
-    if (e.tag == Tag::object) return object_json(static_cast<std::uint32_t>(e.payload), depth + 1);
+    if (e.tag == Tag::Object) return object_json(static_cast<std::uint32_t>(e.payload), depth + 1);
     return scalar_json(entry_value(e).scalar());
   };
-  if (o.type == ObjType::text) return text_of(o);
-  if (o.type == ObjType::list) {
+  if (o.type == ObjType::Text) return text_of(o);
+  if (o.type == ObjType::List) {
     Json arr = Json::array();
     for (auto cid : o.seq.order)
       for (const Elem& e : o.seq.chunks[cid].elems)
@@ -321,7 +321,7 @@ std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* tex
     for (std::size_t p = first; p < last; ++p) {
       if (vis[p + 1] == vis[p]) continue;  // a tombstone
       std::uint32_t w = winner[p];
-      if (w != kNone && mark_ops[w].tag == Tag::null) w = kNone;
+      if (w != kNone && mark_ops[w].tag == Tag::Null) w = kNone;
       if (w == kNone) {
         run_op = kNone;
       } else if (run_op != kNone && (w == run_op || same_scalar(mark_ops[w], mark_ops[run_op]))) {
@@ -365,7 +365,7 @@ Result<std::optional<Value>> Document::get(const ObjId& list, std::size_t index)
   if (index >= o.seq.visible) return std::optional<Value>{};
   auto [pos, off] = Impl::find_visible(o.seq, index);
   const Elem& e = o.seq.chunks[o.seq.order[pos]].elems[off];
-  if (o.type == ObjType::text) return std::optional<Value>(d.op_scalar(Tag::character, e.value));
+  if (o.type == ObjType::Text) return std::optional<Value>(d.op_scalar(Tag::Character, e.value));
   const auto& reg = o.seq.registers[e.value];
   if (reg.empty()) return std::optional<Value>{};
   return std::optional<Value>(d.entry_value(reg.back()));
@@ -388,8 +388,8 @@ Result<std::vector<Value>> Document::get_all(const ObjId& list, std::size_t inde
   if (index >= o.seq.visible) return out;
   auto [pos, off] = Impl::find_visible(o.seq, index);
   const Elem& e = o.seq.chunks[o.seq.order[pos]].elems[off];
-  if (o.type == ObjType::text) {
-    out.push_back(Value(d.op_scalar(Tag::character, e.value)));
+  if (o.type == ObjType::Text) {
+    out.push_back(Value(d.op_scalar(Tag::Character, e.value)));
   } else {
     for (const Entry& x : o.seq.registers[e.value]) out.push_back(d.entry_value(x));
   }
@@ -411,13 +411,13 @@ Result<std::size_t> Document::length(const ObjId& obj) const {
   auto idx = impl_->resolve(obj);
   if (!idx) return no_object(obj);
   const Object& o = impl_->objects[*idx];
-  return o.type == ObjType::map ? o.map.size() : o.seq.visible;
+  return o.type == ObjType::Map ? o.map.size() : o.seq.visible;
 }
 
 Result<std::string> Document::text(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
-  if (d.objects[oi].type != ObjType::text)
+  if (d.objects[oi].type != ObjType::Text)
     return fail("object " + text.to_string() + " is a list, not text");
   return d.text_of(d.objects[oi]);
 }
@@ -425,7 +425,7 @@ Result<std::string> Document::text(const ObjId& text) const {
 Result<std::vector<MarkSpan>> Document::marks(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
-  if (d.objects[oi].type != ObjType::text)
+  if (d.objects[oi].type != ObjType::Text)
     return fail("object " + text.to_string() + " is a list, not text");
   return d.marks_of(d.objects[oi]);
 }
@@ -456,9 +456,9 @@ Result<ObjId> Document::object_at(const ObjId& from, std::span<const Prop> path)
 std::optional<ObjId> Document::get_object(const ObjId& map, std::string_view key) const {
   const Impl& d = *impl_;
   auto oi = d.resolve(map);
-  if (!oi || d.objects[*oi].type != ObjType::map) return std::nullopt;
+  if (!oi || d.objects[*oi].type != ObjType::Map) return std::nullopt;
   const auto* reg = d.map_reg(d.objects[*oi], key);
-  if (!reg || reg->empty() || reg->back().tag != Tag::object) return std::nullopt;
+  if (!reg || reg->empty() || reg->back().tag != Tag::Object) return std::nullopt;
   // An object's id is the id of the op that made it, which is the entry's id.
   return d.public_id(reg->back().id);
 }
@@ -521,18 +521,18 @@ Result<void> Document::for_each_entry_view(
   return {};
 }
 
-bool ValueView::is_object() const { return entry_->tag == Tag::object; }
+bool ValueView::is_object() const { return entry_->tag == Tag::Object; }
 
 ObjType ValueView::object_type() const { return doc_->impl_->objects[entry_->payload].type; }
 
 std::optional<std::string_view> ValueView::as_string() const {
-  if (entry_->tag != Tag::str) return std::nullopt;
+  if (entry_->tag != Tag::Str) return std::nullopt;
   return std::string_view(doc_->impl_->strings[entry_->payload]);
 }
 
 std::optional<bool> ValueView::as_bool() const {
-  if (entry_->tag == Tag::true_) return true;
-  if (entry_->tag == Tag::false_) return false;
+  if (entry_->tag == Tag::True) return true;
+  if (entry_->tag == Tag::False) return false;
   return std::nullopt;
 }
 
@@ -547,8 +547,8 @@ Result<std::vector<Value>> Document::values(const ObjId& list) const {
   for (auto cid : o.seq.order)
     for (const Elem& e : o.seq.chunks[cid].elems) {
       if (!e.visible) continue;
-      if (o.type == ObjType::text) {
-        out.emplace_back(d.op_scalar(Tag::character, e.value));
+      if (o.type == ObjType::Text) {
+        out.emplace_back(d.op_scalar(Tag::Character, e.value));
       } else if (const auto& reg = o.seq.registers[e.value]; !reg.empty()) {
         out.push_back(d.entry_value(reg.back()));
       }
@@ -561,7 +561,7 @@ Result<void> Document::for_each_value_view(
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   const Object& o = d.objects[oi];
-  if (o.type != ObjType::list) return fail("object " + list.to_string() + " is text, not a list");
+  if (o.type != ObjType::List) return fail("object " + list.to_string() + " is text, not a list");
   for (auto cid : o.seq.order)
     for (const Elem& e : o.seq.chunks[cid].elems) {
       if (!e.visible) continue;
@@ -574,7 +574,7 @@ Result<void> Document::for_each_value_view(
 Result<MarkedText> Document::text_with_marks(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
-  if (d.objects[oi].type != ObjType::text)
+  if (d.objects[oi].type != ObjType::Text)
     return fail("object " + text.to_string() + " is a list, not text");
   MarkedText out;
   out.marks = d.marks_of(d.objects[oi], &out.text);

@@ -25,11 +25,11 @@ std::optional<std::string> from_hex(std::string_view hex) {
 
 std::string_view to_string(ObjType type) {
   switch (type) {
-    case ObjType::map:
+    case ObjType::Map:
       return "map";
-    case ObjType::list:
+    case ObjType::List:
       return "list";
-    case ObjType::text:
+    case ObjType::Text:
       return "text";
   }
   return "map";

@@ -37,7 +37,7 @@ Json fingerprint(const Document& doc, const ObjId& obj, int depth = 0) {
     if (auto b = v.as_bool()) return *b;
     return nullptr;
   };
-  if (*type == ObjType::map) {
+  if (*type == ObjType::Map) {
     out = Json::object();
     const auto keys = doc.keys(obj).value();
     for (const auto& k : keys) {
@@ -46,7 +46,7 @@ Json fingerprint(const Document& doc, const ObjId& obj, int depth = 0) {
       for (const auto& v : values) all.push_back(value_json(v));
       out[k] = all;
     }
-  } else if (*type == ObjType::list) {
+  } else if (*type == ObjType::List) {
     out = Json::array();
     for (std::size_t i = 0; i < *doc.length(obj); ++i) {
       Json all = Json::array();
@@ -76,10 +76,10 @@ void collect(const Document& doc, const ObjId& obj, std::vector<std::pair<ObjId,
     for (const auto& v : all)
       if (v.is_object()) collect(doc, v.object_id(), out);
   };
-  if (*type == ObjType::map) {
+  if (*type == ObjType::Map) {
     const auto keys = doc.keys(obj).value();
     for (const auto& k : keys) visit(doc.get_all(obj, k).value());
-  } else if (*type == ObjType::list) {
+  } else if (*type == ObjType::List) {
     for (std::size_t i = 0; i < *doc.length(obj); ++i) visit(doc.get_all(obj, i).value());
   }
 }
@@ -91,7 +91,7 @@ void random_edit(Document& doc) {
   static const char* kKeys[] = {"a", "b", "c"};
   static const char* kWords[] = {"x", "hi", "é", "😀z", "abc"};
   const int kind = *rc::gen::inRange(0, 6);
-  if (type == ObjType::map) {
+  if (type == ObjType::Map) {
     std::string key = kKeys[*rc::gen::inRange(0, 3)];
     switch (kind) {
       case 0:
@@ -121,7 +121,7 @@ void random_edit(Document& doc) {
     return;
   }
   std::size_t len = *doc.length(obj);
-  if (type == ObjType::list) {
+  if (type == ObjType::List) {
     if (len == 0 || kind < 2) {
       std::size_t at = *rc::gen::inRange<std::size_t>(0, len + 1);
       if (kind == 1) {
@@ -190,7 +190,7 @@ void expect_whole_reads_agree(const Document& doc) {
   std::vector<std::pair<ObjId, ObjType>> objs;
   collect(doc, kRoot, objs);
   for (const auto& [obj, type] : objs) {
-    if (type == ObjType::map) {
+    if (type == ObjType::Map) {
       const auto entries = doc.entries(obj).value();
       const auto keys = doc.keys(obj).value();
       RC_ASSERT(entries.size() == keys.size());
@@ -204,7 +204,7 @@ void expect_whole_reads_agree(const Document& doc) {
     RC_ASSERT(values.size() == doc.length(obj).value());
     for (std::size_t i = 0; i < values.size(); ++i)
       RC_ASSERT(values[i] == doc.get(obj, i).value().value());
-    if (type == ObjType::text) {
+    if (type == ObjType::Text) {
       const auto marked = doc.text_with_marks(obj).value();
       RC_ASSERT(marked.text == doc.text(obj).value());
       RC_ASSERT(marked.marks == doc.marks(obj).value());

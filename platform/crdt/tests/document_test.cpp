@@ -21,8 +21,8 @@ struct Pair {
   Document b{"bbbb"};
   ObjId text, list;
   Pair() {
-    text = *a.put_object(kRoot, "text", ObjType::text);
-    list = *a.put_object(kRoot, "list", ObjType::list);
+    text = *a.put_object(kRoot, "text", ObjType::Text);
+    list = *a.put_object(kRoot, "list", ObjType::List);
     a.commit();
     EXPECT_TRUE(b.merge(a).has_value());
   }
@@ -108,11 +108,11 @@ TEST(CrdtList, ConcurrentInsertsAtOnePlaceInterleaveTheSameEverywhere) {
 
 TEST(CrdtList, PutRemoveAndNestedObjects) {
   Document d("x");
-  auto list = *d.put_object(kRoot, "l", ObjType::list);
+  auto list = *d.put_object(kRoot, "l", ObjType::List);
   ASSERT_TRUE(d.insert(list, 0, std::string("a")).has_value());
   ASSERT_TRUE(d.insert(list, 1, std::string("c")).has_value());
   ASSERT_TRUE(d.insert(list, 1, std::string("b")).has_value());
-  auto inner = *d.insert_object(list, 3, ObjType::map);
+  auto inner = *d.insert_object(list, 3, ObjType::Map);
   ASSERT_TRUE(d.put(inner, "deep", true).has_value());
   ASSERT_TRUE(d.put(list, 0, std::string("A")).has_value());
   ASSERT_TRUE(d.remove(list, 1).has_value());
@@ -123,7 +123,7 @@ TEST(CrdtList, PutRemoveAndNestedObjects) {
 
 TEST(CrdtText, SpliceCountsCharactersNotBytes) {
   Document d("x");
-  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  auto t = *d.put_object(kRoot, "t", ObjType::Text);
   ASSERT_TRUE(d.splice_text(t, 0, 0, "héllo😀!").has_value());
   EXPECT_EQ(*d.length(t), 7u);
   ASSERT_TRUE(d.splice_text(t, 5, 1, "→").has_value());
@@ -163,7 +163,7 @@ TEST(CrdtText, LongPastesAndEditsInsideThemMatchAPlainString) {
   for (std::size_t ci = 0; ci < cases.size(); ++ci) {
     SCOPED_TRACE("case " + std::to_string(ci));
     Document a("aaaa");
-    auto t = *a.put_object(kRoot, "t", ObjType::text);
+    auto t = *a.put_object(kRoot, "t", ObjType::Text);
     a.commit();
     Document b("bbbb");
     ASSERT_TRUE(b.merge(a).has_value());
@@ -237,15 +237,15 @@ TEST(CrdtMarks, ExpandRulesDecideWhetherTextTypedAtTheEdgesJoins) {
   // "abcdef", bold on "bcd" = [1,4), then "X" typed at 1 (before) or 4 (after).
   auto bold = [](std::size_t s, std::size_t e) { return MarkSpan{s, e, "bold", true}; };
   const ExpandCase cases[] = {
-      {Expand::none, 1, {bold(2, 5)}},   {Expand::none, 4, {bold(1, 4)}},
-      {Expand::before, 1, {bold(1, 5)}}, {Expand::before, 4, {bold(1, 4)}},
-      {Expand::after, 1, {bold(2, 5)}},  {Expand::after, 4, {bold(1, 5)}},
-      {Expand::both, 1, {bold(1, 5)}},   {Expand::both, 4, {bold(1, 5)}},
-      {Expand::none, 2, {bold(1, 5)}},  // typed inside: always covered
+      {Expand::None, 1, {bold(2, 5)}},   {Expand::None, 4, {bold(1, 4)}},
+      {Expand::Before, 1, {bold(1, 5)}}, {Expand::Before, 4, {bold(1, 4)}},
+      {Expand::After, 1, {bold(2, 5)}},  {Expand::After, 4, {bold(1, 5)}},
+      {Expand::Both, 1, {bold(1, 5)}},   {Expand::Both, 4, {bold(1, 5)}},
+      {Expand::None, 2, {bold(1, 5)}},  // typed inside: always covered
   };
   for (const auto& c : cases) {
     Document d("x");
-    auto t = *d.put_object(kRoot, "t", ObjType::text);
+    auto t = *d.put_object(kRoot, "t", ObjType::Text);
     ASSERT_TRUE(d.splice_text(t, 0, 0, "abcdef").has_value());
     ASSERT_TRUE(d.mark(t, 1, 4, "bold", true, c.expand).has_value());
     ASSERT_TRUE(d.splice_text(t, c.insert_at, 0, "X").has_value());
@@ -283,7 +283,7 @@ TEST(CrdtMarks, UnmarkAndOverlapsResolveByGreatestOpPerCharacter) {
 
 TEST(CrdtTransaction, RollbackRestoresExactlyThePreviousState) {
   Document d("x");
-  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  auto t = *d.put_object(kRoot, "t", ObjType::Text);
   ASSERT_TRUE(d.splice_text(t, 0, 0, "keep").has_value());
   ASSERT_TRUE(d.put(kRoot, "n", Counter{1}).has_value());
   d.commit(std::string("base"), 1000);
@@ -293,7 +293,7 @@ TEST(CrdtTransaction, RollbackRestoresExactlyThePreviousState) {
 
   ASSERT_TRUE(d.splice_text(t, 0, 4, "gone").has_value());
   ASSERT_TRUE(d.increment(kRoot, "n", 5).has_value());
-  ASSERT_TRUE(d.put_object(kRoot, "new", ObjType::list).has_value());
+  ASSERT_TRUE(d.put_object(kRoot, "new", ObjType::List).has_value());
   ASSERT_TRUE(d.mark(t, 0, 2, "bold", true).has_value());
   EXPECT_EQ(d.pending_ops(), 11u);
   d.rollback();
@@ -327,7 +327,7 @@ TEST(CrdtTransaction, RollbackOfEachKindOfEditLeavesNoTrace) {
   ASSERT_TRUE(d.splice_text(p.text, 0, 0, std::string(600, 'a') + "\xc3\xa9z").has_value());
   for (std::int64_t i = 0; i < 5; ++i) ASSERT_TRUE(d.insert(p.list, 0, i).has_value());
   ASSERT_TRUE(d.insert(p.list, 5, Counter{10}).has_value());
-  ObjId inner = *d.put_object(kRoot, "inner", ObjType::map);
+  ObjId inner = *d.put_object(kRoot, "inner", ObjType::Map);
   ASSERT_TRUE(d.put(inner, "k", std::int64_t{1}).has_value());
   ASSERT_TRUE(d.mark(p.text, 10, 20, "bold", true).has_value());
   d.commit();
@@ -362,18 +362,18 @@ TEST(CrdtTransaction, RollbackOfEachKindOfEditLeavesNoTrace) {
        }},
       {"new objects inside new objects, in a map and a list",
        [](Document& x, const Pair& q, const ObjId& in) {
-         ObjId m = *x.put_object(in, "k", ObjType::map);
-         ObjId t = *x.put_object(m, "t", ObjType::text);
+         ObjId m = *x.put_object(in, "k", ObjType::Map);
+         ObjId t = *x.put_object(m, "t", ObjType::Text);
          ASSERT_TRUE(x.splice_text(t, 0, 0, "abc").has_value());
          ASSERT_TRUE(x.mark(t, 0, 2, "em", true).has_value());
-         ObjId l = *x.insert_object(q.list, 2, ObjType::list);
+         ObjId l = *x.insert_object(q.list, 2, ObjType::List);
          ASSERT_TRUE(x.insert(l, 0, std::int64_t{1}).has_value());
-         ASSERT_TRUE(x.put_object(q.list, 0, ObjType::text).has_value());
+         ASSERT_TRUE(x.put_object(q.list, 0, ObjType::Text).has_value());
        }},
       {"marks and unmarks",
        [](Document& x, const Pair& q, const ObjId&) {
          ASSERT_TRUE(x.unmark(q.text, 12, 15, "bold").has_value());
-         ASSERT_TRUE(x.mark(q.text, 0, 600, "link", std::string("u"), Expand::both).has_value());
+         ASSERT_TRUE(x.mark(q.text, 0, 600, "link", std::string("u"), Expand::Both).has_value());
        }},
   };
   const std::vector<std::uint8_t> next_edit_bytes = [&] {
@@ -408,10 +408,10 @@ TEST(CrdtTransaction, RollbackOfEachKindOfEditLeavesNoTrace) {
 
 TEST(CrdtTransaction, PendingTextsAndTheirCommittedText) {
   Document doc("aaaa");
-  ObjId block = *doc.put_object(kRoot, "block", ObjType::map);
-  ObjId edited = *doc.put_object(block, "text", ObjType::text);
-  ObjId marked = *doc.put_object(kRoot, "marked", ObjType::text);
-  ObjId list = *doc.put_object(kRoot, "list", ObjType::list);
+  ObjId block = *doc.put_object(kRoot, "block", ObjType::Map);
+  ObjId edited = *doc.put_object(block, "text", ObjType::Text);
+  ObjId marked = *doc.put_object(kRoot, "marked", ObjType::Text);
+  ObjId list = *doc.put_object(kRoot, "list", ObjType::List);
   ASSERT_TRUE(doc.splice_text(edited, 0, 0, "héllo wörld"));
   ASSERT_TRUE(doc.splice_text(marked, 0, 0, "plain"));
   ASSERT_TRUE(doc.insert(list, 0, std::string("x")));
@@ -424,7 +424,7 @@ TEST(CrdtTransaction, PendingTextsAndTheirCommittedText) {
   ASSERT_TRUE(doc.splice_text(edited, 3, 1, ""));        // "heywörld!"
   ASSERT_TRUE(doc.mark(marked, 0, 3, "bold", true));
   ASSERT_TRUE(doc.remove(list, 0));
-  ObjId fresh = *doc.put_object(kRoot, "fresh", ObjType::text);
+  ObjId fresh = *doc.put_object(kRoot, "fresh", ObjType::Text);
   ASSERT_TRUE(doc.splice_text(fresh, 0, 0, "new"));
   ASSERT_TRUE(doc.splice_text(edited, 0, 0, "ab"));     // "abheywörld!"
   ASSERT_TRUE(doc.splice_text(edited, 0, 1, ""));       // "bheywörld!": typed, then deleted
@@ -444,10 +444,10 @@ TEST(CrdtTransaction, PendingTextsAndTheirCommittedText) {
 
 TEST(CrdtRead, OriginNamesWhereAnObjectWasCreated) {
   Document a("aaaa");
-  ObjId map = *a.put_object(kRoot, "map", ObjType::map);
-  ObjId text = *a.put_object(map, "text", ObjType::text);
-  ObjId list = *a.put_object(kRoot, "list", ObjType::list);
-  ObjId item = *a.insert_object(list, 0, ObjType::map);
+  ObjId map = *a.put_object(kRoot, "map", ObjType::Map);
+  ObjId text = *a.put_object(map, "text", ObjType::Text);
+  ObjId list = *a.put_object(kRoot, "list", ObjType::List);
+  ObjId item = *a.insert_object(list, 0, ObjType::Map);
   a.commit();
   // Origins are part of the state: a replica that loaded the changes knows them too.
   auto b = Document::load(a.save());
@@ -465,7 +465,7 @@ TEST(CrdtRead, OriginNamesWhereAnObjectWasCreated) {
     EXPECT_EQ(doc->origin(ObjId(999, "zzzz")), std::nullopt);
   }
   // Overwriting the key does not change the origin; get_object tells the object is gone.
-  ObjId other = *a.put_object(map, "text", ObjType::text);
+  ObjId other = *a.put_object(map, "text", ObjType::Text);
   EXPECT_EQ(a.origin(text)->key, "text");
   EXPECT_EQ(a.get_object(map, "text"), other);
 }
@@ -533,9 +533,9 @@ TEST(CrdtPersistence, EveryValueKindRoundTrips) {
   ASSERT_TRUE(d.put(kRoot, "str", std::string("ünï")).has_value());
   ASSERT_TRUE(d.put(kRoot, "bytes", Bytes{0, 255, 7}).has_value());
   ASSERT_TRUE(d.put(kRoot, "counter", Counter{-7}).has_value());
-  auto t = *d.put_object(kRoot, "text", ObjType::text);
+  auto t = *d.put_object(kRoot, "text", ObjType::Text);
   ASSERT_TRUE(d.splice_text(t, 0, 0, "marked 😀").has_value());
-  ASSERT_TRUE(d.mark(t, 0, 6, "em", std::int64_t{1}, Expand::after).has_value());
+  ASSERT_TRUE(d.mark(t, 0, 6, "em", std::int64_t{1}, Expand::After).has_value());
   d.commit(std::string("all kinds"), 1234567890123);
   ASSERT_TRUE(d.increment(kRoot, "counter", 2).has_value());
   d.commit();
@@ -564,8 +564,8 @@ TEST(CrdtPersistence, EveryValueKindRoundTrips) {
 
 TEST(CrdtErrors, BadCallsFailWithoutChangingTheDocument) {
   Document d("x");
-  auto t = *d.put_object(kRoot, "t", ObjType::text);
-  auto l = *d.put_object(kRoot, "l", ObjType::list);
+  auto t = *d.put_object(kRoot, "t", ObjType::Text);
+  auto l = *d.put_object(kRoot, "l", ObjType::List);
   ASSERT_TRUE(d.put(kRoot, "s", std::string("v")).has_value());
   d.commit();
   const auto before = d.clone().save();
@@ -628,7 +628,7 @@ TEST(CrdtMarks, AdjacentMarksJoinOnlyWhenTheirValuesAreEqual) {
   };
   for (const auto& c : cases) {
     Document d("x");
-    auto t = *d.put_object(kRoot, "t", ObjType::text);
+    auto t = *d.put_object(kRoot, "t", ObjType::Text);
     ASSERT_TRUE(d.splice_text(t, 0, 0, "abcd").has_value());
     ASSERT_TRUE(d.mark(t, 0, 2, "m", c.left).has_value());
     ASSERT_TRUE(d.mark(t, 2, 4, "m", c.right).has_value());
@@ -641,7 +641,7 @@ TEST(CrdtMarks, AdjacentMarksJoinOnlyWhenTheirValuesAreEqual) {
 
 TEST(CrdtMarks, ManyMarksAndLongTextsResolvePerCharacter) {
   Document d("x");
-  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  auto t = *d.put_object(kRoot, "t", ObjType::Text);
   ASSERT_TRUE(d.splice_text(t, 0, 0, "abcdefghij").has_value());
   // Seven marks, each later one winning where it overlaps an earlier one of its name.
   ASSERT_TRUE(d.mark(t, 0, 4, "bold", true).has_value());
@@ -663,7 +663,7 @@ TEST(CrdtMarks, ManyMarksAndLongTextsResolvePerCharacter) {
   EXPECT_EQ(d.text_with_marks(t)->marks, want);
 
   // A text longer than the reader's stack buffer, with a deleted stretch inside the mark.
-  auto long_text = *d.put_object(kRoot, "long", ObjType::text);
+  auto long_text = *d.put_object(kRoot, "long", ObjType::Text);
   ASSERT_TRUE(d.splice_text(long_text, 0, 0, std::string(3000, 'a')).has_value());
   ASSERT_TRUE(d.mark(long_text, 100, 2500, "bold", true).has_value());
   ASSERT_TRUE(d.splice_text(long_text, 1000, 500, "").has_value());
@@ -675,11 +675,11 @@ TEST(CrdtMarks, ManyMarksAndLongTextsResolvePerCharacter) {
 
 TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   Pair p;
-  auto map = *p.a.put_object(kRoot, "map", ObjType::map);
+  auto map = *p.a.put_object(kRoot, "map", ObjType::Map);
   ASSERT_TRUE(p.a.put(map, "n", Counter{1}).has_value());
   ASSERT_TRUE(p.a.put(map, "gone", std::int64_t{7}).has_value());
   ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, "héllo world").has_value());
-  ASSERT_TRUE(p.a.mark(p.text, 0, 5, "bold", true, Expand::after).has_value());
+  ASSERT_TRUE(p.a.mark(p.text, 0, 5, "bold", true, Expand::After).has_value());
   for (std::int64_t i = 0; i < 4; ++i) ASSERT_TRUE(p.a.insert(p.list, 0, i).has_value());
   p.a.commit();
   p.sync();
@@ -689,7 +689,7 @@ TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
   ASSERT_TRUE(p.b.put(map, "k", std::string("from b")).has_value());
   ASSERT_TRUE(p.b.increment(map, "n", 4).has_value());
   ASSERT_TRUE(p.a.remove(p.list, 1).has_value());
-  ASSERT_TRUE(p.b.insert_object(p.list, 2, ObjType::map).has_value());
+  ASSERT_TRUE(p.b.insert_object(p.list, 2, ObjType::Map).has_value());
   ASSERT_TRUE(p.b.splice_text(p.text, 2, 1, "").has_value());
   p.a.commit();
   p.b.commit();
@@ -754,12 +754,12 @@ TEST(CrdtRead, WholeObjectReadsMatchPerKeyReads) {
 // a key in order, a list's winners in order, and typed views that agree with the values.
 TEST(CrdtRead, InPlaceReadsMatchCopiedReads) {
   Pair p;
-  auto map = *p.a.put_object(kRoot, "map", ObjType::map);
+  auto map = *p.a.put_object(kRoot, "map", ObjType::Map);
   ASSERT_TRUE(p.a.put(map, "flag", true).has_value());
   ASSERT_TRUE(p.a.put(map, "off", false).has_value());
   ASSERT_TRUE(p.a.put(map, "n", Counter{2}).has_value());
   ASSERT_TRUE(p.a.put(map, "bytes", Bytes{1, 2}).has_value());
-  ASSERT_TRUE(p.a.put_object(map, "child", ObjType::text).has_value());
+  ASSERT_TRUE(p.a.put_object(map, "child", ObjType::Text).has_value());
   for (std::int64_t i = 0; i < 3; ++i) ASSERT_TRUE(p.a.insert(p.list, 0, i).has_value());
   p.a.commit();
   p.sync();
@@ -771,7 +771,7 @@ TEST(CrdtRead, InPlaceReadsMatchCopiedReads) {
   ASSERT_TRUE(p.a.remove(map, "off").has_value());
   ASSERT_TRUE(p.a.put(p.list, 0, std::string("first")).has_value());
   ASSERT_TRUE(p.b.remove(p.list, 1).has_value());
-  ASSERT_TRUE(p.b.insert_object(p.list, 1, ObjType::map).has_value());
+  ASSERT_TRUE(p.b.insert_object(p.list, 1, ObjType::Map).has_value());
   p.a.commit();
   p.b.commit();
   p.sync();
@@ -801,7 +801,7 @@ TEST(CrdtRead, InPlaceReadsMatchCopiedReads) {
   EXPECT_EQ(keys, *p.a.keys(map));
   ASSERT_EQ(walked["k"].size(), 2u);
   EXPECT_EQ(walked["n"].back().as_counter(), 5);
-  EXPECT_EQ(walked["child"].back().object_type(), ObjType::text);
+  EXPECT_EQ(walked["child"].back().object_type(), ObjType::Text);
 
   std::vector<Value> listed;
   ASSERT_TRUE(p.a.for_each_value_view(p.list,
@@ -825,7 +825,7 @@ TEST(CrdtRead, InPlaceReadsMatchCopiedReads) {
 
 TEST(CrdtJson, LargeMapKeepsKeysInByteOrder) {
   Document d("x");
-  auto map = *d.put_object(kRoot, "m", ObjType::map);
+  auto map = *d.put_object(kRoot, "m", ObjType::Map);
   constexpr int kKeys = 5000;
   for (int i = kKeys - 1; i >= 0; --i)
     ASSERT_TRUE(d.put(map, "k" + std::to_string(i), std::int64_t{i}).has_value());

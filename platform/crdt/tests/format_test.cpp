@@ -35,8 +35,8 @@ Bytes read_fixture(const std::string& name) {
 // counter, with a merge. (The bold mark grows over the ", " typed at its end concurrently.)
 Document build_pinned() {
   Document a("alice");
-  auto text = *a.put_object(kRoot, "text", ObjType::text);
-  auto list = *a.put_object(kRoot, "list", ObjType::list);
+  auto text = *a.put_object(kRoot, "text", ObjType::Text);
+  auto list = *a.put_object(kRoot, "list", ObjType::List);
   (void)a.splice_text(text, 0, 0, "héllo wörld");
   (void)a.insert(list, 0, Scalar(std::int64_t{-7}));
   (void)a.insert(list, 1, Scalar(2.5));
@@ -44,7 +44,7 @@ Document build_pinned() {
   a.commit("first", 1'700'000'000'000);
   Document b = a.clone();
   b.set_actor("bob");
-  (void)b.mark(text, 0, 5, "bold", Scalar(true), Expand::after);
+  (void)b.mark(text, 0, 5, "bold", Scalar(true), Expand::After);
   (void)b.increment(kRoot, "count", 4);
   b.commit(std::nullopt, 1'700'000'001'000);
   (void)a.splice_text(text, 5, 1, ", ");

@@ -46,10 +46,10 @@ Document make_target() {
 
 Bytes small_document(bool large) {
   Document d("writer");
-  auto t = *d.put_object(kRoot, "t", ObjType::text);
+  auto t = *d.put_object(kRoot, "t", ObjType::Text);
   (void)d.splice_text(t, 0, 0, large ? std::string(300, 'x') + "ü😀" : "héllo");
-  (void)d.mark(t, 1, 3, "bold", true, Expand::after);
-  auto l = *d.put_object(kRoot, "l", ObjType::list);
+  (void)d.mark(t, 1, 3, "bold", true, Expand::After);
+  auto l = *d.put_object(kRoot, "l", ObjType::List);
   (void)d.insert(l, 0, 1.5);
   (void)d.insert(l, 1, Bytes{1, 2});
   (void)d.put(kRoot, "n", Counter{3});
@@ -125,11 +125,11 @@ TEST(CrdtLoadLimits, EachLimitRefusesAFileThatExceedsItAndCanBeRaised) {
   // 300 maps, each in the one before: 300 objects, 300 deep.
   Document deep("a");
   ObjId at = kRoot;
-  for (int i = 0; i < 300; ++i) at = *deep.put_object(at, "m", ObjType::map);
+  for (int i = 0; i < 300; ++i) at = *deep.put_object(at, "m", ObjType::Map);
   const Bytes nested = deep.save();
   // 3,000 characters of incompressible text in one object.
   Document wide("a");
-  ObjId t = *wide.put_object(kRoot, "t", ObjType::text);
+  ObjId t = *wide.put_object(kRoot, "t", ObjType::Text);
   std::string chars;
   std::uint32_t x = 1;
   for (int i = 0; i < 3000; ++i)
@@ -173,8 +173,8 @@ TEST(CrdtLoadLimits, ObjectLimitsRefuseAsTheOpsAreReadNotAfterTheChange) {
   Document nested("a"), side_by_side("a");
   ObjId at = kRoot;
   for (int i = 0; i < kObjects; ++i) {
-    at = *nested.put_object(at, "m", ObjType::map);
-    ASSERT_TRUE(side_by_side.put_object(kRoot, "m" + std::to_string(i), ObjType::list));
+    at = *nested.put_object(at, "m", ObjType::Map);
+    ASSERT_TRUE(side_by_side.put_object(kRoot, "m" + std::to_string(i), ObjType::List));
   }
   struct Case {
     const char* limit;
@@ -259,7 +259,7 @@ TEST(CrdtTraces, SequentialTraceReplaysToItsEndContentAndReloads) {
   SKIP_WITHOUT_TRACE("sveltecomponent.json.gz");
   Json trace = read_trace("sveltecomponent.json.gz");
   Document d("svelte");
-  auto t = *d.put_object(kRoot, "text", ObjType::text);
+  auto t = *d.put_object(kRoot, "text", ObjType::Text);
   for (const auto& txn : trace["txns"]) {
     for (const auto& p : txn["patches"])
       ASSERT_TRUE(d.splice_text(t, p[0].get<std::size_t>(), p[1].get<std::size_t>(),
@@ -282,7 +282,7 @@ TEST(CrdtTraces, ConcurrentTraceMergesToItsEndContent) {
   Json trace = read_trace("friendsforever_concurrent.json.gz");
   const auto& txns = trace["txns"];
   Document base("base");
-  auto t = *base.put_object(kRoot, "text", ObjType::text);
+  auto t = *base.put_object(kRoot, "text", ObjType::Text);
   base.commit();
   std::vector<std::optional<Document>> states(txns.size());
   std::vector<std::size_t> children_left(txns.size());

@@ -164,9 +164,9 @@ Result<void> read_block(const Document& d, const ObjId& block, const LiveRecords
     for (const auto& [key, v] : *fields) {
       if (key == "kind") {
         if (auto kind = v.as_string()) b.kind = *kind;
-      } else if (key == "text" && v.is_object() && v.object_type() == ObjType::text) {
+      } else if (key == "text" && v.is_object() && v.object_type() == ObjType::Text) {
         text = v.object_id();
-      } else if (key == "attrs" && v.is_object() && v.object_type() == ObjType::map) {
+      } else if (key == "attrs" && v.is_object() && v.object_type() == ObjType::Map) {
         attrs = v.object_id();
       }
     }
@@ -318,9 +318,9 @@ std::optional<std::uint64_t> from_base36(std::string_view s) {
 }
 
 Result<ObjId> make_region(Document& d, const ObjId& parent, std::string_view key) {
-  PELM_ASSIGN(ObjId region, d.put_object(parent, key, ObjType::map));
-  PELM_TRY(d.put_object(region, "order", ObjType::list));
-  PELM_TRY(d.put_object(region, "blocks", ObjType::map));
+  PELM_ASSIGN(ObjId region, d.put_object(parent, key, ObjType::Map));
+  PELM_TRY(d.put_object(region, "order", ObjType::List));
+  PELM_TRY(d.put_object(region, "blocks", ObjType::Map));
   return region;
 }
 
@@ -367,28 +367,28 @@ bool is_builtin_style(std::string_view id) {
 crdt::Expand mark_expansion(std::string_view name) {
   if (name == "bold" || name == "italic" || name == "strike" || name == "underline" ||
       name == "author")
-    return crdt::Expand::after;
-  return crdt::Expand::none;
+    return crdt::Expand::After;
+  return crdt::Expand::None;
 }
 
 Result<Handle> create(Document& doc, const ObjId& root) {
   Handle h;
-  PELM_ASSIGN(h.folio, doc.put_object(root, kSchemaKey, ObjType::map));
+  PELM_ASSIGN(h.folio, doc.put_object(root, kSchemaKey, ObjType::Map));
   PELM_TRY(doc.put(h.folio, "version", kSchemaVersion));
   PELM_ASSIGN(h.body, make_region(doc, h.folio, "body"));
   PELM_ASSIGN(h.header, make_region(doc, h.folio, "header"));
   PELM_ASSIGN(h.footer, make_region(doc, h.folio, "footer"));
-  PELM_ASSIGN(h.styles, doc.put_object(h.folio, "styles", ObjType::map));
-  PELM_ASSIGN(h.changes, doc.put_object(h.folio, "changes", ObjType::map));
-  PELM_ASSIGN(h.comments, doc.put_object(h.folio, "comments", ObjType::map));
-  PELM_ASSIGN(h.replies, doc.put_object(h.folio, "replies", ObjType::map));
-  PELM_ASSIGN(h.notes, doc.put_object(h.folio, "notes", ObjType::map));
-  PELM_ASSIGN(h.bookmarks, doc.put_object(h.folio, "bookmarks", ObjType::map));
-  PELM_ASSIGN(h.meta, doc.put_object(h.folio, "meta", ObjType::map));
-  PELM_ASSIGN(h.blobs, doc.put_object(h.folio, "blobs", ObjType::map));
-  PELM_ASSIGN(h.runs, doc.put_object(h.folio, "runs", ObjType::list));
+  PELM_ASSIGN(h.styles, doc.put_object(h.folio, "styles", ObjType::Map));
+  PELM_ASSIGN(h.changes, doc.put_object(h.folio, "changes", ObjType::Map));
+  PELM_ASSIGN(h.comments, doc.put_object(h.folio, "comments", ObjType::Map));
+  PELM_ASSIGN(h.replies, doc.put_object(h.folio, "replies", ObjType::Map));
+  PELM_ASSIGN(h.notes, doc.put_object(h.folio, "notes", ObjType::Map));
+  PELM_ASSIGN(h.bookmarks, doc.put_object(h.folio, "bookmarks", ObjType::Map));
+  PELM_ASSIGN(h.meta, doc.put_object(h.folio, "meta", ObjType::Map));
+  PELM_ASSIGN(h.blobs, doc.put_object(h.folio, "blobs", ObjType::Map));
+  PELM_ASSIGN(h.runs, doc.put_object(h.folio, "runs", ObjType::List));
   for (const auto& b : kBuiltinStyles) {
-    PELM_ASSIGN(ObjId style, doc.put_object(h.styles, b.id, ObjType::map));
+    PELM_ASSIGN(ObjId style, doc.put_object(h.styles, b.id, ObjType::Map));
     PELM_TRY(doc.put(style, "name", std::string(b.name)));
     PELM_TRY(doc.put(style, "font", std::string("serif")));
     PELM_TRY(doc.put(style, "size", b.size));
@@ -426,12 +426,12 @@ Result<Handle> open(const Document& doc, const ObjId& root) {
     ObjType type;
   };
   const Part parts[] = {
-      {"body", &h.body, ObjType::map},           {"header", &h.header, ObjType::map},
-      {"footer", &h.footer, ObjType::map},       {"styles", &h.styles, ObjType::map},
-      {"changes", &h.changes, ObjType::map},     {"comments", &h.comments, ObjType::map},
-      {"replies", &h.replies, ObjType::map},     {"notes", &h.notes, ObjType::map},
-      {"bookmarks", &h.bookmarks, ObjType::map}, {"meta", &h.meta, ObjType::map},
-      {"blobs", &h.blobs, ObjType::map},         {"runs", &h.runs, ObjType::list},
+      {"body", &h.body, ObjType::Map},           {"header", &h.header, ObjType::Map},
+      {"footer", &h.footer, ObjType::Map},       {"styles", &h.styles, ObjType::Map},
+      {"changes", &h.changes, ObjType::Map},     {"comments", &h.comments, ObjType::Map},
+      {"replies", &h.replies, ObjType::Map},     {"notes", &h.notes, ObjType::Map},
+      {"bookmarks", &h.bookmarks, ObjType::Map}, {"meta", &h.meta, ObjType::Map},
+      {"blobs", &h.blobs, ObjType::Map},         {"runs", &h.runs, ObjType::List},
   };
   for (const auto& p : parts) {
     PELM_ASSIGN(*p.obj, child(doc, h.folio, p.key));
@@ -441,8 +441,8 @@ Result<Handle> open(const Document& doc, const ObjId& root) {
   for (const ObjId* region : {&h.body, &h.header, &h.footer}) {
     auto parts_ok = region_parts(doc, *region);
     if (!parts_ok) return pass(std::move(parts_ok));
-    if (doc.object_type(parts_ok->order) != ObjType::list ||
-        doc.object_type(parts_ok->blocks) != ObjType::map)
+    if (doc.object_type(parts_ok->order) != ObjType::List ||
+        doc.object_type(parts_ok->blocks) != ObjType::Map)
       return fail("a region has the wrong shape");
   }
   return h;
@@ -720,10 +720,10 @@ Result<DocMut::NewBlock> DocMut::add_block(const ObjId& region,
     }
   }
   NewBlock out{ids_.mint(), {}, {}};
-  PELM_ASSIGN(ObjId block, doc_.put_object(parts.blocks, out.id, ObjType::map));
+  PELM_ASSIGN(ObjId block, doc_.put_object(parts.blocks, out.id, ObjType::Map));
   PELM_TRY(doc_.put(block, "kind", std::string(kind)));
-  PELM_ASSIGN(out.text, doc_.put_object(block, "text", ObjType::text));
-  PELM_ASSIGN(out.attrs, doc_.put_object(block, "attrs", ObjType::map));
+  PELM_ASSIGN(out.text, doc_.put_object(block, "text", ObjType::Text));
+  PELM_ASSIGN(out.attrs, doc_.put_object(block, "attrs", ObjType::Map));
   PELM_TRY(doc_.insert(parts.order, index, out.id));
   last_insert_ = LastInsert{parts.order, out.id, index};
   return out;
@@ -807,7 +807,7 @@ Result<void> DocMut::set_style(std::string_view style, const Attrs& props) {
     if (get_flag(doc_, *existing, "deleted")) return fail("style " + std::string(style) + " is deleted");
     obj = *existing;
   } else {
-    PELM_ASSIGN(obj, doc_.put_object(h_.styles, style, ObjType::map));
+    PELM_ASSIGN(obj, doc_.put_object(h_.styles, style, ObjType::Map));
   }
   for (const auto& [key, value] : props) {
     if (key == "deleted") return fail("\"deleted\" is not a style property");
@@ -829,7 +829,7 @@ Result<void> DocMut::set_meta_str(std::string_view key, std::string_view value) 
 
 Result<std::string> DocMut::insert_comment(std::string_view author, std::string_view date) {
   std::string id = ids_.mint();
-  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.comments, id, ObjType::map));
+  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.comments, id, ObjType::Map));
   PELM_TRY(doc_.put(obj, "author", std::string(author)));
   PELM_TRY(doc_.put(obj, "date", std::string(date)));
   PELM_TRY(doc_.put(obj, "block", std::string()));
@@ -876,7 +876,7 @@ Result<std::string> DocMut::add_comment_reply(std::string_view comment, std::str
                                               std::string_view date, std::string_view text) {
   PELM_TRY(live_comment(doc_, h_, comment));
   std::string id = ids_.mint();
-  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.replies, id, ObjType::map));
+  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.replies, id, ObjType::Map));
   PELM_TRY(doc_.put(obj, "comment", std::string(comment)));
   PELM_TRY(doc_.put(obj, "author", std::string(author)));
   PELM_TRY(doc_.put(obj, "date", std::string(date)));
@@ -904,7 +904,7 @@ Result<std::string> DocMut::insert_tracked_change(std::string_view type, std::st
   PELM_TRY(check_range(doc_, text, start, end));
   if (start >= end) return fail("a tracked change must cover at least one character");
   std::string id = ids_.mint();
-  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.changes, id, ObjType::map));
+  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.changes, id, ObjType::Map));
   PELM_TRY(doc_.put(obj, "type", std::string(type)));
   PELM_TRY(doc_.put(obj, "author", std::string(author)));
   PELM_TRY(doc_.put(obj, "date", std::string(date)));
@@ -943,10 +943,10 @@ Result<void> DocMut::resolve_change(std::string_view change, bool accept) {
 Result<std::string> DocMut::insert_note(std::string_view kind, std::string_view block,
                                         std::string_view text) {
   std::string id = ids_.mint();
-  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.notes, id, ObjType::map));
+  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.notes, id, ObjType::Map));
   PELM_TRY(doc_.put(obj, "kind", std::string(kind)));
   PELM_TRY(doc_.put(obj, "block", std::string(block)));
-  PELM_ASSIGN(ObjId t, doc_.put_object(obj, "text", ObjType::text));
+  PELM_ASSIGN(ObjId t, doc_.put_object(obj, "text", ObjType::Text));
   PELM_TRY(doc_.splice_text(t, 0, 0, text));
   return id;
 }
@@ -956,7 +956,7 @@ Result<void> DocMut::add_bookmark(std::string_view name, std::string_view block,
   if (name.empty() || name.size() > 128) return fail("a bookmark name has 1 to 128 bytes");
   PELM_ASSIGN(ObjId text, text_obj(block));
   PELM_TRY(check_range(doc_, text, start, end));
-  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.bookmarks, name, ObjType::map));
+  PELM_ASSIGN(ObjId obj, doc_.put_object(h_.bookmarks, name, ObjType::Map));
   PELM_TRY(doc_.put(obj, "block", std::string(block)));
   if (start < end)
     PELM_TRY(doc_.mark(text, start, end, std::string(kBookmarkMark) + std::string(name), true));

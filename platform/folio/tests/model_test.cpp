@@ -118,7 +118,7 @@ TEST(FolioGenesis, OpenRefusesDocumentsWithoutTheSchema) {
   EXPECT_EQ(refusal(empty), R"(missing "folio")");
 
   Document wrong_version("bob");
-  auto folio = wrong_version.put_object(crdt::kRoot, "folio", crdt::ObjType::map);
+  auto folio = wrong_version.put_object(crdt::kRoot, "folio", crdt::ObjType::Map);
   ASSERT_TRUE(folio);
   ASSERT_TRUE(wrong_version.put(*folio, "version", std::int64_t{99}));
   wrong_version.commit();
@@ -257,11 +257,11 @@ TEST(FolioBlocks, MalformedBlocksFromAPeerDoNotBreakTheSnapshot) {
   ASSERT_TRUE(order && blocks);
   // A block whose text is a list and whose attrs are text, an id without a block, a
   // number in the order, and the good block listed twice.
-  auto bad = r.doc.put_object(*blocks, "bad", crdt::ObjType::map);
+  auto bad = r.doc.put_object(*blocks, "bad", crdt::ObjType::Map);
   ASSERT_TRUE(bad);
   ASSERT_TRUE(r.doc.put(*bad, "kind", std::int64_t{7}));
-  ASSERT_TRUE(r.doc.put_object(*bad, "text", crdt::ObjType::list));
-  ASSERT_TRUE(r.doc.put_object(*bad, "attrs", crdt::ObjType::text));
+  ASSERT_TRUE(r.doc.put_object(*bad, "text", crdt::ObjType::List));
+  ASSERT_TRUE(r.doc.put_object(*bad, "attrs", crdt::ObjType::Text));
   ASSERT_TRUE(r.doc.insert(*order, 1, std::string("bad")));
   ASSERT_TRUE(r.doc.insert(*order, 2, std::string("missing")));
   ASSERT_TRUE(r.doc.insert(*order, 3, std::int64_t{42}));

@@ -42,7 +42,7 @@ Result<void> record_run_with_details(crdt::Document& doc, std::string_view instr
   auto h = folio::model::open(doc);
   if (!h) return std::unexpected(std::move(h).error().context("the document has no folio schema"));
   PELM_ASSIGN(std::size_t n, doc.length(h->runs));
-  PELM_ASSIGN(crdt::ObjId run, doc.insert_object(h->runs, n, crdt::ObjType::map));
+  PELM_ASSIGN(crdt::ObjId run, doc.insert_object(h->runs, n, crdt::ObjType::Map));
   PELM_TRY(doc.put(run, "instruction", std::string(instruction)));
   PELM_TRY(doc.put(run, "actor", std::string(actor_hex)));
   if (assigner) PELM_TRY(doc.put(run, "assigner", std::string(*assigner)));
@@ -52,9 +52,9 @@ Result<void> record_run_with_details(crdt::Document& doc, std::string_view instr
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   PELM_TRY(doc.put(run, "time_ms", now));
-  PELM_ASSIGN(crdt::ObjId list, doc.put_object(run, "steps", crdt::ObjType::list));
+  PELM_ASSIGN(crdt::ObjId list, doc.put_object(run, "steps", crdt::ObjType::List));
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    PELM_ASSIGN(crdt::ObjId step, doc.insert_object(list, i, crdt::ObjType::map));
+    PELM_ASSIGN(crdt::ObjId step, doc.insert_object(list, i, crdt::ObjType::Map));
     PELM_TRY(doc.put(step, "app", steps[i].app));
     PELM_TRY(doc.put(step, "record", steps[i].record));
     PELM_TRY(doc.put(step, "label", steps[i].label));

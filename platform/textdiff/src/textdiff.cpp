@@ -224,7 +224,7 @@ Result<std::vector<Splice>> diff(std::string_view before, std::string_view after
 
 Result<std::vector<Splice>> splice_text_diffed(crdt::Document& doc, const crdt::ObjId& text,
                                                std::string_view new_text) {
-  if (doc.object_type(text) != crdt::ObjType::text)
+  if (doc.object_type(text) != crdt::ObjType::Text)
     return fail("the object " + text.to_string() + " is not a text");
   PELM_ASSIGN(std::string current, doc.text(text));
   PELM_ASSIGN(std::vector<Splice> splices, diff(current, new_text));

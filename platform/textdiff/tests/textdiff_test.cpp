@@ -179,7 +179,7 @@ TEST(Diff, AReplacedWordIsOneSplice) {
 
 TEST(SpliceTextDiffed, KeepsAConcurrentEditInTheUnchangedMiddle) {
   crdt::Document base("base");
-  auto text = base.put_object(crdt::kRoot, "body", crdt::ObjType::text);
+  auto text = base.put_object(crdt::kRoot, "body", crdt::ObjType::Text);
   ASSERT_TRUE(text);
   ASSERT_TRUE(base.splice_text(*text, 0, 0, "hello brave new world"));
   base.commit();
@@ -203,8 +203,8 @@ TEST(SpliceTextDiffed, KeepsAConcurrentEditInTheUnchangedMiddle) {
 
 TEST(SpliceTextDiffed, EqualTextOrBadTargetChangesNothing) {
   crdt::Document doc("me");
-  auto text = doc.put_object(crdt::kRoot, "body", crdt::ObjType::text);
-  auto list = doc.put_object(crdt::kRoot, "list", crdt::ObjType::list);
+  auto text = doc.put_object(crdt::kRoot, "body", crdt::ObjType::Text);
+  auto list = doc.put_object(crdt::kRoot, "list", crdt::ObjType::List);
   ASSERT_TRUE(text && list);
   ASSERT_TRUE(doc.splice_text(*text, 0, 0, "unchanged"));
   doc.commit();

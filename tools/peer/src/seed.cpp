@@ -132,9 +132,9 @@ Result<void> write_at(crdt::Document& doc, const crdt::ObjId& parent, Key key, c
                       const std::string& where) {
   PELM_ASSIGN(Written what, classify(value, where));
   auto object_type = [&]() -> std::optional<crdt::ObjType> {
-    if (std::holds_alternative<MapOf>(what)) return crdt::ObjType::map;
-    if (std::holds_alternative<ListOf>(what)) return crdt::ObjType::list;
-    if (std::holds_alternative<TextOf>(what)) return crdt::ObjType::text;
+    if (std::holds_alternative<MapOf>(what)) return crdt::ObjType::Map;
+    if (std::holds_alternative<ListOf>(what)) return crdt::ObjType::List;
+    if (std::holds_alternative<TextOf>(what)) return crdt::ObjType::Text;
     return std::nullopt;
   }();
   if (!object_type) {

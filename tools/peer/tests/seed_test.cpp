@@ -43,7 +43,7 @@ TEST(Seed, ValuesBecomeMapsListsTextsAndScalars) {
   EXPECT_EQ(value_at(doc, crdt::kRoot, "seeded").as_bool(), true);
   auto users = doc.get_object(crdt::kRoot, "users");
   ASSERT_TRUE(users);
-  EXPECT_EQ(doc.object_type(*users), crdt::ObjType::map);
+  EXPECT_EQ(doc.object_type(*users), crdt::ObjType::Map);
   auto ann = doc.get_object(*users, "ann");
   ASSERT_TRUE(ann);
   EXPECT_EQ(value_at(doc, *ann, "name").as_string(), "Ann");
@@ -52,7 +52,7 @@ TEST(Seed, ValuesBecomeMapsListsTextsAndScalars) {
 
   auto general = doc.object_at(crdt::kRoot, {std::string("messages"), std::string("general")});
   ASSERT_TRUE(general);
-  EXPECT_EQ(doc.object_type(*general), crdt::ObjType::list);
+  EXPECT_EQ(doc.object_type(*general), crdt::ObjType::List);
   EXPECT_EQ(*doc.length(*general), 1u);
   auto message = doc.get_object(*general, std::size_t{0});
   ASSERT_TRUE(message);
@@ -60,12 +60,12 @@ TEST(Seed, ValuesBecomeMapsListsTextsAndScalars) {
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(value_at(doc, *message, "ts").scalar()));
   auto text = doc.get_object(*message, "text");
   ASSERT_TRUE(text);
-  EXPECT_EQ(doc.object_type(*text), crdt::ObjType::text);
+  EXPECT_EQ(doc.object_type(*text), crdt::ObjType::Text);
   EXPECT_EQ(*doc.text(*text), "héllo");
   EXPECT_EQ(*doc.length(*text), 5u);
   // A plain string stays a scalar.
   EXPECT_FALSE(doc.get_object(*message, "id"));
-  EXPECT_EQ(doc.object_type(*doc.get_object(*message, "reactions")), crdt::ObjType::list);
+  EXPECT_EQ(doc.object_type(*doc.get_object(*message, "reactions")), crdt::ObjType::List);
 
   EXPECT_EQ(value_at(doc, crdt::kRoot, "ratio").as_f64(), 0.5);
   EXPECT_TRUE(std::holds_alternative<std::uint64_t>(value_at(doc, crdt::kRoot, "big").scalar()));

@@ -105,9 +105,9 @@ class Document {
   // Marks the characters [start, end) of a text with name = value (Null unmarks). `expand`
   // says whether text typed right before `start` / right after `end` joins the mark.
   Result<void> mark(const ObjId& text, std::size_t start, std::size_t end, std::string_view name,
-                    Scalar value, Expand expand = Expand::none);
+                    Scalar value, Expand expand = Expand::None);
   Result<void> unmark(const ObjId& text, std::size_t start, std::size_t end, std::string_view name,
-                      Expand expand = Expand::none);
+                      Expand expand = Expand::None);
 
   // ---- Transactions ---------------------------------------------------------------------
   // Operations made since the last commit or rollback.

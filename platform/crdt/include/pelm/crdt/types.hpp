@@ -16,7 +16,7 @@ namespace pelm::crdt {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class ObjType : std::uint8_t { map, list, text };
+enum class ObjType : std::uint8_t { Map, List, Text };
 
 std::string_view to_string(ObjType type);
 
@@ -106,7 +106,7 @@ class Value {
 using Prop = std::variant<std::string, std::size_t>;
 
 // How a mark grows when text is inserted at its edges (the Peritext expand rule).
-enum class Expand : std::uint8_t { none, before, after, both };
+enum class Expand : std::uint8_t { None, Before, After, Both };
 
 // A range of characters [start, end) carrying one mark with one value.
 struct MarkSpan {
