@@ -99,8 +99,8 @@ void BM_Splice1mSave(benchmark::State& state) {
 }
 BENCHMARK(BM_Splice1mSave)->Name("splice_1m/save")->Unit(benchmark::kMillisecond);
 
-void BM_Splice1mLoad(benchmark::State& state) {
-  const Bytes& bytes = spliced_file();
+// Times loading `bytes` (freeing the document is not timed) and reports the load's peak.
+void time_load(benchmark::State& state, const Bytes& bytes) {
   double peak = 0;
   for (auto _ : state) {
     const long base = reset_peak();
@@ -112,6 +112,11 @@ void BM_Splice1mLoad(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["peak_MB"] = peak;
+}
+
+void BM_Splice1mLoad(benchmark::State& state) {
+  const Bytes& bytes = spliced_file();
+  time_load(state, bytes);
 }
 BENCHMARK(BM_Splice1mLoad)->Name("splice_1m/load")->Unit(benchmark::kMillisecond);
 
@@ -154,17 +159,7 @@ Bytes actors_file(int n_actors) {
 
 void BM_ActorsLoad(benchmark::State& state, int n_actors) {
   const Bytes bytes = actors_file(n_actors);
-  double peak = 0;
-  for (auto _ : state) {
-    const long base = reset_peak();
-    auto doc = Document::load(bytes);
-    if (!doc) die("load", doc.error());
-    peak = peak_mb_since(base);
-    state.PauseTiming();
-    { auto gone = std::move(doc); }
-    state.ResumeTiming();
-  }
-  state.counters["peak_MB"] = peak;
+  time_load(state, bytes);
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
