@@ -293,7 +293,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
 namespace {
 
 constexpr char kMagic[5] = {'P', 'C', 'R', 'D', 'T'};
-constexpr std::uint8_t kFormatVersion = 2;
+constexpr std::uint8_t kFormatVersion = 3;
+constexpr std::uint8_t kFormatVersionWithoutRuns = 2;  // still read
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
@@ -331,6 +332,7 @@ static_assert(kColumnCount == kChangeSetColumns);
 
 constexpr std::uint8_t kActInsert = 8;
 constexpr std::uint8_t kActPredIsRef = 64;  // the op's one predecessor is its reference
+constexpr std::uint8_t kActRun = 128;       // characters inserted one after the other
 
 // Only puts, increments and marks carry a value type; deletes and object creations do not.
 bool has_tag(Action a) { return a == Action::Put || a == Action::Inc || a == Action::Mark; }
@@ -452,7 +454,7 @@ Bytes encode_set(const EncodeSource& in) {
       }
     }
     put_varint(col[kChNOps], n_ops);
-    // One op with counter `ctr`; a run is written as the characters it stands for.
+    // One op other than a character insert, with counter `ctr`.
     auto put_op = [&](const Op& op, std::uint64_t ctr) {
       const bool pred_is_ref =
           op.ref != 0 && op.pred_count == 1 && !op.insert && c.preds[op.pred_begin] == op.ref;
@@ -493,6 +495,29 @@ Bytes encode_set(const EncodeSource& in) {
       }
       ++op_total;
     };
+    // Character inserts each after the one before (typed, or runs) are one record: its
+    // action flagged as a run when it holds more than one character, then its character count
+    // and their text. Records follow from the ops alone, however they are split in memory.
+    Op last;                // the op before (a copy: the block it was read in may be gone)
+    bool in_run = false;    // `last` is in the run being written
+    std::uint64_t run = 0;  // characters in it so far
+    auto end_run = [&] {
+      if (!in_run) return;
+      col[kOpAction].push_back(static_cast<char>(static_cast<std::uint8_t>(Action::Put) |
+                                                 kActInsert | (run > 1 ? kActRun : 0)));
+      if (run > 1) put_varint(col[kOpVal], run);
+      op_total += run;
+      in_run = false;
+    };
+    auto add_text = [&](const Op& op) {
+      if (op.tag == Tag::Run) {
+        col[kOpStr].append(strings[op.payload]);
+      } else {
+        text::append_utf8(col[kOpStr], static_cast<char32_t>(op.payload));
+      }
+      run += op_length(op);
+      last = op;
+    };
     std::size_t k = 0;  // the next op of c.ops
     for (std::uint64_t ctr = h.start_op; ctr < h.start_op + n_ops;) {
       // Packed ops are read a block at a time, so a change of a million ops never sits unpacked.
@@ -503,23 +528,29 @@ Bytes encode_set(const EncodeSource& in) {
         packed->append(c.ops, c.preds, 4096);
       }
       const Op& op = c.ops[k++];
-      if (op.tag != Tag::Run) {
-        put_op(op, ctr++);
+      if (in_run && continues_text(last, op)) {
+        add_text(op);
+        ctr += op_length(op);
         continue;
       }
-      Op ch = op;
-      ch.tag = Tag::Character;
-      ch.ref2 = 0;
-      const std::string_view run_text = strings[op.payload];
-      const char* at = run_text.data();
-      const char* const end = at + run_text.size();
-      while (at < end) {
-        ch.payload = text::next_scalar(at);
-        put_op(ch, ctr++);
-        ch.ref = ch.id;
-        ch.id += std::uint64_t{1} << 16;
+      end_run();
+      if (op.action == Action::Put && inserts_text(op) && op.obj != 0 && op.key == kNoKey &&
+          op.pred_count == 0 && op.flags == 0) {
+        col[kOpTag].push_back(static_cast<char>(Tag::Character));
+        put_varint(col[kOpObjActor], actor_map[id_actor(op.obj)] + 1);
+        put_svarint(col[kOpObjCtr], static_cast<std::int64_t>(id_counter(op.obj) - prev_obj_ctr));
+        prev_obj_ctr = id_counter(op.obj);
+        put_varint(col[kOpKey], 0);
+        put_ref(kOpRefActor, kOpRefCtr, predicted_ref(true, ctr, prev_target), op.ref);
+        in_run = true;
+        run = 0;
+        add_text(op);
+        ctr += op_length(op);
+        continue;
       }
+      put_op(op, ctr++);
     }
+    end_run();
   }
 
   std::string head;
@@ -585,6 +616,25 @@ Bytes encode_set(const EncodeSource& in) {
 
 namespace {
 
+// Moves `at` past `n` UTF-8 encoded scalars (minimal form) before `end`; false when there are
+// fewer or one is malformed. ASCII goes eight bytes at a time.
+bool skip_scalars(const char*& at, const char* end, std::uint64_t n) {
+  while (n > 0) {
+    if (n >= 8 && end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        at += 8;
+        n -= 8;
+        continue;
+      }
+    }
+    if (!text::next_scalar_checked(at, end)) return false;
+    --n;
+  }
+  return true;
+}
+
 Result<ByteBuffer> decompress(std::span<const std::uint8_t> in, std::uint64_t max_body) {
   const std::size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
   if (ZSTD_isError(frame))
@@ -640,8 +690,9 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
                                 std::uint64_t max_ops) {
   if (bytes.size() < 7 || std::memcmp(bytes.data(), kMagic, 5) != 0)
     return fail("not a CRDT document (bad magic)");
-  if (bytes[5] != kFormatVersion)
+  if (bytes[5] != kFormatVersion && bytes[5] != kFormatVersionWithoutRuns)
     return fail("unsupported CRDT format version " + std::to_string(bytes[5]));
+  runs_ = bytes[5] != kFormatVersionWithoutRuns;
   std::string_view body;
   if (bytes[6] == kFlagZstd) {
     PELM_ASSIGN(owned_, decompress(bytes.subspan(7), max_body));
@@ -693,8 +744,11 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
     r.p += lens[i];
   }
   if (!r.done()) return fail("bytes after the last column");
-  // Every change and op takes at least one byte in its first column.
-  if (n_changes_ > cols_[kChActor].remaining() || n_ops_ > cols_[kOpAction].remaining())
+  // Every change and op takes at least one byte in its first column, but for the characters of
+  // a run after the first, which take at least one in the value bytes.
+  const std::size_t op_bytes =
+      cols_[kOpAction].remaining() + (runs_ ? cols_[kOpStr].remaining() : 0);
+  if (n_changes_ > cols_[kChActor].remaining() || n_ops_ > op_bytes)
     return fail("counts exceed the data");
   last_seq_.assign(actors_.size(), 0);
   return {};
@@ -764,7 +818,8 @@ Result<void> ChangeReader::next(ReadChange& out) {
     return fail("bad op counter");
   prev_end_ = ch.start_op + nops;
   ops_read_ += nops;
-  out.ops.reserve(nops);  // nops is bounded by the bytes of the action column
+  // At most an op per byte of the action column.
+  out.ops.reserve(std::min<std::uint64_t>(nops, c[kOpAction].remaining()));
   // The value bytes of the last character op read, and of the op being read.
   const char *run_char_begin = nullptr, *run_char_end = nullptr;
   const char *char_begin = nullptr, *char_end = nullptr;
@@ -774,7 +829,8 @@ Result<void> ChangeReader::next(ReadChange& out) {
     op.id = make_id(ctr, ch.actor);
     char_begin = char_end = nullptr;
     std::uint8_t act = c[kOpAction].byte();
-    if ((act & 7) > kMaxAction || (act & 0x80)) return fail("bad op action");
+    if ((act & 7) > kMaxAction || ((act & kActRun) && !runs_)) return fail("bad op action");
+    const bool run = (act & kActRun) != 0;
     op.action = static_cast<Action>(act & 7);
     op.insert = (act & kActInsert) != 0;
     op.flags = (act >> 4) & 3;
@@ -785,6 +841,8 @@ Result<void> ChangeReader::next(ReadChange& out) {
       if (tag > kMaxWireTag) return fail("bad value type");
       op.tag = static_cast<Tag>(tag);
     }
+    if (run && (op.action != Action::Put || !op.insert || op.tag != Tag::Character))
+      return fail("bad op action");
     std::uint64_t oa = c[kOpObjActor].varint();
     if (oa > n_actors) return fail("op names an unknown actor");
     if (oa > 0) {
@@ -852,6 +910,24 @@ Result<void> ChangeReader::next(ReadChange& out) {
         break;
       }
       case Tag::Character: {
+        if (run) {
+          // Its character count, then that many UTF-8 encoded scalars, minimal form.
+          const std::uint64_t n = c[kOpVal].varint();
+          if (n < 2 || n > nops - i) return fail("bad run length");
+          ByteReader& s = c[kOpStr];
+          const auto* at = reinterpret_cast<const char*>(s.p);
+          if (!skip_scalars(at, reinterpret_cast<const char*>(s.end), n))
+            return fail("bad character");
+          op.tag = Tag::Run;
+          op.ref2 = n;
+          op.payload = out.strings.size();
+          out.strings.emplace_back(
+              reinterpret_cast<const char*>(s.p),
+              static_cast<std::size_t>(at - reinterpret_cast<const char*>(s.p)));
+          s.p = reinterpret_cast<const std::uint8_t*>(at);
+          i += n - 1;
+          break;
+        }
         // One UTF-8 encoded scalar, minimal form.
         ByteReader& s = c[kOpStr];
         const auto* at = reinterpret_cast<const char*>(s.p);

@@ -383,7 +383,8 @@ class ChangeReader {
   std::vector<std::string> actors_, keys_;
   std::uint64_t n_changes_ = 0, n_ops_ = 0, ops_read_ = 0, changes_read_ = 0;
   std::array<ByteReader, kChangeSetColumns> cols_{};
-  bool bad_ = false;  // a read past the end or a malformed value in any column
+  bool bad_ = false;   // a read past the end or a malformed value in any column
+  bool runs_ = false;  // the format has run records
   std::vector<std::uint64_t> last_seq_;
   std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
   std::int64_t prev_time_ = 0;
