@@ -174,10 +174,24 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   for (auto a : refs.others) str(actors[a]);
   var(op_counters(ops));
   // Typed or pasted characters, each after the one before, take the same bytes as a general
-  // op, from the object's encoding written once.
-  char obj_bytes[24];
-  std::size_t obj_len = 0;
-  constexpr std::size_t kCharBound = 32;  // one character's bytes, the object's at most 20
+  // op: a head of fixed bytes around the object's encoding (written once per run of them), the
+  // reference's counter, no predecessors, the code point.
+  char char_head[32];
+  std::size_t head_len = 0;
+  auto set_char_object = [&](std::uint64_t obj) {
+    ensure(32);
+    char* const start = w;
+    *w++ = static_cast<char>(Action::Put);
+    *w++ = 1;
+    *w++ = static_cast<char>(Tag::Character);
+    id(obj);
+    *w++ = 0;  // no key
+    *w++ = 1;  // the reference is the author's
+    head_len = static_cast<std::size_t>(w - start);
+    std::memcpy(char_head, start, head_len);
+    w = start;
+  };
+  constexpr std::size_t kCharBound = 48;  // a whole head, two varints and a byte
   std::size_t room = 0;                   // characters that fit before the next ensure
   auto put_char = [&](std::uint64_t ref_counter, std::uint64_t cp) {
     if (room == 0) {
@@ -185,12 +199,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
       room = 1024;
     }
     --room;
-    *w++ = static_cast<char>(Action::Put);
-    *w++ = 1;
-    *w++ = static_cast<char>(Tag::Character);
-    raw(obj_bytes, obj_len);
-    *w++ = 0;
-    *w++ = 1;
+    std::memcpy(w, char_head, sizeof char_head);
+    w += head_len;
     var(ref_counter);
     *w++ = 0;
     var(cp);
@@ -206,12 +216,7 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     if (continues_text_run(ops, i)) {
-      ensure(sizeof obj_bytes);
-      char* const start = w;
-      id(op.obj);
-      obj_len = static_cast<std::size_t>(w - start);
-      std::memcpy(obj_bytes, start, obj_len);
-      w = start;
+      set_char_object(op.obj);
       room = 0;
       for (; i < ops.size() && continues_text_run(ops, i); ++i) {
         if (ops[i].tag == Tag::Run) {
@@ -264,14 +269,7 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
         const std::string_view run_text = names.strings[op.payload];
         const char* at = run_text.data();
         var(text::next_scalar(at));
-        {
-          // The object's encoding, for the characters after the first.
-          char* const start = w;
-          id(op.obj);
-          obj_len = static_cast<std::size_t>(w - start);
-          std::memcpy(obj_bytes, start, obj_len);
-          w = start;
-        }
+        set_char_object(op.obj);
         room = 0;
         put_run_rest(op, run_text, at);
         break;
