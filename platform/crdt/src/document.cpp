@@ -454,7 +454,7 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   op.ref = ref;
   op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
   const std::uint64_t first = op.id;
-  if (const std::size_t n = text::char_count(inserted); n == 1) {
+  if (const std::size_t n = inserted.size() == 1 ? 1 : text::char_count(inserted); n == 1) {
     const char* q = c;
     op.tag = Tag::Character;
     op.payload = text::next_scalar(q);
