@@ -235,7 +235,7 @@ Result<void> Document::put(const ObjId& map, std::string_view key, Scalar value)
   PELM_TRY(Impl::check_scalar(value));
   if (!text::is_valid_utf8(key)) return fail("map key is not valid UTF-8");
   auto k = d.intern_key(key);
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  const auto* reg = d.objects[oi].map.find(k);
   Op& op = d.push_op(Action::Put, d.objects[oi].id);
   op.key = k;
   d.set_preds(op, reg);
@@ -248,7 +248,7 @@ Result<ObjId> Document::put_object(const ObjId& map, std::string_view key, ObjTy
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
   if (!text::is_valid_utf8(key)) return fail("map key is not valid UTF-8");
   auto k = d.intern_key(key);
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  const auto* reg = d.objects[oi].map.find(k);
   Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
   op.key = k;
   d.set_preds(op, reg);
@@ -260,10 +260,11 @@ Result<ObjId> Document::put_object(const ObjId& map, std::string_view key, ObjTy
 Result<void> Document::remove(const ObjId& map, std::string_view key) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  auto k = d.find_key(key);
+  const auto* reg = k ? d.objects[oi].map.find(*k) : nullptr;
   if (!reg) return {};
   Op& op = d.push_op(Action::Del, d.objects[oi].id);
-  op.key = *d.find_key(key);
+  op.key = *k;
   d.set_preds(op, reg);
   return d.apply_last();
 }
@@ -271,11 +272,12 @@ Result<void> Document::remove(const ObjId& map, std::string_view key) {
 Result<void> Document::increment(const ObjId& map, std::string_view key, std::int64_t by) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  auto k = d.find_key(key);
+  const auto* reg = k ? d.objects[oi].map.find(*k) : nullptr;
   if (!reg || reg->back().tag != Tag::Counter)
     return fail("no counter at key \"" + std::string(key) + "\"");
   Op& op = d.push_op(Action::Inc, d.objects[oi].id);
-  op.key = *d.find_key(key);
+  op.key = *k;
   op.tag = Tag::Int;
   op.payload = static_cast<std::uint64_t>(by);
   d.set_preds(op, reg, true);

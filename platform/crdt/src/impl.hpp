@@ -182,7 +182,7 @@ struct Document::Impl {
   std::vector<Op> mark_ops;
 
   // State.
-  std::vector<Object> objects;
+  std::vector<Object, HugeAlloc<Object>> objects;  // a big table lives in huge pages
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
   ByteBuffer scratch;             // a change's canonical encoding, while it is hashed

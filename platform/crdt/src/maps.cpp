@@ -53,6 +53,8 @@ void MapRegisters::rebuild_index() {
 std::vector<Entry>& MapRegisters::operator[](std::uint32_t key) {
   const std::size_t at = position(key);
   if (at != slots_.size()) return slots_[at].reg;
+  // A map of a few keys (a block's kind, text and attributes) takes one array, not three.
+  if (slots_.empty()) slots_.reserve(4);
   slots_.push_back(Slot{key, {}});
   if (index_ ? 2 * slots_.size() > index_->size() : slots_.size() > kScanMax) {
     rebuild_index();
