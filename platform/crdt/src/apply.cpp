@@ -15,9 +15,11 @@ void Document::Impl::reset_state() {
   obj_index.clear();
 }
 
-std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
-                                            std::uint32_t parent_key) {
+std::optional<std::uint32_t> Document::Impl::create_object(std::uint64_t id, ObjType type,
+                                                           std::uint64_t parent,
+                                                           std::uint32_t parent_key) {
   auto idx = static_cast<std::uint32_t>(objects.size());
+  if (!obj_index.insert(id, idx)) return std::nullopt;
   objects.emplace_back();
   Object& o = objects.back();
   o.id = id;
@@ -30,7 +32,6 @@ std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std:
     s.order.push_back(0);
     s.order_pos.push_back(0);
   }
-  obj_index.put(id, idx);
   return idx;
 }
 
@@ -89,10 +90,12 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   Entry value{op.id, op.payload, 0, op.tag};
   if (op.action == Action::MakeMap || op.action == Action::MakeList ||
       op.action == Action::MakeText) {
-    if (obj_index.find(op.id)) return fail("object created twice");
-    if (op.tag != Tag::Null) return fail("bad object op");
+    if (op.tag != Tag::Null)
+      return fail(obj_index.find(op.id) ? "object created twice" : "bad object op");
+    auto created = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
+    if (!created) return fail("object created twice");
     value.tag = Tag::Object;
-    value.payload = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
+    value.payload = *created;
   } else if (op.action == Action::Inc && op.tag != Tag::Int) {
     return fail("bad increment");
   }

@@ -236,8 +236,9 @@ struct Document::Impl {
   // ---- state ----
   void reset_state();
 
-  std::uint32_t create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
-                              std::uint32_t parent_key);
+  // Adds an object and indexes it; nullopt (and nothing added) when `id` names one already.
+  std::optional<std::uint32_t> create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
+                                             std::uint32_t parent_key);
 
   // Adds `delta` visible elements to the chunk at order position `pos`.
   static void add_visible(Seq& s, std::size_t pos, std::int64_t delta) {

@@ -126,19 +126,30 @@ void IdMap::grow() {
 }
 
 void IdMap::put(std::uint64_t key, std::uint32_t value) {
+  if (!insert(key, value)) {
+    // Present: insert found it, so this probe ends at its slot.
+    Slot* slots = slots_.get();
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
+      if (slots[i].key() == key) {
+        slots[i].value = value;
+        return;
+      }
+    }
+  }
+}
+
+bool IdMap::insert(std::uint64_t key, std::uint32_t value) {
   if ((size_ + 1) * 4 > capacity_ * 3) grow();
   Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
   const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
   for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key_lo == lo && slots[i].key_hi == hi) {
-      slots[i].value = value;
-      return;
-    }
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) return false;
     if (slots[i].key_lo == 0 && slots[i].key_hi == 0) {
       slots[i] = Slot{lo, hi, value};
       ++size_;
-      return;
+      return true;
     }
   }
 }

@@ -292,6 +292,8 @@ class IdMap {
   IdMap& operator=(IdMap&&) noexcept = default;
 
   void put(std::uint64_t key, std::uint32_t value);
+  // Adds `key` with `value` unless present; false (and nothing changed) when present.
+  bool insert(std::uint64_t key, std::uint32_t value);
   const std::uint32_t* find(std::uint64_t key) const;
   // Removes `key` (no-op when absent); later keys of its probe run shift back into the gap.
   void erase(std::uint64_t key);
