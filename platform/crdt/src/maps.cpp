@@ -19,8 +19,8 @@ std::size_t home_cell(std::uint32_t key, std::size_t cells) {
 
 MapRegisters::MapRegisters(const MapRegisters& other)
     : slots_(other.slots_),
-      index_(other.index_ ? std::make_unique<std::vector<std::uint32_t>>(*other.index_)
-                          : nullptr) {}
+      index_(other.index_ ? std::make_unique<std::vector<std::uint32_t>>(*other.index_) : nullptr) {
+}
 
 MapRegisters& MapRegisters::operator=(const MapRegisters& other) {
   if (this != &other) *this = MapRegisters(other);

@@ -113,7 +113,8 @@ TEST(CrdtMapRegisters, AgreesWithAMapWhileGrowingShrinkingAndCopied) {
   MapRegisters regs;
   std::unordered_map<std::uint32_t, std::uint64_t> expected;
   std::mt19937 rng(11);
-  auto check = [](const MapRegisters& r, const std::unordered_map<std::uint32_t, std::uint64_t>& e) {
+  auto check = [](const MapRegisters& r,
+                  const std::unordered_map<std::uint32_t, std::uint64_t>& e) {
     ASSERT_EQ(r.size(), e.size());
     for (const auto& [key, id] : e) {
       const std::vector<Entry>* reg = r.find(key);
@@ -171,8 +172,9 @@ TEST(CrdtStringIndex, FindsEveryInternedStringAndNothingElse) {
     index.add(static_cast<std::uint32_t>(table.size() - 1), table);
     return static_cast<std::uint32_t>(table.size() - 1);
   };
-  std::vector<std::string> samples = {"", "a", "ab", "abc", std::string("a\0b", 3),
-                                      std::string("a\0c", 3), "kind", "text", "attrs"};
+  std::vector<std::string> samples = {
+      "",     "a",    "ab",   "abc", std::string("a\0b", 3), std::string("a\0c", 3),
+      "kind", "text", "attrs"};
   for (int i = 0; i < 20000; ++i) samples.push_back("block-" + std::to_string(i * 7919));
   for (std::size_t round = 0; round < 2; ++round)
     for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(intern(samples[i]), i) << i;
