@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "impl.hpp"
+#include "pelm/base/text.hpp"
 
 namespace pelm::crdt {
 
@@ -124,7 +125,7 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   if (op.insert) {
     if (op.action == Action::Del || op.action == Action::Inc || op.pred_count)
       return fail("bad insert op");
-    if ((o.type == ObjType::Text) != (op.tag == Tag::Character))
+    if ((o.type == ObjType::Text) != inserts_text(op))
       return fail(o.type == ObjType::Text ? "text holds characters only"
                                           : "a list holds no bare characters");
     // Op ids are unique: counters follow every dependency and the actor's previous change.
@@ -136,6 +137,20 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
       off = at->second + 1;
     }
     Elem e{op.id, 0, 1};
+    if (op.tag == Tag::Run) {
+      // The first character goes in its place among concurrent inserts; the others right after
+      // it, each with a greater id than anything after it.
+      const std::string& run_text = strings[op.payload];
+      const char* c = run_text.data();
+      e.value = static_cast<std::uint32_t>(text::next_scalar(c));
+      integrate(s, pos, off, e);
+      RunPlacer placer(*this, s);
+      placer.add_text(
+          op.id + (std::uint64_t{1} << 16),
+          std::string_view(c, static_cast<std::size_t>(run_text.data() + run_text.size() - c)));
+      placer.flush();
+      return {};
+    }
     if (o.type == ObjType::Text) {
       e.value = static_cast<std::uint32_t>(op.payload);
     } else {
@@ -167,6 +182,33 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   return {};
 }
 
+Document::Impl::RunPlacer::RunPlacer(Impl& d, Seq& s)
+    : batch_(d.elem_batch),
+      s_(s),
+      pos_(s.order_pos[s.last_chunk]),
+      off_(s.last_off + std::size_t{1}) {
+  batch_.clear();
+}
+
+void Document::Impl::RunPlacer::add(const Elem& e) {
+  batch_.push_back(e);
+  if (batch_.size() == kBatch) flush();
+}
+
+void Document::Impl::RunPlacer::add_text(std::uint64_t first_id, std::string_view run_text) {
+  const char* c = run_text.data();
+  const char* const end = c + run_text.size();
+  for (std::uint64_t id = first_id; c < end; id += std::uint64_t{1} << 16)
+    add(Elem{id, static_cast<std::uint32_t>(text::next_scalar(c)), 1});
+}
+
+void Document::Impl::RunPlacer::flush() {
+  if (batch_.empty()) return;
+  std::tie(pos_, off_) = insert_run(s_, pos_, off_, batch_.data(), batch_.size());
+  ++off_;
+  batch_.clear();
+}
+
 std::size_t Document::Impl::apply_text_run(std::span<const Op> run) {
   const Op& first = run.front();
   std::size_t n = 1;
@@ -174,20 +216,18 @@ std::size_t Document::Impl::apply_text_run(std::span<const Op> run) {
   if (n == 1) return 0;
   const std::uint32_t* oi = obj_index.find(first.obj);
   if (!oi) return 0;  // cannot happen: the first one applied
-  Seq& s = *objects[*oi].seq;
   // The first one was placed last; each of the others goes right after the one before it
   // with a greater id than anything after that, so the run stays together.
-  std::size_t pos = s.order_pos[s.last_chunk], off = s.last_off + std::size_t{1};
-  constexpr std::size_t kBatch = 4096;
-  for (std::size_t i = 1; i < n;) {
-    const std::size_t take = std::min(kBatch, n - i);
-    elem_batch.clear();
-    for (std::size_t k = 0; k < take; ++k)
-      elem_batch.push_back(Elem{run[i + k].id, static_cast<std::uint32_t>(run[i + k].payload), 1});
-    std::tie(pos, off) = insert_run(s, pos, off, elem_batch.data(), take);
-    ++off;
-    i += take;
+  RunPlacer placer(*this, *objects[*oi].seq);
+  for (std::size_t i = 1; i < n; ++i) {
+    const Op& op = run[i];
+    if (op.tag == Tag::Run) {
+      placer.add_text(op.id, strings[op.payload]);
+    } else {
+      placer.add(Elem{op.id, static_cast<std::uint32_t>(op.payload), 1});
+    }
   }
+  placer.flush();
   return n - 1;
 }
 
@@ -233,7 +273,7 @@ void Document::Impl::undo_pending() {
         s.marks.pop_back();
         mark_ops.pop_back();
       } else if (op.insert) {
-        remove_elem(s, op.id);
+        remove_run(s, op.id, op_length(op));
         if (o.type == ObjType::List) s.registers.pop_back();
       } else if (auto at = locate(s, op.ref)) {
         Elem& e = s.chunks[s.order[at->first]].elems[at->second];
@@ -285,7 +325,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
     merge_clocks(deps, clock_scratch);
     deps_max = clock_max(clock_scratch);
   }
-  const std::uint64_t n = change_ops.size();
+  const std::uint64_t n = op_counters(change_ops);
   if (n && h.start_op <= deps_max)
     return fail("a change whose op counters do not follow its dependencies");
   // Every id an op names must be in the change's causal past (or earlier in the change):
@@ -300,16 +340,27 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
   for (std::size_t i = 0; i < change_ops.size(); ++i) {
     Op& op = change_ops[i];
     const std::uint64_t opctr = id_counter(op.id);
-    bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) && causal(op.ref2, opctr);
+    bool ok = causal(op.obj, opctr) && causal(op.ref, opctr) &&
+              (op.tag == Tag::Run || causal(op.ref2, opctr));
     for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
       ok = causal(change_preds[op.pred_begin + k], opctr);
     if (!ok) return fail("an op names an op its change has not seen");
-    if (op.tag == Tag::Str || op.tag == Tag::Bytes) {
+    if (op.tag == Tag::Str || op.tag == Tag::Bytes || op.tag == Tag::Run) {
       strings.emplace_back(src[op.payload]);
       op.payload = strings.size() - 1;
     }
     PELM_TRY(apply_op(op, change_preds.data()));
-    if (op.insert && op.tag == Tag::Character) i += apply_text_run(change_ops.subspan(i));
+    if (inserts_text(op)) {
+      // The ops that continue it name only it and their own change's ops before them: they
+      // need no causal check of their own.
+      for (std::size_t k = i + 1; k < change_ops.size() && continues_text_run(change_ops, k); ++k) {
+        if (change_ops[k].tag == Tag::Run) {
+          strings.emplace_back(src[change_ops[k].payload]);
+          change_ops[k].payload = strings.size() - 1;
+        }
+      }
+      i += apply_text_run(change_ops.subspan(i));
+    }
   }
   if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))
     return fail("document too large");
@@ -341,7 +392,7 @@ void Document::Impl::translate_op(const std::vector<std::string>& set_keys, SetM
   op.id = translate_id(m, op.id);
   op.obj = translate_id(m, op.obj);
   op.ref = translate_id(m, op.ref);
-  op.ref2 = translate_id(m, op.ref2);
+  if (op.tag != Tag::Run) op.ref2 = translate_id(m, op.ref2);
   if (op.key != kNoKey) {
     if (m.key[op.key] == kNoKey) m.key[op.key] = intern_key(set_keys[op.key]);
     op.key = m.key[op.key];
@@ -438,7 +489,7 @@ Result<ApplyStats> Document::Impl::apply_set(std::shared_ptr<const DecodedSet> s
     if (!deps_present(*q.set, c, resolved)) return false;
     PELM_TRY(apply_decoded(*q.set, c, maps[q.set.get()], resolved));
     ++stats.changes_applied;
-    stats.ops_applied += c.op_count;
+    stats.ops_applied += op_counters(std::span(q.set->ops.data() + c.op_begin, c.op_count));
     return true;
   };
   auto run = [&]() -> Result<void> {

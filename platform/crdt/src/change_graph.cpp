@@ -159,9 +159,10 @@ std::uint32_t Document::Impl::record_change(const ChangeHeader& h, std::span<con
   pack_ops(op_arena, h.start_op, change_ops, change_preds);
   ChangeExt ext;
   ext.deps = store_deps(idx, deps);
-  ext.clock = merged_clock ? store_clock(*merged_clock, h.actor,
-                                         static_cast<std::uint32_t>(change_ops.size()), deps)
-                           : kPrefixClock;
+  const std::uint64_t n_ops = op_counters(change_ops);
+  ext.clock = merged_clock
+                  ? store_clock(*merged_clock, h.actor, static_cast<std::uint32_t>(n_ops), deps)
+                  : kPrefixClock;
   if (h.time_ms != 0 || h.message) {
     ext.meta = static_cast<std::uint32_t>(metas.size());
     Meta m{h.time_ms, -1};
@@ -177,7 +178,7 @@ std::uint32_t Document::Impl::record_change(const ChangeHeader& h, std::span<con
   }
   changes.push_back(rec);
   hashes.push_back(hash);
-  note_actor_change(idx, h.actor, h.start_op, change_ops.size());
+  note_actor_change(idx, h.actor, h.start_op, n_ops);
   return idx;
 }
 

@@ -96,19 +96,35 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     const Op& op = ops[i];
     note(op.obj);
     note(op.ref);
-    note(op.ref2);
+    if (op.tag != Tag::Run) note(op.ref2);
     for (std::uint32_t k = 0; k < op.pred_count; ++k) note(preds[op.pred_begin + k]);
   }
   std::sort(refs.others.begin(), refs.others.end(),
             [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
 
   // Written through a raw pointer into a scratch buffer that is made big enough for the header
-  // and then for each op in turn (so a change of many ops takes what it needs, not a worst case).
-  // It only grows, so it is not cleared or refilled for every change.
+  // and then for each op in turn. It only grows, so it is not cleared or refilled for every
+  // change. A long change is hashed as it is written: once more than kFlushAt bytes wait, their
+  // whole blocks go into the hash and the rest moves to the front, so the buffer holds about
+  // kFlushAt bytes whatever the change's size (unless one value is longer).
+  constexpr std::size_t kFlushAt = std::size_t{64} << 10;
+  std::optional<Sha256Stream> stream;
+  std::size_t pending = 0;  // where the bytes not hashed yet start
+  std::size_t prefix = 0;   // the author's whole blocks, until they are hashed
   char* w = nullptr;
   auto base = [&] { return reinterpret_cast<char*>(buffer.data()); };
   auto ensure = [&](std::size_t need) {
-    const std::size_t used = w ? static_cast<std::size_t>(w - base()) : 0;
+    std::size_t used = w ? static_cast<std::size_t>(w - base()) : 0;
+    if (w && used + need <= buffer.size()) return;
+    if (w && used - pending >= kFlushAt) {
+      if (!stream) stream.emplace(std::string_view(base(), prefix));
+      const std::size_t whole = (used - pending) / 64 * 64;
+      stream->absorb(std::string_view(base() + pending, whole));
+      const std::size_t rest = used - pending - whole;
+      std::memmove(base(), base() + pending + whole, rest);
+      used = rest;
+      pending = 0;
+    }
     if (used + need > buffer.size())
       buffer.resize_for_overwrite(std::max(used + need, 2 * buffer.size()));
     w = base() + used;
@@ -139,9 +155,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   // The author, alone in a prefix padded to whole 64-byte blocks: its hash state is reused.
   const std::string& author = actors[c.actor];
   str(author);
-  const std::size_t prefix = (static_cast<std::size_t>(w - base()) + 63) / 64 * 64;
+  prefix = (static_cast<std::size_t>(w - base()) + 63) / 64 * 64;
   std::memset(w, 0, base() + prefix - w);
   w = base() + prefix;
+  pending = prefix;
   var(c.seq);
   var(c.start_op);
   var(zigzag(c.time_ms));
@@ -155,45 +172,70 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   for (const auto& d : deps) raw(d.bytes.data(), 32);
   var(refs.others.size());
   for (auto a : refs.others) str(actors[a]);
-  var(ops.size());
-  // Room for the ops at once when they are many (a typed character takes at most 24 bytes).
-  if (ops.size() > 4096) ensure(24 * ops.size());
+  var(op_counters(ops));
+  // Typed or pasted characters, each after the one before, take the same bytes as a general
+  // op: a head of fixed bytes around the object's encoding (written once per run of them), the
+  // reference's counter, no predecessors, the code point.
+  char char_head[32];
+  std::size_t head_len = 0;
+  auto set_char_object = [&](std::uint64_t obj) {
+    ensure(32);
+    char* const start = w;
+    *w++ = static_cast<char>(Action::Put);
+    *w++ = 1;
+    *w++ = static_cast<char>(Tag::Character);
+    id(obj);
+    *w++ = 0;  // no key
+    *w++ = 1;  // the reference is the author's
+    head_len = static_cast<std::size_t>(w - start);
+    std::memcpy(char_head, start, head_len);
+    w = start;
+  };
+  constexpr std::size_t kCharBound = 48;  // a whole head, two varints and a byte
+  std::size_t room = 0;                   // characters that fit before the next ensure
+  auto put_char = [&](std::uint64_t ref_counter, std::uint64_t cp) {
+    if (room == 0) {
+      ensure(1024 * kCharBound);
+      room = 1024;
+    }
+    --room;
+    std::memcpy(w, char_head, sizeof char_head);
+    w += head_len;
+    var(ref_counter);
+    *w++ = 0;
+    var(cp);
+  };
+  // The characters of run `op` from `from` on (null: all of them, the run continuing the op
+  // before it), each after the one before.
+  auto put_run_rest = [&](const Op& op, const std::string_view run_text, const char* from) {
+    std::uint64_t ref_counter = id_counter(op.id) - (from ? 0 : 1);
+    const char* at = from ? from : run_text.data();
+    const char* const end = run_text.data() + run_text.size();
+    while (at < end) put_char(ref_counter++, text::next_scalar(at));
+  };
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     if (continues_text_run(ops, i)) {
-      // Typed or pasted characters, each after the one before: the same bytes as below, from
-      // the object's encoding written once.
-      char obj_bytes[24];
-      ensure(sizeof obj_bytes);
-      char* const start = w;
-      id(op.obj);
-      const std::size_t obj_len = static_cast<std::size_t>(w - start);
-      std::memcpy(obj_bytes, start, obj_len);
-      w = start;
-      std::size_t j = i;
-      while (j < ops.size() && (j == i || continues_text_run(ops, j))) ++j;
-      for (std::size_t k = i; k < j; ++k) {
-        if ((k - i) % 4096 == 0) ensure(4096 * (obj_len + 32));
-        *w++ = static_cast<char>(Action::Put);
-        *w++ = 1;
-        *w++ = static_cast<char>(Tag::Character);
-        raw(obj_bytes, obj_len);
-        *w++ = 0;
-        *w++ = 1;
-        var(id_counter(ops[k].ref));
-        *w++ = 0;
-        var(ops[k].payload);
+      set_char_object(op.obj);
+      room = 0;
+      for (; i < ops.size() && continues_text_run(ops, i); ++i) {
+        if (ops[i].tag == Tag::Run) {
+          put_run_rest(ops[i], names.strings[ops[i].payload], nullptr);
+        } else {
+          put_char(id_counter(ops[i].ref), ops[i].payload);
+        }
       }
-      i = j - 1;
+      --i;
       continue;
     }
     std::size_t op_bound = 80 + 11 * std::size_t{op.pred_count};
     if (op.key != kNoKey) op_bound += (*names.keys)[op.key].size();
     if (op.tag == Tag::Str || op.tag == Tag::Bytes) op_bound += names.strings[op.payload].size();
     ensure(op_bound);
+    const Tag tag = op.tag == Tag::Run ? Tag::Character : op.tag;
     *w++ = static_cast<char>(op.action);
     *w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
-    *w++ = static_cast<char>(op.tag);
+    *w++ = static_cast<char>(tag);
     id(op.obj);
     if (op.key == kNoKey) {
       var(0);
@@ -222,12 +264,23 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
       case Tag::Bytes:
         str(names.strings[op.payload]);
         break;
+      case Tag::Run: {
+        // The first character as written above, then the others each after the one before.
+        const std::string_view run_text = names.strings[op.payload];
+        const char* at = run_text.data();
+        var(text::next_scalar(at));
+        set_char_object(op.obj);
+        room = 0;
+        put_run_rest(op, run_text, at);
+        break;
+      }
       default:
         break;
     }
   }
-  const std::string_view encoded(base(), static_cast<std::size_t>(w - base()));
-  ChangeHash hash = sha256_prefixed(encoded.substr(0, prefix), encoded.substr(prefix));
+  const std::string_view rest(base() + pending, static_cast<std::size_t>(w - base()) - pending);
+  ChangeHash hash =
+      stream ? stream->finish(rest) : sha256_prefixed(std::string_view(base(), prefix), rest);
   // A change of very many ops leaves no big buffer behind.
   if (buffer.size() > (std::size_t{1} << 20)) buffer = ByteBuffer();
   return hash;
@@ -238,7 +291,8 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
 namespace {
 
 constexpr char kMagic[5] = {'P', 'C', 'R', 'D', 'T'};
-constexpr std::uint8_t kFormatVersion = 2;
+constexpr std::uint8_t kFormatVersion = 3;
+constexpr std::uint8_t kFormatVersionWithoutRuns = 2;  // still read
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
@@ -276,6 +330,7 @@ static_assert(kColumnCount == kChangeSetColumns);
 
 constexpr std::uint8_t kActInsert = 8;
 constexpr std::uint8_t kActPredIsRef = 64;  // the op's one predecessor is its reference
+constexpr std::uint8_t kActRun = 128;       // characters inserted one after the other
 
 // Only puts, increments and marks carry a value type; deletes and object creations do not.
 bool has_tag(Action a) { return a == Action::Put || a == Action::Inc || a == Action::Mark; }
@@ -323,11 +378,11 @@ Bytes encode_set(const EncodeSource& in) {
   for (std::size_t k = 0; !in.names && k < in.count; ++k) {
     in.get(k, c);
     use_actor(c.header.actor);
-    op_count += c.ops.size();
+    op_count += op_counters(c.ops);
     for (const Op& op : c.ops) {
       use_id(op.obj);
       use_id(op.ref);
-      use_id(op.ref2);
+      if (op.tag != Tag::Run) use_id(op.ref2);
       for (std::uint32_t p = 0; p < op.pred_count; ++p) use_id(c.preds[op.pred_begin + p]);
       if (op.key != kNoKey && key_map[op.key] == UINT32_MAX) {
         key_map[op.key] = 0;
@@ -376,7 +431,7 @@ Bytes encode_set(const EncodeSource& in) {
       c.ops.clear();
       c.preds.clear();
     }
-    const std::size_t n_ops = packed ? packed->count() : c.ops.size();
+    const std::size_t n_ops = packed ? packed->count() : op_counters(c.ops);
     prev_end = h.start_op + n_ops;
     put_svarint(col[kChTime], h.time_ms - prev_time);
     prev_time = h.time_ms;
@@ -397,16 +452,8 @@ Bytes encode_set(const EncodeSource& in) {
       }
     }
     put_varint(col[kChNOps], n_ops);
-    std::size_t block_start = 0;
-    for (std::size_t i = 0; i < n_ops; ++i) {
-      if (packed && i == block_start + c.ops.size()) {
-        block_start = i;
-        c.ops.clear();
-        c.preds.clear();
-        packed->append(c.ops, c.preds, 4096);
-      }
-      const Op& op = c.ops[i - block_start];
-      std::uint64_t ctr = h.start_op + i;
+    // One op other than a character insert, with counter `ctr`.
+    auto put_op = [&](const Op& op, std::uint64_t ctr) {
       const bool pred_is_ref =
           op.ref != 0 && op.pred_count == 1 && !op.insert && c.preds[op.pred_begin] == op.ref;
       col[kOpAction].push_back(static_cast<char>(static_cast<std::uint8_t>(op.action) |
@@ -445,7 +492,63 @@ Bytes encode_set(const EncodeSource& in) {
           put_payload(col[kOpVal], strings, op.tag, op.payload);
       }
       ++op_total;
+    };
+    // Character inserts each after the one before (typed, or runs) are one record: its
+    // action flagged as a run when it holds more than one character, then its character count
+    // and their text. Records follow from the ops alone, however they are split in memory.
+    Op last;                // the op before (a copy: the block it was read in may be gone)
+    bool in_run = false;    // `last` is in the run being written
+    std::uint64_t run = 0;  // characters in it so far
+    auto end_run = [&] {
+      if (!in_run) return;
+      col[kOpAction].push_back(static_cast<char>(static_cast<std::uint8_t>(Action::Put) |
+                                                 kActInsert | (run > 1 ? kActRun : 0)));
+      if (run > 1) put_varint(col[kOpVal], run);
+      op_total += run;
+      in_run = false;
+    };
+    auto add_text = [&](const Op& op) {
+      if (op.tag == Tag::Run) {
+        col[kOpStr].append(strings[op.payload]);
+      } else {
+        text::append_utf8(col[kOpStr], static_cast<char32_t>(op.payload));
+      }
+      run += op_length(op);
+      last = op;
+    };
+    std::size_t k = 0;  // the next op of c.ops
+    for (std::uint64_t ctr = h.start_op; ctr < h.start_op + n_ops;) {
+      // Packed ops are read a block at a time, so a change of a million ops never sits unpacked.
+      if (packed && k == c.ops.size()) {
+        k = 0;
+        c.ops.clear();
+        c.preds.clear();
+        packed->append(c.ops, c.preds, 4096);
+      }
+      const Op& op = c.ops[k++];
+      if (in_run && continues_text(last, op)) {
+        add_text(op);
+        ctr += op_length(op);
+        continue;
+      }
+      end_run();
+      if (op.action == Action::Put && inserts_text(op) && op.obj != 0 && op.key == kNoKey &&
+          op.pred_count == 0 && op.flags == 0) {
+        col[kOpTag].push_back(static_cast<char>(Tag::Character));
+        put_varint(col[kOpObjActor], actor_map[id_actor(op.obj)] + 1);
+        put_svarint(col[kOpObjCtr], static_cast<std::int64_t>(id_counter(op.obj) - prev_obj_ctr));
+        prev_obj_ctr = id_counter(op.obj);
+        put_varint(col[kOpKey], 0);
+        put_ref(kOpRefActor, kOpRefCtr, predicted_ref(true, ctr, prev_target), op.ref);
+        in_run = true;
+        run = 0;
+        add_text(op);
+        ctr += op_length(op);
+        continue;
+      }
+      put_op(op, ctr++);
     }
+    end_run();
   }
 
   std::string head;
@@ -511,6 +614,25 @@ Bytes encode_set(const EncodeSource& in) {
 
 namespace {
 
+// Moves `at` past `n` UTF-8 encoded scalars (minimal form) before `end`; false when there are
+// fewer or one is malformed. ASCII goes eight bytes at a time.
+bool skip_scalars(const char*& at, const char* end, std::uint64_t n) {
+  while (n > 0) {
+    if (n >= 8 && end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        at += 8;
+        n -= 8;
+        continue;
+      }
+    }
+    if (!text::next_scalar_checked(at, end)) return false;
+    --n;
+  }
+  return true;
+}
+
 Result<ByteBuffer> decompress(std::span<const std::uint8_t> in, std::uint64_t max_body) {
   const std::size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
   if (ZSTD_isError(frame))
@@ -566,8 +688,9 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
                                 std::uint64_t max_ops) {
   if (bytes.size() < 7 || std::memcmp(bytes.data(), kMagic, 5) != 0)
     return fail("not a CRDT document (bad magic)");
-  if (bytes[5] != kFormatVersion)
+  if (bytes[5] != kFormatVersion && bytes[5] != kFormatVersionWithoutRuns)
     return fail("unsupported CRDT format version " + std::to_string(bytes[5]));
+  runs_ = bytes[5] != kFormatVersionWithoutRuns;
   std::string_view body;
   if (bytes[6] == kFlagZstd) {
     PELM_ASSIGN(owned_, decompress(bytes.subspan(7), max_body));
@@ -619,8 +742,11 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
     r.p += lens[i];
   }
   if (!r.done()) return fail("bytes after the last column");
-  // Every change and op takes at least one byte in its first column.
-  if (n_changes_ > cols_[kChActor].remaining() || n_ops_ > cols_[kOpAction].remaining())
+  // Every change and op takes at least one byte in its first column, but for the characters of
+  // a run after the first, which take at least one in the value bytes.
+  const std::size_t op_bytes =
+      cols_[kOpAction].remaining() + (runs_ ? cols_[kOpStr].remaining() : 0);
+  if (n_changes_ > cols_[kChActor].remaining() || n_ops_ > op_bytes)
     return fail("counts exceed the data");
   last_seq_.assign(actors_.size(), 0);
   return {};
@@ -690,13 +816,19 @@ Result<void> ChangeReader::next(ReadChange& out) {
     return fail("bad op counter");
   prev_end_ = ch.start_op + nops;
   ops_read_ += nops;
-  out.ops.reserve(nops);  // nops is bounded by the bytes of the action column
+  // At most an op per byte of the action column.
+  out.ops.reserve(std::min<std::uint64_t>(nops, c[kOpAction].remaining()));
+  // The value bytes of the last character op read, and of the op being read.
+  const char *run_char_begin = nullptr, *run_char_end = nullptr;
+  const char *char_begin = nullptr, *char_end = nullptr;
   for (std::uint64_t i = 0; i < nops; ++i) {
     std::uint64_t ctr = ch.start_op + i;
     Op op;
     op.id = make_id(ctr, ch.actor);
+    char_begin = char_end = nullptr;
     std::uint8_t act = c[kOpAction].byte();
-    if ((act & 7) > kMaxAction || (act & 0x80)) return fail("bad op action");
+    if ((act & 7) > kMaxAction || ((act & kActRun) && !runs_)) return fail("bad op action");
+    const bool run = (act & kActRun) != 0;
     op.action = static_cast<Action>(act & 7);
     op.insert = (act & kActInsert) != 0;
     op.flags = (act >> 4) & 3;
@@ -707,6 +839,8 @@ Result<void> ChangeReader::next(ReadChange& out) {
       if (tag > kMaxWireTag) return fail("bad value type");
       op.tag = static_cast<Tag>(tag);
     }
+    if (run && (op.action != Action::Put || !op.insert || op.tag != Tag::Character))
+      return fail("bad op action");
     std::uint64_t oa = c[kOpObjActor].varint();
     if (oa > n_actors) return fail("op names an unknown actor");
     if (oa > 0) {
@@ -774,12 +908,32 @@ Result<void> ChangeReader::next(ReadChange& out) {
         break;
       }
       case Tag::Character: {
+        if (run) {
+          // Its character count, then that many UTF-8 encoded scalars, minimal form.
+          const std::uint64_t n = c[kOpVal].varint();
+          if (n < 2 || n > nops - i) return fail("bad run length");
+          ByteReader& s = c[kOpStr];
+          const auto* at = reinterpret_cast<const char*>(s.p);
+          if (!skip_scalars(at, reinterpret_cast<const char*>(s.end), n))
+            return fail("bad character");
+          op.tag = Tag::Run;
+          op.ref2 = n;
+          op.payload = out.strings.size();
+          out.strings.emplace_back(
+              reinterpret_cast<const char*>(s.p),
+              static_cast<std::size_t>(at - reinterpret_cast<const char*>(s.p)));
+          s.p = reinterpret_cast<const std::uint8_t*>(at);
+          i += n - 1;
+          break;
+        }
         // One UTF-8 encoded scalar, minimal form.
         ByteReader& s = c[kOpStr];
         const auto* at = reinterpret_cast<const char*>(s.p);
+        char_begin = at;
         const auto scalar = text::next_scalar_checked(at, reinterpret_cast<const char*>(s.end));
         if (!scalar) return fail("bad character");
         s.p = reinterpret_cast<const std::uint8_t*>(at);
+        char_end = at;
         const std::uint32_t cp = *scalar;
         op.payload = cp;
         break;
@@ -787,6 +941,29 @@ Result<void> ChangeReader::next(ReadChange& out) {
       default:
         break;
     }
+    // Characters typed or pasted one after the other become one run, its text a view of the
+    // value bytes (theirs are consecutive there).
+    if (op.tag == Tag::Character && !out.ops.empty() && continues_text(out.ops.back(), op)) {
+      Op& run = out.ops.back();
+      if (run.tag == Tag::Character && run_char_end == char_begin) {
+        run.tag = Tag::Run;
+        run.ref2 = 2;
+        run.payload = out.strings.size();
+        out.strings.emplace_back(run_char_begin,
+                                 static_cast<std::size_t>(char_end - run_char_begin));
+        continue;
+      }
+      if (run.tag == Tag::Run) {
+        std::string_view& t = out.strings[run.payload];
+        if (t.data() + t.size() == char_begin) {
+          ++run.ref2;
+          t = std::string_view(t.data(), static_cast<std::size_t>(char_end - t.data()));
+          continue;
+        }
+      }
+    }
+    run_char_begin = char_begin;
+    run_char_end = char_end;
     // A read past a column's end gives zeros and marks the column; checked once per change.
     out.ops.push_back(op);
   }
@@ -837,7 +1014,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
     set.preds.insert(set.preds.end(), rc.preds.begin(), rc.preds.end());
     for (Op op : rc.ops) {
       op.pred_begin += pred_base;
-      if (op.tag == Tag::Str || op.tag == Tag::Bytes) {
+      if (op.tag == Tag::Str || op.tag == Tag::Bytes || op.tag == Tag::Run) {
         set.strings.emplace_back(rc.strings[op.payload]);
         op.payload = set.strings.size() - 1;
       }

@@ -160,8 +160,8 @@ Result<void> Document::Impl::apply_last() {
   log_undo = false;
   if (!r) {
     undo_log.resize(logged);
+    max_op -= op_length(ops.back());
     ops.pop_back();
-    --max_op;
     rebuild();
   }
   return r;
@@ -411,12 +411,11 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   if (pos > s.visible || deleted > s.visible - pos)
     return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
                 " out of range (length " + std::to_string(s.visible) + ")");
-  // Room for every op at once (a character takes at least a byte): a long paste does not copy
-  // the transaction's ops as they grow.
-  if (const std::size_t need = deleted + inserted.size(); need > d.ops.capacity() - d.ops.size())
-    d.ops.reserve(std::max(d.ops.size() + need, 2 * d.ops.capacity()));
   if (deleted > 0) {
-    // One walk from the first deleted character: each chunk's count changes once.
+    // One walk from the first deleted character: each chunk's count changes once. Room for
+    // every delete at once: a long cut does not copy the transaction's ops as they grow.
+    if (deleted > d.ops.capacity() - d.ops.size())
+      d.ops.reserve(std::max(d.ops.size() + deleted, 2 * d.ops.capacity()));
     auto [p, off] = Impl::find_visible(s, pos);
     for (std::size_t left = deleted; left > 0; ++p, off = 0) {
       Chunk& c = s.chunks[s.order[p]];
@@ -442,29 +441,39 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     std::tie(p, off) = Impl::find_visible(s, pos - 1);
     ++off;
   }
-  std::uint64_t ref = pos > 0 ? s.chunks[s.order[p]].elems[off - 1].id : 0;
-  // A new id is greater than every element's, so the characters land right after their
+  const std::uint64_t ref = pos > 0 ? s.chunks[s.order[p]].elems[off - 1].id : 0;
+  const char* c = inserted.data();
+  const char* const end = c + inserted.size();
+  // One op for all the characters: one character, or a run whose text goes to the string table.
+  Op& op = d.push_op(Action::Put, o.id);
+  op.insert = true;
+  op.ref = ref;
+  op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
+  const std::uint64_t first = op.id;
+  if (const std::size_t n = inserted.size() == 1 ? 1 : text::char_count(inserted); n == 1) {
+    const char* q = c;
+    op.tag = Tag::Character;
+    op.payload = text::next_scalar(q);
+  } else {
+    op.tag = Tag::Run;
+    op.ref2 = n;
+    op.payload = d.strings.size();
+    d.strings.emplace_back(inserted);
+    d.max_op += n - 1;
+  }
+  // New ids are greater than every element's, so the characters land right after their
   // reference, one after the other: placed in batches, a batch at a time.
   constexpr std::size_t kBatch = 4096;
   std::vector<Elem>& batch = d.elem_batch;
   batch.clear();
-  const char* c = inserted.data();
-  const char* const end = c + inserted.size();
-  while (c < end) {
+  for (std::uint64_t id = first; c < end; id += std::uint64_t{1} << 16) {
     const char32_t cp = text::next_scalar(c);  // valid UTF-8, checked above
-    Op& op = d.push_op(Action::Put, o.id);
-    op.insert = true;
-    op.ref = ref;
-    op.tag = Tag::Character;
-    op.payload = cp;
-    op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
-    batch.push_back(Elem{op.id, static_cast<std::uint32_t>(cp), 1});
+    batch.push_back(Elem{id, static_cast<std::uint32_t>(cp), 1});
     if (batch.size() == kBatch || c == end) {
       std::tie(p, off) = Impl::insert_run(s, p, off, batch.data(), batch.size());
       ++off;
       batch.clear();
     }
-    ref = op.id;
   }
   return {};
 }
@@ -529,7 +538,7 @@ Result<void> Document::unmark(const ObjId& text, std::size_t start, std::size_t 
 
 // ---- transactions ----
 
-std::size_t Document::pending_ops() const { return impl_->ops.size(); }
+std::size_t Document::pending_ops() const { return op_counters(impl_->ops); }
 std::optional<ChangeHash> Document::commit(std::optional<std::string> message,
                                            std::int64_t time_ms) {
   return impl_->commit(std::move(message), time_ms);
@@ -550,7 +559,7 @@ std::vector<ObjId> Document::pending_texts() const {
   for (const Op& op : d.ops) {
     if (op.action == Action::MakeText) {
       note(op.id);
-    } else if (op.insert ? op.tag == Tag::Character : op.action == Action::Del && op.ref != 0) {
+    } else if (op.insert ? inserts_text(op) : op.action == Action::Del && op.ref != 0) {
       // A del with a ref removes a sequence element; only a text's are characters.
       if (op.obj == last) continue;
       const std::uint32_t* oi = d.obj_index.find(op.obj);
@@ -565,23 +574,32 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
   const Object& o = d.objects[oi];
   if (o.type != ObjType::Text) return fail("committed_text needs a text object");
-  std::unordered_set<std::uint64_t> inserted, deleted;
-  // Every pending op's counter is at least the first one's: older elements need no lookup.
-  const std::uint64_t first_pending = d.ops.empty() ? 0 : id_counter(d.ops.front().id);
+  // The counters the transaction's inserts into this text took, as ranges in counter order
+  // (a transaction's ops are its actor's, in counter order).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> inserted;
+  std::unordered_set<std::uint64_t> deleted;
   for (const Op& op : d.ops) {
     if (op.action == Action::MakeText && op.id == o.id) return std::string();
     if (op.obj != o.id) continue;
     if (op.insert) {
-      inserted.insert(op.id);
+      inserted.emplace_back(id_counter(op.id), id_counter(last_id(op)));
     } else if (op.action == Action::Del) {
       deleted.insert(op.ref);
     }
   }
+  auto pending_insert = [&](std::uint64_t id) {
+    if (inserted.empty() || id_actor(id) != d.self) return false;
+    const std::uint64_t k = id_counter(id);
+    if (k < inserted.front().first) return false;  // older than the transaction
+    auto it = std::upper_bound(inserted.begin(), inserted.end(), k,
+                               [](std::uint64_t x, const auto& r) { return x < r.first; });
+    return it != inserted.begin() && k <= std::prev(it)->second;
+  };
   std::string out;
   out.reserve(o.seq->visible + deleted.size());
   for (std::uint32_t c : o.seq->order) {
     for (const Elem& e : o.seq->chunks[c].elems) {
-      if (id_counter(e.id) >= first_pending && inserted.contains(e.id)) continue;
+      if (pending_insert(e.id)) continue;
       // Only visible characters can be deleted, so a character the transaction deleted and
       // did not insert was visible at the last commit.
       if (e.visible || (!deleted.empty() && deleted.contains(e.id)))

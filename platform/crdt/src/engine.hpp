@@ -31,7 +31,7 @@ enum class Action : std::uint8_t { MakeMap = 0, MakeList, MakeText, Put, Del, In
 inline constexpr std::uint8_t kMaxAction = 6;
 
 // Scalar tags. `Character` is a text element (payload = code point); `Object` only occurs in
-// registers (payload = object index).
+// registers (payload = object index). `Run` only occurs in ops: see Op.
 enum class Tag : std::uint8_t {
   Null = 0,
   False,
@@ -43,7 +43,8 @@ enum class Tag : std::uint8_t {
   Bytes,
   Counter,
   Character,
-  Object
+  Object,
+  Run
 };
 inline constexpr std::uint8_t kMaxWireTag = 9;
 
@@ -56,6 +57,10 @@ inline constexpr std::uint8_t kEndBefore = 2;   // end anchor is before `ref2` (
 //   sequence: overwrite element `ref`; on a map: key `key`.
 //   del/inc: target `ref` or `key`; `preds` name the values seen (and for inc, the counters).
 //   mark: name `key`, anchors `ref`/`ref2` (0 = text start/end) with `flags`, value tag/payload.
+//   run (tag Run, an insert): `ref2` >= 2 characters inserted into a text one after the other,
+//   the first after `ref`, the others each after the one before; they take the ids from `id`
+//   on, one counter each, and their text (UTF-8) is string `payload` of the op's string table.
+//   It is the same as that many character inserts, in every encoding and in the state.
 struct Op {
   std::uint64_t id = 0;
   std::uint64_t obj = 0;
@@ -143,15 +148,29 @@ struct ChangeHeader {
   std::optional<std::string_view> message;
 };
 
-// Whether ops[i] continues a run of characters: a character insert into the object of
-// ops[i - 1], right after it, naming nothing else. Such ops are encoded and applied in bulk.
-inline bool continues_text_run(std::span<const Op> ops, std::size_t i) {
-  if (i == 0) return false;
-  const Op& op = ops[i];
-  const Op& prev = ops[i - 1];
-  return op.action == Action::Put && op.insert && op.tag == Tag::Character && op.ref == prev.id &&
+// The counters an op takes: the characters of a run, else one.
+inline std::uint64_t op_length(const Op& op) { return op.tag == Tag::Run ? op.ref2 : 1; }
+// The id of the last counter an op takes.
+inline std::uint64_t last_id(const Op& op) { return op.id + ((op_length(op) - 1) << 16); }
+// The counters a change's ops take (they are consecutive).
+inline std::uint64_t op_counters(std::span<const Op> ops) {
+  return ops.empty() ? 0 : id_counter(last_id(ops.back())) - id_counter(ops.front().id) + 1;
+}
+// Whether an op inserts characters (one, or a run).
+inline bool inserts_text(const Op& op) {
+  return op.insert && (op.tag == Tag::Character || op.tag == Tag::Run);
+}
+
+// Whether `op` continues a run of characters: a character insert (or a run) into the object of
+// `prev`, right after its last character, naming nothing else. Such ops are encoded and applied
+// in bulk.
+inline bool continues_text(const Op& prev, const Op& op) {
+  return op.action == Action::Put && inserts_text(op) && op.ref == last_id(prev) &&
          op.obj == prev.obj && op.obj != 0 && op.pred_count == 0 && op.key == kNoKey &&
-         op.flags == 0 && op.ref2 == 0;
+         op.flags == 0 && (op.tag == Tag::Run || op.ref2 == 0);
+}
+inline bool continues_text_run(std::span<const Op> ops, std::size_t i) {
+  return i > 0 && continues_text(ops[i - 1], ops[i]);
 }
 
 // SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]).
@@ -162,6 +181,25 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& change,
 ChangeHash sha256(std::string_view bytes);
 // SHA-256 of prefix + rest, where prefix (a multiple of 64 bytes) repeats from call to call.
 ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest);
+// SHA-256 of bytes that arrive in pieces: whole 64-byte blocks, then the rest.
+class Sha256Stream {
+ public:
+  // REQUIRES: prefix.size() is a multiple of 64.
+  explicit Sha256Stream(std::string_view prefix);
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  // REQUIRES: blocks.size() is a multiple of 64.
+  void absorb(std::string_view blocks);
+  // The hash of everything absorbed followed by `rest`. Call once.
+  ChangeHash finish(std::string_view rest);
+
+ private:
+  std::uint32_t state_[8] = {};
+  std::uint64_t done_ = 0;
+  bool x86_ = false;
+  void* ctx_ = nullptr;  // the library's digest context when the CPU has no SHA extensions
+};
 
 // Ops of one change packed into a byte arena (history in memory): their count, then the ops.
 // Ids are relative to the change's actor and start op; pack/unpack are exact inverses.
@@ -171,8 +209,10 @@ void pack_ops(ByteBuffer& arena, std::uint64_t start_op, std::span<const Op> ops
 class PackedOpReader {
  public:
   PackedOpReader(const std::uint8_t* packed, std::uint32_t actor, std::uint64_t start_op);
+  // The change's op count: counters, a run's characters each counted.
   std::uint32_t count() const { return count_; }
-  // Appends up to `max` of the ops not read yet to `ops`, their preds to `preds`.
+  // Appends up to `max` of the ops not read yet to `ops`, their preds to `preds` (fewer ops than
+  // counters when runs are among them).
   void append(std::vector<Op>& ops, std::vector<std::uint64_t>& preds, std::size_t max);
 
  private:
@@ -343,7 +383,8 @@ class ChangeReader {
   std::vector<std::string> actors_, keys_;
   std::uint64_t n_changes_ = 0, n_ops_ = 0, ops_read_ = 0, changes_read_ = 0;
   std::array<ByteReader, kChangeSetColumns> cols_{};
-  bool bad_ = false;  // a read past the end or a malformed value in any column
+  bool bad_ = false;   // a read past the end or a malformed value in any column
+  bool runs_ = false;  // the format has run records
   std::vector<std::uint64_t> last_seq_;
   std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
   std::int64_t prev_time_ = 0;

@@ -1,13 +1,14 @@
 // The ops of committed changes, packed into a byte arena.
 //
-// The op count (uvar), then per op: a byte of action | insert << 3 | anchor flags << 4 | same
-// object as the previous op
-// << 6 | "the one predecessor is the reference" << 7; a byte of value type | key << 4 | end
-// anchor << 5 | predecessor list << 7; then, as flagged, the object (uvar actor + 1, uvar
-// counter; 0 = the root), the key, the reference and end anchor (uvar actor + 1, 0 = none, then
-// svar op counter − counter), the predecessors (uvar count, then uvar actor and svar op counter
-// − counter each) and the value (int/counter svar, uint/character uvar, f64 8 bytes,
-// string/bytes uvar index into the document's strings). A typed character costs 4–5 bytes.
+// The change's op count (uvar: counters, a run's characters each counted), then per op: a byte
+// of action | insert << 3 | anchor flags << 4 | same object as the previous op << 6 | "the one
+// predecessor is the reference" << 7; a byte of value type | key << 4 | end anchor << 5 |
+// predecessor list << 7; then, as flagged, the object (uvar actor + 1, uvar counter; 0 = the
+// root), the key, the reference and end anchor (uvar actor + 1, 0 = none, then svar op counter
+// − counter), the predecessors (uvar count, then uvar actor and svar op counter − counter each)
+// and the value (int/counter svar, uint/character uvar, f64 8 bytes, string/bytes uvar index
+// into the document's strings, a run uvar index of its text and uvar character count). A typed
+// character costs 4–5 bytes, a pasted run a few bytes whatever its length.
 #include <algorithm>
 #include <cstring>
 
@@ -76,24 +77,26 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
     w = out.data() + used;
   };
   room(10);
-  put_uvar(w, ops.size());
+  put_uvar(w, op_counters(ops));
   std::uint64_t prev_obj = 0;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
+  std::uint64_t ctr = start_op;  // the counter of ops[i]
+  for (std::size_t i = 0; i < ops.size(); ctr += op_length(ops[i]), ++i) {
     const Op& op = ops[i];
-    if (continues_text_run(ops, i)) {
-      // Typed or pasted characters: what the general case below writes for them.
-      for (; i < ops.size() && continues_text_run(ops, i); ++i) {
+    if (continues_text_run(ops, i) && op.tag == Tag::Character) {
+      // Typed characters: what the general case below writes for them.
+      for (; i < ops.size() && continues_text_run(ops, i) && ops[i].tag == Tag::Character;
+           ++i, ++ctr) {
         room(32);
         *w++ = static_cast<std::uint8_t>(Action::Put) | 8 | kSameObj;
         *w++ = static_cast<std::uint8_t>(Tag::Character);
-        put_ref(w, start_op + i, ops[i].ref);
+        put_ref(w, ctr, ops[i].ref);
         put_uvar(w, ops[i].payload);
       }
       --i;
+      --ctr;
       continue;
     }
-    room(2 + 20 + 10 + 20 + 20 + 10 + 20 * std::size_t{op.pred_count} + 10);
-    const std::uint64_t ctr = start_op + i;
+    room(2 + 20 + 10 + 20 + 20 + 10 + 20 * std::size_t{op.pred_count} + 20);
     const bool pred_is_ref = op.pred_count == 1 && op.ref != 0 && preds[op.pred_begin] == op.ref;
     std::uint8_t b0 = static_cast<std::uint8_t>(static_cast<std::uint8_t>(op.action) |
                                                 (op.insert ? 8 : 0) | (op.flags << 4));
@@ -101,7 +104,7 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
     if (pred_is_ref) b0 |= kPredIsRef;
     std::uint8_t b1 = static_cast<std::uint8_t>(op.tag);
     if (op.key != kNoKey) b1 |= kHasKey;
-    if (op.ref2 != 0) b1 |= kHasRef2;
+    if (op.ref2 != 0 && op.tag != Tag::Run) b1 |= kHasRef2;
     if (!pred_is_ref && op.pred_count) b1 |= kHasPreds;
     *w++ = b0;
     *w++ = b1;
@@ -116,7 +119,7 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
     }
     if (op.key != kNoKey) put_uvar(w, op.key);
     put_ref(w, ctr, op.ref);
-    if (op.ref2 != 0) put_ref(w, ctr, op.ref2);
+    if (b1 & kHasRef2) put_ref(w, ctr, op.ref2);
     if (!pred_is_ref && op.pred_count) {
       put_uvar(w, op.pred_count);
       for (std::uint32_t k = 0; k < op.pred_count; ++k) put_ref(w, ctr, preds[op.pred_begin + k]);
@@ -131,6 +134,10 @@ void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
       case Tag::Str:
       case Tag::Bytes:
         put_uvar(w, op.payload);
+        break;
+      case Tag::Run:
+        put_uvar(w, op.payload);
+        put_uvar(w, op.ref2);
         break;
       case Tag::F64:
         for (int b = 0; b < 8; ++b) *w++ = static_cast<std::uint8_t>(op.payload >> (8 * b));
@@ -156,14 +163,16 @@ void unpack_ops(const std::uint8_t* p, std::uint32_t actor, std::uint64_t start_
 
 void PackedOpReader::append(std::vector<Op>& ops, std::vector<std::uint64_t>& preds,
                             std::size_t max) {
-  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(max, count_ - read_));
-  // One change may hold a million ops (a long paste): room for them at once, not by doubling.
-  if (ops.capacity() - ops.size() < count)
-    ops.reserve(std::max<std::size_t>(ops.size() + count, 2 * ops.capacity()));
+  // One change may hold a million ops (typing in one transaction): room for them at once, not
+  // by doubling (runs take fewer records than counters, so this is an upper bound).
+  const auto bound = static_cast<std::uint32_t>(std::min<std::size_t>(max, count_ - read_));
+  if (ops.capacity() - ops.size() < bound)
+    ops.reserve(std::max<std::size_t>(ops.size() + bound, 2 * ops.capacity()));
   const std::uint8_t* p = p_;
   const std::uint32_t actor = actor_;
   std::uint64_t prev_obj = prev_obj_;
-  for (std::uint32_t i = read_; i < read_ + count; ++i) {
+  std::uint32_t i = read_;
+  for (std::size_t records = 0; records < max && i < count_; ++records) {
     const std::uint64_t ctr = start_op_ + i;
     Op& op = ops.emplace_back();
     op.id = make_id(ctr, actor);
@@ -202,16 +211,21 @@ void PackedOpReader::append(std::vector<Op>& ops, std::vector<std::uint64_t>& pr
       case Tag::Bytes:
         op.payload = get_uvar(p);
         break;
+      case Tag::Run:
+        op.payload = get_uvar(p);
+        op.ref2 = get_uvar(p);
+        break;
       case Tag::F64:
         for (int b = 0; b < 8; ++b) op.payload |= static_cast<std::uint64_t>(*p++) << (8 * b);
         break;
       default:
         break;
     }
+    i += static_cast<std::uint32_t>(op_length(op));
   }
   p_ = p;
   prev_obj_ = prev_obj;
-  read_ += count;
+  read_ = i;
 }
 
 std::uint32_t scan_packed_names(const std::uint8_t* p, std::vector<char>& actor_seen,
@@ -246,6 +260,10 @@ std::uint32_t scan_packed_names(const std::uint8_t* p, std::vector<char>& actor_
       case Tag::Str:
       case Tag::Bytes:
         get_uvar(p);
+        break;
+      case Tag::Run:
+        get_uvar(p);
+        i += static_cast<std::uint32_t>(get_uvar(p)) - 1;
         break;
       case Tag::F64:
         p += 8;

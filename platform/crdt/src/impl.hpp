@@ -292,10 +292,28 @@ struct Document::Impl {
 
   Result<void> apply_op(const Op& op, const std::uint64_t* pred_base);
 
-  // After `run[0]`, a character insert, has applied: applies the ops after it that continue
-  // it (character inserts into the same text, each after the one before, nothing else named)
-  // in one placement, and returns how many. They need no causal check of their own: they name
-  // only the first op's object and ops of their own change before them.
+  // Places characters one after the other right after the element a sequence placed last,
+  // a batch at a time. Run text (Tag::Run payloads) is in the document's strings.
+  class RunPlacer {
+   public:
+    RunPlacer(Impl& d, Seq& s);
+    void add(const Elem& e);
+    // The characters of `run_text` (valid UTF-8), with ids from `first_id` on.
+    void add_text(std::uint64_t first_id, std::string_view run_text);
+    // Places what is batched; call before the placer is dropped.
+    void flush();
+
+   private:
+    static constexpr std::size_t kBatch = 4096;
+    std::vector<Elem>& batch_;
+    Seq& s_;
+    std::size_t pos_, off_;
+  };
+
+  // After `run[0]`, a character insert or a run, has applied: applies the ops after it that
+  // continue it (character inserts and runs into the same text, each after the one before,
+  // nothing else named) in one placement, and returns how many. They need no causal check of
+  // their own: they name only the first op's object and ops of their own change before them.
   std::size_t apply_text_run(std::span<const Op> run);
 
   // Rebuilds the state from the history and the open transaction (after a rollback or a failed
@@ -397,6 +415,9 @@ struct Document::Impl {
 
   // Removes element `id` from a sequence (the undo of its insert).
   static void remove_elem(Seq& s, std::uint64_t id);
+  // Removes the `n` elements with ids from `first` on (consecutive counters), the undo of a
+  // run's insert. They sit together in document order once what came after them is undone.
+  static void remove_run(Seq& s, std::uint64_t first, std::uint64_t n);
 
   // Undoes the open transaction's ops, last first, each from the op and the undo log: the
   // state afterwards reads as it did at the last commit, in time proportional to the ops.

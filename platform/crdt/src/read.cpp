@@ -36,6 +36,7 @@ Scalar Document::Impl::op_scalar(Tag tag, std::uint64_t payload) const {
       return s;
     }
     case Tag::Object:
+    case Tag::Run:
       break;
   }
   return Null{};

@@ -245,4 +245,29 @@ void Document::Impl::remove_elem(Seq& s, std::uint64_t id) {
   --s.total;
 }
 
+void Document::Impl::remove_run(Seq& s, std::uint64_t first, std::uint64_t n) {
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 16;
+  std::uint64_t id = first;
+  for (std::uint64_t left = n; left > 0;) {
+    auto at = locate(s, id);
+    if (!at) {  // not placed: nothing to remove
+      id += kStep;
+      --left;
+      continue;
+    }
+    Chunk& c = s.chunks[s.order[at->first]];
+    std::size_t end = at->second;
+    std::int64_t visible = 0;
+    for (; end < c.elems.size() && left > 0 && c.elems[end].id == id; ++end, --left, id += kStep) {
+      visible += c.elems[end].visible;
+      s.where.erase(id);
+    }
+    if (visible) add_visible(s, at->first, -visible);
+    s.total -= end - at->second;
+    c.elems.erase(c.elems.begin() + static_cast<std::ptrdiff_t>(at->second),
+                  c.elems.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  s.last_id = 0;
+}
+
 }  // namespace pelm::crdt

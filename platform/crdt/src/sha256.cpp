@@ -141,6 +141,47 @@ ChangeHash sha256(std::string_view bytes) {
   return sha256_openssl(bytes, {});
 }
 
+Sha256Stream::Sha256Stream(std::string_view prefix) {
+#ifdef PELM_CRDT_SHA_X86
+  static const bool has_sha = cpu_has_sha();
+  x86_ = has_sha;
+  if (x86_) {
+    std::memcpy(state_, kInit, sizeof state_);
+    absorb(prefix);
+    return;
+  }
+#endif
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  ctx_ = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md, nullptr);
+  absorb(prefix);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::absorb(std::string_view blocks) {
+  done_ += blocks.size();
+#ifdef PELM_CRDT_SHA_X86
+  if (x86_) {
+    compress(state_, reinterpret_cast<const std::uint8_t*>(blocks.data()), blocks.size() / 64);
+    return;
+  }
+#endif
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), blocks.data(), blocks.size());
+}
+
+ChangeHash Sha256Stream::finish(std::string_view rest) {
+#ifdef PELM_CRDT_SHA_X86
+  if (x86_) return finish_x86(state_, rest, done_);
+#endif
+  ChangeHash h;
+  unsigned int len = 32;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestUpdate(ctx, rest.data(), rest.size());
+  EVP_DigestFinal_ex(ctx, h.bytes.data(), &len);
+  return h;
+}
+
 ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest) {
 #ifdef PELM_CRDT_SHA_X86
   static const bool has_sha = cpu_has_sha();

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 
+#include "pelm/base/text.hpp"
+
 namespace pelm::crdt {
 namespace {
 
@@ -227,6 +229,74 @@ TEST(CrdtText, ConcurrentEditsInsideAPasteAndItsRollback) {
   EXPECT_EQ(*p.a.text(p.text), want + "!");
 }
 
+// A multi-character splice is one op in the transaction and in history, but its change is the
+// change of the same characters typed one by one: the same hash, the same saved bytes, the same
+// op count, and it reads, loads, merges and rolls back the same.
+TEST(CrdtText, APasteIsTheChangeOfItsCharactersTypedOneByOne) {
+  struct Splice {
+    std::size_t at, deleted;
+    std::string inserted;
+  };
+  std::string long_ascii, long_multibyte;
+  for (int k = 0; k < 70000; ++k) long_ascii += static_cast<char>('a' + k * 7 % 26);
+  for (int k = 0; k < 3000; ++k) long_multibyte += "h\u00e9 w\u00f6r \U0001d11e \u65e5\u672c";
+  const std::vector<std::vector<Splice>> cases = {
+      {{0, 0, "hello"}},
+      {{4, 0, long_ascii}},                             // hashed in pieces
+      {{2, 3, long_multibyte}},                         // after a delete, in the middle
+      {{0, 0, "abc"}, {3, 0, "d"}},                     // typing goes on after a paste
+      {{9, 0, "abc"}, {12, 0, "def"}, {15, 0, "ghi"}},  // pastes continuing pastes
+      {{0, 0, "abcdef"}, {3, 0, "XYZ"}, {1, 4, "--"}},  // a paste and a cut inside a paste
+      {{0, 0, "ab"}, {0, 0, "cd"}},                     // a paste before a paste
+  };
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    SCOPED_TRACE("case " + std::to_string(ci));
+    Document base("aaaa");
+    const ObjId t = *base.put_object(kRoot, "t", ObjType::Text);
+    ASSERT_TRUE(base.splice_text(t, 0, 0, "base text").has_value());
+    base.commit();
+    Document pasted = base.clone(), typed = base.clone(), undone = base.clone();
+    for (const Splice& s : cases[ci]) {
+      ASSERT_TRUE(pasted.splice_text(t, s.at, s.deleted, s.inserted).has_value());
+      ASSERT_TRUE(undone.splice_text(t, s.at, s.deleted, s.inserted).has_value());
+      ASSERT_TRUE(typed.splice_text(t, s.at, s.deleted, "").has_value());
+      std::size_t k = 0;
+      for (const char* c = s.inserted.data(); c < s.inserted.data() + s.inserted.size(); ++k) {
+        const char* from = c;
+        text::next_scalar(c);
+        ASSERT_TRUE(
+            typed.splice_text(t, s.at + k, 0, std::string_view(from, c - from)).has_value());
+      }
+    }
+    EXPECT_EQ(pasted.pending_ops(), typed.pending_ops());
+    EXPECT_EQ(*pasted.committed_text(t), "base text");
+    const std::string want = *typed.text(t);
+    EXPECT_EQ(*pasted.text(t), want);
+    undone.rollback();
+    EXPECT_EQ(*undone.text(t), "base text");
+    EXPECT_EQ(undone.save(), base.save());
+
+    const auto hash = pasted.commit();
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(hash, typed.commit());
+    const Bytes saved = pasted.save();
+    EXPECT_EQ(saved, typed.save());
+    EXPECT_EQ(pasted.get_changes({}).back().op_count, typed.get_changes({}).back().op_count);
+
+    auto loaded = Document::load(saved);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded->text(t), want);
+    EXPECT_EQ(loaded->heads(), std::vector<ChangeHash>{*hash});
+    EXPECT_EQ(loaded->save(), saved);
+    Document merged = base.clone();
+    auto stats = merged.merge(pasted);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->ops_applied, typed.get_changes({}).back().op_count);
+    EXPECT_EQ(*merged.text(t), want);
+    EXPECT_EQ(merged.save(), saved);
+  }
+}
+
 struct ExpandCase {
   Expand expand;
   std::size_t insert_at;
@@ -419,15 +489,15 @@ TEST(CrdtTransaction, PendingTextsAndTheirCommittedText) {
   EXPECT_TRUE(doc.pending_texts().empty());
 
   // Inserts and deletes in one text, a mark on another, a list edit, a new text.
-  ASSERT_TRUE(doc.splice_text(edited, 1, 4, "ey"));      // "hey wörld"
-  ASSERT_TRUE(doc.splice_text(edited, 9, 0, "!"));       // "hey wörld!"
-  ASSERT_TRUE(doc.splice_text(edited, 3, 1, ""));        // "heywörld!"
+  ASSERT_TRUE(doc.splice_text(edited, 1, 4, "ey"));  // "hey wörld"
+  ASSERT_TRUE(doc.splice_text(edited, 9, 0, "!"));   // "hey wörld!"
+  ASSERT_TRUE(doc.splice_text(edited, 3, 1, ""));    // "heywörld!"
   ASSERT_TRUE(doc.mark(marked, 0, 3, "bold", true));
   ASSERT_TRUE(doc.remove(list, 0));
   ObjId fresh = *doc.put_object(kRoot, "fresh", ObjType::Text);
   ASSERT_TRUE(doc.splice_text(fresh, 0, 0, "new"));
-  ASSERT_TRUE(doc.splice_text(edited, 0, 0, "ab"));     // "abheywörld!"
-  ASSERT_TRUE(doc.splice_text(edited, 0, 1, ""));       // "bheywörld!": typed, then deleted
+  ASSERT_TRUE(doc.splice_text(edited, 0, 0, "ab"));  // "abheywörld!"
+  ASSERT_TRUE(doc.splice_text(edited, 0, 1, ""));    // "bheywörld!": typed, then deleted
 
   EXPECT_THAT(doc.pending_texts(), ElementsAre(edited, fresh));
   EXPECT_EQ(*doc.text(edited), "bheywörld!");

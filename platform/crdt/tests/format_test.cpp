@@ -54,26 +54,33 @@ Document build_pinned() {
   return a;
 }
 
+// Version 2 files (characters one op each) still load; version 3 (runs of characters as one
+// record) is what save writes.
 TEST(FormatKnownAnswer, SavedDocumentLoadsWithItsHeadsAndValue) {
-  Bytes pinned = read_fixture("pinned-v2.bin");
-  ASSERT_FALSE(pinned.empty()) << "fixture missing";
-  auto loaded = Document::load(pinned);
-  ASSERT_TRUE(loaded) << loaded.error().display();
-  std::vector<std::string> heads;
-  for (const auto& h : loaded->heads()) heads.push_back(h.hex());
-  EXPECT_EQ(heads, (std::vector<std::string>{"67f3821fd2240246dc1388b49808d63b6004b442a4fec41d08b4e4c136e12f18",
-                                                    "9b121685fd53840ada569f9e1250306b03382895e4851291da43b71d747168f0"}));
-  EXPECT_EQ(json::dump(loaded->to_json()), R"({"count":7,"flag":false,"list":[-7,2.5],"text":"héllo, wörld"})");
-  EXPECT_EQ(loaded->versions().size(), 3u);
-  auto text = loaded->get_object(kRoot, "text");
-  ASSERT_TRUE(text);
-  auto marks = loaded->marks(*text);
-  ASSERT_TRUE(marks);
-  ASSERT_EQ(marks->size(), 1u);
-  EXPECT_EQ((*marks)[0], (MarkSpan{0, 7, "bold", Scalar(true)}));
+  for (const std::string name : {"pinned-v2.bin", "pinned-v3.bin"}) {
+    SCOPED_TRACE(name);
+    Bytes pinned = read_fixture(name);
+    ASSERT_FALSE(pinned.empty()) << "fixture missing";
+    auto loaded = Document::load(pinned);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    std::vector<std::string> heads;
+    for (const auto& h : loaded->heads()) heads.push_back(h.hex());
+    EXPECT_EQ(heads, (std::vector<std::string>{"67f3821fd2240246dc1388b49808d63b6004b442a4fec41d08b4e4c136e12f18",
+                                                      "9b121685fd53840ada569f9e1250306b03382895e4851291da43b71d747168f0"}));
+    EXPECT_EQ(json::dump(loaded->to_json()), R"({"count":7,"flag":false,"list":[-7,2.5],"text":"héllo, wörld"})");
+    EXPECT_EQ(loaded->versions().size(), 3u);
+    auto text = loaded->get_object(kRoot, "text");
+    ASSERT_TRUE(text);
+    auto marks = loaded->marks(*text);
+    ASSERT_TRUE(marks);
+    ASSERT_EQ(marks->size(), 1u);
+    EXPECT_EQ((*marks)[0], (MarkSpan{0, 7, "bold", Scalar(true)}));
+    // Saved again, in the current version.
+    EXPECT_EQ(loaded->save(), read_fixture("pinned-v3.bin"));
+  }
   // The same edits today save to the same bytes.
   Document rebuilt = build_pinned();
-  EXPECT_EQ(rebuilt.save(), pinned);
+  EXPECT_EQ(rebuilt.save(), read_fixture("pinned-v3.bin"));
 }
 
 }  // namespace

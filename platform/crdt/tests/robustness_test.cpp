@@ -121,6 +121,73 @@ TEST(CrdtCorruption, TinyInputsClaimingHugeCountsFailFast) {
 
 // A file past a load limit is refused with an error naming the limit; the same file loads
 // when the caller raises that limit.
+// A run record that does not hold what it claims is refused by name, in a file stored raw so
+// that single values can be changed in place.
+TEST(CrdtCorruption, BadRunRecordsAreRefused) {
+  Document d("a");
+  const ObjId t = *d.put_object(kRoot, "t", ObjType::Text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "abcd").has_value());
+  d.commit();
+  const Bytes good = d.save();
+  ASSERT_EQ(good[6], 0) << "stored raw";
+  // Where each column starts: the header's tables and counts, then the column lengths.
+  std::size_t at = 7;
+  auto uvar = [&] {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const std::uint8_t b = good[at++];
+      v |= std::uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+  };
+  for (int table = 0; table < 2; ++table)
+    for (auto n = uvar(); n > 0; --n) at += uvar();
+  uvar();  // changes
+  uvar();  // ops
+  ASSERT_EQ(uvar(), detail::kChangeSetColumns);
+  std::vector<std::size_t> lengths;
+  for (std::size_t c = 0; c < detail::kChangeSetColumns; ++c) lengths.push_back(uvar());
+  std::vector<std::size_t> column{at};
+  for (std::size_t len : lengths) column.push_back(column.back() + len);
+  constexpr std::size_t kValues = 22, kValueBytes = 23;
+  ASSERT_EQ(lengths[kValues], 1u);  // the run's character count
+  ASSERT_EQ(good[column[kValues]], 4);
+  ASSERT_TRUE(Document::load(good).has_value());
+
+  struct Case {
+    const char* what;
+    std::size_t byte;
+    std::uint8_t value;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      // Its characters after the first then count as ops without a byte of their own.
+      {"a run in the version without runs", 5, 2, "counts exceed the data"},
+      {"a run of one character", column[kValues], 1, "bad run length"},
+      {"a run past the change's ops", column[kValues], 5, "bad run length"},
+      // The character left over is read as an op the columns do not hold.
+      {"a run shorter than its text", column[kValues], 3, "truncated or malformed"},
+      {"a run with a byte that is not UTF-8", column[kValueBytes] + 2, 0xff, "bad character"},
+      {"a run with a character in long form", column[kValueBytes] + 1, 0xc0, "bad character"},
+  };
+  Document target = make_target();
+  const Snapshot before(target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = good;
+    bad[c.byte] = c.value;
+    auto loaded = Document::load(bad);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().display().find(c.message), std::string::npos)
+        << loaded.error().display();
+    auto applied = target.load_incremental(bad);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_NE(applied.error().display().find(c.message), std::string::npos)
+        << applied.error().display();
+    EXPECT_EQ(Snapshot(target), before);
+  }
+}
+
 TEST(CrdtLoadLimits, EachLimitRefusesAFileThatExceedsItAndCanBeRaised) {
   // 300 maps, each in the one before: 300 objects, 300 deep.
   Document deep("a");
