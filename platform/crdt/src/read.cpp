@@ -528,9 +528,8 @@ std::optional<Document::KeyNumber> Document::key_number(std::string_view key) co
 }
 
 Result<void> Document::for_each_entry_view(
-    const ObjId& map,
-    const std::function<void(KeyNumber number, std::string_view key,
-                             std::span<const ValueView> values)>& visit) const {
+    const ObjId& map, const std::function<void(KeyNumber number, std::string_view key,
+                                               std::span<const ValueView> values)>& visit) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
   std::vector<ValueView> views;

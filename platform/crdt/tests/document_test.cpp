@@ -851,15 +851,14 @@ TEST(CrdtRead, KeyNumbersAreSharedByMapsAndStable) {
 
   auto numbered_walk = [&](const ObjId& map) {
     std::map<std::string, std::pair<Document::KeyNumber, std::vector<Value>>> out;
-    auto walked = p.a.for_each_entry_view(
-        map, [&](Document::KeyNumber number, std::string_view key,
-                 std::span<const ValueView> views) {
-          EXPECT_LT(number, p.a.key_count()) << key;
-          EXPECT_EQ(p.a.key_number(key), number) << key;
-          std::vector<Value> values;
-          for (const auto& v : views) values.push_back(v.value());
-          out.emplace(std::string(key), std::make_pair(number, std::move(values)));
-        });
+    auto walked = p.a.for_each_entry_view(map, [&](Document::KeyNumber number, std::string_view key,
+                                                   std::span<const ValueView> views) {
+      EXPECT_LT(number, p.a.key_count()) << key;
+      EXPECT_EQ(p.a.key_number(key), number) << key;
+      std::vector<Value> values;
+      for (const auto& v : views) values.push_back(v.value());
+      out.emplace(std::string(key), std::make_pair(number, std::move(values)));
+    });
     EXPECT_TRUE(walked.has_value());
     return out;
   };

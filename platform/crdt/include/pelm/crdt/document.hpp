@@ -191,9 +191,8 @@ class Document {
   std::optional<KeyNumber> key_number(std::string_view key) const;
   // for_each_entry_view() with each key's number beside its text.
   Result<void> for_each_entry_view(
-      const ObjId& map,
-      const std::function<void(KeyNumber number, std::string_view key,
-                               std::span<const ValueView> values)>& visit) const;
+      const ObjId& map, const std::function<void(KeyNumber number, std::string_view key,
+                                                 std::span<const ValueView> values)>& visit) const;
   // A list's winning values in order (a text's characters, one string each).
   Result<std::vector<Value>> values(const ObjId& list) const;
   // The same values read in place, one call each, in order. A list only; a text is refused.
