@@ -486,8 +486,8 @@ class OrderedIds {
     OrderedIds out(doc, std::move(order), maps);
     for (const auto& map : out.maps_) {
       PELM_TRY(doc.for_each_entry_view(
-          map, [&](KeyNumber key, std::string_view, std::span<const ValueView>) {
-            if (out.state_[key] != 0) return;
+          map, [&](KeyNumber key, std::string_view, std::span<const ValueView> values) {
+            if (values.empty() || out.state_[key] != 0) return;
             out.state_[key] = kTaken;
             ++out.count_;
           }));

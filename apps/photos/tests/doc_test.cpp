@@ -609,8 +609,8 @@ TEST(PhotosLibrary, SummaryCountsWhatReadingEachPhotographGives) {
 
 // The first photographs of a summary come from the order list, then the photographs it lacks;
 // the count is of photographs. The order list may repeat an id or name one that no photograph
-// map holds (even one that another map holds as a key); a removed photograph and one whose
-// image does not read are not listed.
+// map holds (even one that another map holds as a key); a removed photograph, one whose image
+// entry was deleted and one whose image does not read are not listed.
 TEST(PhotosLibrary, SummaryListsAndCountsWhatReadingGives) {
   crdt::Document doc = library_of(6);
   must_apply(doc, action::RemovePhoto{id_of(1)});
@@ -619,6 +619,10 @@ TEST(PhotosLibrary, SummaryListsAndCountsWhatReadingGives) {
                       crdt::Scalar(json::dump(to_json(image(7))))));
   ASSERT_TRUE(
       doc.put(library_map(doc, "photo_favorite"), id_of(9), crdt::Scalar(std::string("true"))));
+  ASSERT_TRUE(doc.put(library_map(doc, "photo_core"), id_of(8),
+                      crdt::Scalar(json::dump(to_json(image(8))))));
+  doc.commit();
+  ASSERT_TRUE(doc.remove(library_map(doc, "photo_core"), id_of(8)));
   auto order = library_map(doc, "photo_order");
   ASSERT_TRUE(doc.insert(order, 0, crdt::Scalar(std::string("photos.photo:nothing"))));
   for (const auto& id : {id_of(9), id_of(2)})
