@@ -15,9 +15,11 @@ void Document::Impl::reset_state() {
   obj_index.clear();
 }
 
-std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
-                                            std::uint32_t parent_key) {
+std::optional<std::uint32_t> Document::Impl::create_object(std::uint64_t id, ObjType type,
+                                                           std::uint64_t parent,
+                                                           std::uint32_t parent_key) {
   auto idx = static_cast<std::uint32_t>(objects.size());
+  if (!obj_index.insert(id, idx)) return std::nullopt;
   objects.emplace_back();
   Object& o = objects.back();
   o.id = id;
@@ -25,11 +27,11 @@ std::uint32_t Document::Impl::create_object(std::uint64_t id, ObjType type, std:
   o.parent_key = parent_key;
   o.type = type;
   if (type != ObjType::Map) {
-    o.seq.chunks.emplace_back();
-    o.seq.order.push_back(0);
-    o.seq.order_pos.push_back(0);
+    Seq& s = o.seq.emplace();
+    s.chunks.emplace_back();
+    s.order.push_back(0);
+    s.order_pos.push_back(0);
   }
-  obj_index.put(id, idx);
   return idx;
 }
 
@@ -88,10 +90,12 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   Entry value{op.id, op.payload, 0, op.tag};
   if (op.action == Action::MakeMap || op.action == Action::MakeList ||
       op.action == Action::MakeText) {
-    if (obj_index.find(op.id)) return fail("object created twice");
-    if (op.tag != Tag::Null) return fail("bad object op");
+    if (op.tag != Tag::Null)
+      return fail(obj_index.find(op.id) ? "object created twice" : "bad object op");
+    auto created = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
+    if (!created) return fail("object created twice");
     value.tag = Tag::Object;
-    value.payload = create_object(op.id, static_cast<ObjType>(op.action), op.obj, op.key);
+    value.payload = *created;
   } else if (op.action == Action::Inc && op.tag != Tag::Int) {
     return fail("bad increment");
   }
@@ -106,13 +110,13 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
     if (reg.empty()) o.map.erase(op.key);
     return {};
   }
-  Seq& s = o.seq;
+  Seq& s = *o.seq;
   if (op.action == Action::Mark) {
     if (o.type != ObjType::Text || op.insert || op.key == kNoKey || op.tag == Tag::Counter)
       return fail("bad mark op");
     if ((op.ref && !s.where.find(op.ref)) || (op.ref2 && !s.where.find(op.ref2)))
       return fail("mark anchored to an unknown character");
-    o.marks.push_back(static_cast<std::uint32_t>(mark_ops.size()));
+    s.marks.push_back(static_cast<std::uint32_t>(mark_ops.size()));
     mark_ops.push_back(op);
     return {};
   }
@@ -170,7 +174,7 @@ std::size_t Document::Impl::apply_text_run(std::span<const Op> run) {
   if (n == 1) return 0;
   const std::uint32_t* oi = obj_index.find(first.obj);
   if (!oi) return 0;  // cannot happen: the first one applied
-  Seq& s = objects[*oi].seq;
+  Seq& s = *objects[*oi].seq;
   // The first one was placed last; each of the others goes right after the one before it
   // with a greater id than anything after that, so the run stays together.
   std::size_t pos = s.order_pos[s.last_chunk], off = s.last_off + std::size_t{1};
@@ -224,9 +228,9 @@ void Document::Impl::undo_pending() {
         o.map[op.key] = std::move(saved.entries);
       }
     } else {
-      Seq& s = o.seq;
+      Seq& s = *o.seq;
       if (op.action == Action::Mark) {
-        o.marks.pop_back();
+        s.marks.pop_back();
         mark_ops.pop_back();
       } else if (op.insert) {
         remove_elem(s, op.id);

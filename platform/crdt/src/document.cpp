@@ -49,21 +49,15 @@ std::uint32_t Document::Impl::intern_actor(const std::string& a) {
 }
 
 std::uint32_t Document::Impl::intern_key(std::string_view k) {
-  auto it = key_index.find(std::string(k));
-  if (it != key_index.end()) return it->second;
+  if (auto found = key_index.find(k, keys)) return *found;
   auto idx = static_cast<std::uint32_t>(keys.size());
   keys.emplace_back(k);
-  key_index.emplace(std::string(k), idx);
+  key_index.add(idx, keys);
   return idx;
 }
 
 std::optional<std::uint32_t> Document::Impl::find_key(std::string_view k) const {
-  // Reads look keys up often (block ids are longer than a short string): reuse one buffer.
-  thread_local std::string probe;
-  probe.assign(k);
-  auto it = key_index.find(probe);
-  if (it == key_index.end()) return std::nullopt;
-  return it->second;
+  return key_index.find(k, keys);
 }
 
 std::optional<std::uint32_t> Document::Impl::resolve(const ObjId& obj) const {
@@ -241,7 +235,7 @@ Result<void> Document::put(const ObjId& map, std::string_view key, Scalar value)
   PELM_TRY(Impl::check_scalar(value));
   if (!text::is_valid_utf8(key)) return fail("map key is not valid UTF-8");
   auto k = d.intern_key(key);
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  const auto* reg = d.objects[oi].map.find(k);
   Op& op = d.push_op(Action::Put, d.objects[oi].id);
   op.key = k;
   d.set_preds(op, reg);
@@ -254,7 +248,7 @@ Result<ObjId> Document::put_object(const ObjId& map, std::string_view key, ObjTy
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
   if (!text::is_valid_utf8(key)) return fail("map key is not valid UTF-8");
   auto k = d.intern_key(key);
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  const auto* reg = d.objects[oi].map.find(k);
   Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
   op.key = k;
   d.set_preds(op, reg);
@@ -266,10 +260,11 @@ Result<ObjId> Document::put_object(const ObjId& map, std::string_view key, ObjTy
 Result<void> Document::remove(const ObjId& map, std::string_view key) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  auto k = d.find_key(key);
+  const auto* reg = k ? d.objects[oi].map.find(*k) : nullptr;
   if (!reg) return {};
   Op& op = d.push_op(Action::Del, d.objects[oi].id);
-  op.key = *d.find_key(key);
+  op.key = *k;
   d.set_preds(op, reg);
   return d.apply_last();
 }
@@ -277,11 +272,12 @@ Result<void> Document::remove(const ObjId& map, std::string_view key) {
 Result<void> Document::increment(const ObjId& map, std::string_view key, std::int64_t by) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
-  const auto* reg = d.map_reg(d.objects[oi], key);
+  auto k = d.find_key(key);
+  const auto* reg = k ? d.objects[oi].map.find(*k) : nullptr;
   if (!reg || reg->back().tag != Tag::Counter)
     return fail("no counter at key \"" + std::string(key) + "\"");
   Op& op = d.push_op(Action::Inc, d.objects[oi].id);
-  op.key = *d.find_key(key);
+  op.key = *k;
   op.tag = Tag::Int;
   op.payload = static_cast<std::uint64_t>(by);
   d.set_preds(op, reg, true);
@@ -302,7 +298,7 @@ Result<void> Document::put(const ObjId& list, std::size_t index, Scalar value) {
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   if (d.objects[oi].type != ObjType::List) return fail("put by index needs a list");
   PELM_TRY(Impl::check_scalar(value));
-  Seq& s = d.objects[oi].seq;
+  Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
   const Elem& e = s.chunks[s.order[pos]].elems[off];
@@ -317,7 +313,7 @@ Result<ObjId> Document::put_object(const ObjId& list, std::size_t index, ObjType
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   if (d.objects[oi].type != ObjType::List) return fail("put by index needs a list");
-  Seq& s = d.objects[oi].seq;
+  Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
   const Elem& e = s.chunks[s.order[pos]].elems[off];
@@ -343,8 +339,8 @@ Result<void> Document::insert(const ObjId& list, std::size_t index, Scalar value
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   if (d.objects[oi].type != ObjType::List) return fail("insert needs a list (use splice_text)");
   PELM_TRY(Impl::check_scalar(value));
-  PELM_TRY(check_index(index, d.objects[oi].seq.visible, true));
-  auto ref = ref_before(d.objects[oi].seq, index);
+  PELM_TRY(check_index(index, d.objects[oi].seq->visible, true));
+  auto ref = ref_before(*d.objects[oi].seq, index);
   Op& op = d.push_op(Action::Put, d.objects[oi].id);
   op.insert = true;
   op.ref = ref;
@@ -357,8 +353,8 @@ Result<ObjId> Document::insert_object(const ObjId& list, std::size_t index, ObjT
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   if (d.objects[oi].type != ObjType::List) return fail("insert_object needs a list");
-  PELM_TRY(check_index(index, d.objects[oi].seq.visible, true));
-  auto ref = ref_before(d.objects[oi].seq, index);
+  PELM_TRY(check_index(index, d.objects[oi].seq->visible, true));
+  auto ref = ref_before(*d.objects[oi].seq, index);
   Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
   op.insert = true;
   op.ref = ref;
@@ -371,7 +367,7 @@ Result<ObjId> Document::insert_object(const ObjId& list, std::size_t index, ObjT
 Result<void> Document::remove(const ObjId& list, std::size_t index) {
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
-  Seq& s = d.objects[oi].seq;
+  Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
   const Elem e = s.chunks[s.order[pos]].elems[off];
@@ -391,7 +387,7 @@ Result<void> Document::increment(const ObjId& list, std::size_t index, std::int6
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   if (d.objects[oi].type != ObjType::List) return fail("increment by index needs a list");
-  Seq& s = d.objects[oi].seq;
+  Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
   auto [pos, off] = Impl::find_visible(s, index);
   const Elem e = s.chunks[s.order[pos]].elems[off];
@@ -411,7 +407,7 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   if (d.objects[oi].type != ObjType::Text) return fail("splice_text needs a text object");
   if (!text::is_valid_utf8(inserted)) return fail("inserted text is not valid UTF-8");
   Object& o = d.objects[oi];
-  Seq& s = o.seq;
+  Seq& s = *o.seq;
   if (pos > s.visible || deleted > s.visible - pos)
     return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
                 " out of range (length " + std::to_string(s.visible) + ")");
@@ -481,7 +477,7 @@ Result<void> add_mark(Document::Impl& d, const ObjId& text, std::size_t start, s
   if (name.empty() || !text::is_valid_utf8(name)) return fail("mark name must be non-empty UTF-8");
   if (std::holds_alternative<Counter>(value)) return fail("a mark value cannot be a counter");
   PELM_TRY(Document::Impl::check_scalar(value));
-  const Seq& s = d.objects[oi].seq;
+  const Seq& s = *d.objects[oi].seq;
   if (start > end || end > s.visible)
     return fail("mark range " + std::to_string(start) + ".." + std::to_string(end) +
                 " out of range (length " + std::to_string(s.visible) + ")");
@@ -582,9 +578,9 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
     }
   }
   std::string out;
-  out.reserve(o.seq.visible + deleted.size());
-  for (std::uint32_t c : o.seq.order) {
-    for (const Elem& e : o.seq.chunks[c].elems) {
+  out.reserve(o.seq->visible + deleted.size());
+  for (std::uint32_t c : o.seq->order) {
+    for (const Elem& e : o.seq->chunks[c].elems) {
       if (id_counter(e.id) >= first_pending && inserted.contains(e.id)) continue;
       // Only visible characters can be deleted, so a character the transaction deleted and
       // did not insert was visible at the last commit.

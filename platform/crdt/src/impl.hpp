@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "maps.hpp"
 #include "pelm/crdt/document.hpp"
 
 namespace pelm::crdt {
@@ -27,13 +28,6 @@ namespace pelm::crdt {
 namespace detail {
 
 inline constexpr std::size_t kChunkMax = 128;
-
-struct Entry {
-  std::uint64_t id = 0;
-  std::uint64_t payload = 0;
-  std::int64_t inc = 0;  // sum of increments (counters)
-  Tag tag = Tag::Null;
-};
 
 struct Elem {
   std::uint64_t id = 0;
@@ -65,16 +59,42 @@ struct Seq {
   mutable std::uint32_t found_chunk = 0;
   mutable std::uint32_t found_off = 0;
   std::vector<std::vector<Entry>> registers;  // lists only
+  std::vector<std::uint32_t> marks;           // op indexes of mark ops (text only)
 };
 
+// A T held out of line, or nothing; copies copy the T.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    return *this;
+  }
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  T& emplace() { return *(p_ = std::make_unique<T>()); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// An object of the document: a map holds registers by key, a list or text a sequence (held
+// out of line, so that the many small maps of a document stay small and the object table
+// moves little as it grows).
 struct Object {
   std::uint64_t id = 0;
   std::uint64_t parent = 0;           // the object it was created in (root: 0)
   std::uint32_t parent_key = kNoKey;  // the map key it was created at; kNoKey in a list
   ObjType type = ObjType::Map;
-  std::unordered_map<std::uint32_t, std::vector<Entry>> map;
-  Seq seq;
-  std::vector<std::uint32_t> marks;  // op indexes of mark ops (text)
+  MapRegisters map;  // maps only
+  Boxed<Seq> seq;    // lists and text only
 };
 
 struct Queued {
@@ -99,7 +119,7 @@ struct Document::Impl {
   std::vector<std::uint32_t> by_rank;  // actor indexes in byte order
   std::uint32_t self = 0;
   std::vector<std::string> keys;
-  std::unordered_map<std::string, std::uint32_t> key_index;
+  StringIndex key_index;  // over `keys`
   std::vector<std::string> strings;
   std::vector<std::string> messages;
 
@@ -162,7 +182,7 @@ struct Document::Impl {
   std::vector<Op> mark_ops;
 
   // State.
-  std::vector<Object> objects;
+  std::vector<Object, HugeAlloc<Object>> objects;  // a big table lives in huge pages
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
   ByteBuffer scratch;             // a change's canonical encoding, while it is hashed
@@ -216,8 +236,9 @@ struct Document::Impl {
   // ---- state ----
   void reset_state();
 
-  std::uint32_t create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
-                              std::uint32_t parent_key);
+  // Adds an object and indexes it; nullopt (and nothing added) when `id` names one already.
+  std::optional<std::uint32_t> create_object(std::uint64_t id, ObjType type, std::uint64_t parent,
+                                             std::uint32_t parent_key);
 
   // Adds `delta` visible elements to the chunk at order position `pos`.
   static void add_visible(Seq& s, std::size_t pos, std::int64_t delta) {

@@ -119,26 +119,37 @@ void IdMap::allocate(std::size_t capacity) {
 void IdMap::grow() {
   std::unique_ptr<Slot, Free> old = std::move(slots_);
   const std::size_t old_capacity = capacity_;
-  allocate(old_capacity ? old_capacity * 2 : 64);
+  allocate(old_capacity ? old_capacity * 2 : 8);
   size_ = 0;
   for (std::size_t i = 0; i < old_capacity; ++i)
     if (old.get()[i].key()) put(old.get()[i].key(), old.get()[i].value);
 }
 
 void IdMap::put(std::uint64_t key, std::uint32_t value) {
+  if (!insert(key, value)) {
+    // Present: insert found it, so this probe ends at its slot.
+    Slot* slots = slots_.get();
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
+      if (slots[i].key() == key) {
+        slots[i].value = value;
+        return;
+      }
+    }
+  }
+}
+
+bool IdMap::insert(std::uint64_t key, std::uint32_t value) {
   if ((size_ + 1) * 4 > capacity_ * 3) grow();
   Slot* slots = slots_.get();
   const std::size_t mask = capacity_ - 1;
   const auto lo = static_cast<std::uint32_t>(key), hi = static_cast<std::uint32_t>(key >> 32);
   for (std::size_t i = slot_of(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i].key_lo == lo && slots[i].key_hi == hi) {
-      slots[i].value = value;
-      return;
-    }
+    if (slots[i].key_lo == lo && slots[i].key_hi == hi) return false;
     if (slots[i].key_lo == 0 && slots[i].key_hi == 0) {
       slots[i] = Slot{lo, hi, value};
       ++size_;
-      return;
+      return true;
     }
   }
 }

@@ -135,10 +135,12 @@ class Chunked {
     void operator()(T* p) const { std::free(p); }
   };
   void add_block();
-  // The first block starts small and doubles up to kBlock, so small documents stay small.
+  // The first block starts small (kFirst elements) and doubles up to kBlock, so small
+  // documents and the element index of a short text stay small.
+  static constexpr std::size_t kFirst = std::max<std::size_t>(2, 256 / sizeof(T));
   void reserve_first(std::size_t n) {
     if (n <= first_capacity_) return;
-    std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, 16);
+    std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, kFirst);
     while (cap < n) cap *= 2;
     cap = std::min(cap, kBlock);
     if (cap >= kBlock / 4) {
@@ -290,6 +292,8 @@ class IdMap {
   IdMap& operator=(IdMap&&) noexcept = default;
 
   void put(std::uint64_t key, std::uint32_t value);
+  // Adds `key` with `value` unless present; false (and nothing changed) when present.
+  bool insert(std::uint64_t key, std::uint32_t value);
   const std::uint32_t* find(std::uint64_t key) const;
   // Removes `key` (no-op when absent); later keys of its probe run shift back into the gap.
   void erase(std::uint64_t key);

@@ -54,8 +54,7 @@ Value Document::Impl::entry_value(const Entry& e) const {
 const std::vector<Entry>* Document::Impl::map_reg(const Object& o, std::string_view key) const {
   auto k = find_key(key);
   if (!k) return nullptr;
-  auto it = o.map.find(*k);
-  return it == o.map.end() ? nullptr : &it->second;
+  return o.map.find(*k);
 }
 
 Json Document::Impl::scalar_json(const Scalar& s) const {
@@ -105,7 +104,7 @@ bool Document::Impl::write_ascii(const Seq& s, char*& w, char* const end, std::u
 }
 
 void Document::Impl::append_text(std::string& out, const Object& o, std::uint32_t* vis) {
-  const Seq& s = o.seq;
+  const Seq& s = *o.seq;
   const std::size_t base = out.size();
   // Most text is ASCII: one byte per visible element, written in place.
   bool ascii = true;
@@ -160,9 +159,9 @@ Json Document::Impl::object_json(std::uint32_t oi, int depth) const {
   if (o.type == ObjType::Text) return text_of(o);
   if (o.type == ObjType::List) {
     Json arr = Json::array();
-    for (auto cid : o.seq.order)
-      for (const Elem& e : o.seq.chunks[cid].elems)
-        if (e.visible) arr.push_back(entry_json(o.seq.registers[e.value].back()));
+    for (auto cid : o.seq->order)
+      for (const Elem& e : o.seq->chunks[cid].elems)
+        if (e.visible) arr.push_back(entry_json(o.seq->registers[e.value].back()));
     return arr;
   }
   std::vector<std::pair<std::string_view, const Entry*>> items;
@@ -180,11 +179,11 @@ Json Document::Impl::object_json(std::uint32_t oi, int depth) const {
 
 std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* text) const {
   std::vector<MarkSpan> out;
-  if (o.marks.empty()) {
+  if (o.seq->marks.empty()) {
     if (text) append_text(*text, o);
     return out;
   }
-  const Seq& s = o.seq;
+  const Seq& s = *o.seq;
   // Elements (tombstones included) are numbered in document order. One buffer holds
   // vis[p] = visible elements before element p (p <= total); winner[p] = the mark op
   // holding element p for the name at hand; next[] = a union-find over elements that skips
@@ -192,7 +191,7 @@ std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* tex
   // the [lo, hi) elements each mark op covers.
   std::size_t total = 0;
   for (auto cid : s.order) total += s.chunks[cid].elems.size();
-  const std::size_t n_marks = o.marks.size();
+  const std::size_t n_marks = o.seq->marks.size();
   // Short texts (most paragraphs) use the stack: a heap buffer of this size per call costs
   // more than the walk itself.
   const std::size_t buf_size = 3 * total + 2 + s.chunks.size() + 3 * n_marks;
@@ -231,7 +230,7 @@ std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* tex
   std::array<std::uint32_t, kScanAnchors> anchor_pos{};
   std::size_t n_anchors = 0;
   if (2 * n_marks <= kScanAnchors) {
-    for (auto i : o.marks) {
+    for (auto i : o.seq->marks) {
       if (mark_ops[i].ref) anchor_id[n_anchors++] = mark_ops[i].ref;
       if (mark_ops[i].ref2) anchor_id[n_anchors++] = mark_ops[i].ref2;
     }
@@ -272,7 +271,7 @@ std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* tex
     return root;
   };
   // Anchor keys: element p sits at 2p+1, the gap before it at 2p, after it at 2p+2.
-  std::copy(o.marks.begin(), o.marks.end(), by_name);
+  std::copy(o.seq->marks.begin(), o.seq->marks.end(), by_name);
   std::sort(by_name, by_name + n_marks, [&](auto a, auto b) {
     const Op &x = mark_ops[a], &y = mark_ops[b];
     if (x.key != y.key) return keys[x.key] < keys[y.key];
@@ -362,11 +361,11 @@ Result<std::optional<Value>> Document::get(const ObjId& list, std::size_t index)
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   const Object& o = d.objects[oi];
-  if (index >= o.seq.visible) return std::optional<Value>{};
-  auto [pos, off] = Impl::find_visible(o.seq, index);
-  const Elem& e = o.seq.chunks[o.seq.order[pos]].elems[off];
+  if (index >= o.seq->visible) return std::optional<Value>{};
+  auto [pos, off] = Impl::find_visible(*o.seq, index);
+  const Elem& e = o.seq->chunks[o.seq->order[pos]].elems[off];
   if (o.type == ObjType::Text) return std::optional<Value>(d.op_scalar(Tag::Character, e.value));
-  const auto& reg = o.seq.registers[e.value];
+  const auto& reg = o.seq->registers[e.value];
   if (reg.empty()) return std::optional<Value>{};
   return std::optional<Value>(d.entry_value(reg.back()));
 }
@@ -385,13 +384,13 @@ Result<std::vector<Value>> Document::get_all(const ObjId& list, std::size_t inde
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   const Object& o = d.objects[oi];
   std::vector<Value> out;
-  if (index >= o.seq.visible) return out;
-  auto [pos, off] = Impl::find_visible(o.seq, index);
-  const Elem& e = o.seq.chunks[o.seq.order[pos]].elems[off];
+  if (index >= o.seq->visible) return out;
+  auto [pos, off] = Impl::find_visible(*o.seq, index);
+  const Elem& e = o.seq->chunks[o.seq->order[pos]].elems[off];
   if (o.type == ObjType::Text) {
     out.push_back(Value(d.op_scalar(Tag::Character, e.value)));
   } else {
-    for (const Entry& x : o.seq.registers[e.value]) out.push_back(d.entry_value(x));
+    for (const Entry& x : o.seq->registers[e.value]) out.push_back(d.entry_value(x));
   }
   return out;
 }
@@ -411,7 +410,7 @@ Result<std::size_t> Document::length(const ObjId& obj) const {
   auto idx = impl_->resolve(obj);
   if (!idx) return no_object(obj);
   const Object& o = impl_->objects[*idx];
-  return o.type == ObjType::Map ? o.map.size() : o.seq.visible;
+  return o.type == ObjType::Map ? o.map.size() : o.seq->visible;
 }
 
 Result<std::string> Document::text(const ObjId& text) const {
@@ -563,13 +562,13 @@ Result<std::vector<Value>> Document::values(const ObjId& list) const {
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   const Object& o = d.objects[oi];
   std::vector<Value> out;
-  out.reserve(o.seq.visible);
-  for (auto cid : o.seq.order)
-    for (const Elem& e : o.seq.chunks[cid].elems) {
+  out.reserve(o.seq->visible);
+  for (auto cid : o.seq->order)
+    for (const Elem& e : o.seq->chunks[cid].elems) {
       if (!e.visible) continue;
       if (o.type == ObjType::Text) {
         out.emplace_back(d.op_scalar(Tag::Character, e.value));
-      } else if (const auto& reg = o.seq.registers[e.value]; !reg.empty()) {
+      } else if (const auto& reg = o.seq->registers[e.value]; !reg.empty()) {
         out.push_back(d.entry_value(reg.back()));
       }
     }
@@ -582,10 +581,10 @@ Result<void> Document::for_each_value_view(
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   const Object& o = d.objects[oi];
   if (o.type != ObjType::List) return fail("object " + list.to_string() + " is text, not a list");
-  for (auto cid : o.seq.order)
-    for (const Elem& e : o.seq.chunks[cid].elems) {
+  for (auto cid : o.seq->order)
+    for (const Elem& e : o.seq->chunks[cid].elems) {
       if (!e.visible) continue;
-      if (const auto& reg = o.seq.registers[e.value]; !reg.empty())
+      if (const auto& reg = o.seq->registers[e.value]; !reg.empty())
         visit(ValueView(*this, reg.back()));
     }
   return {};

@@ -612,6 +612,41 @@ TEST(CrdtSync, ForkCloneAndActors) {
   EXPECT_EQ(a.to_json()["k"], 2);
 }
 
+// A clone holds its own state: edits of the clone (a map of many keys, a small map, a text, a
+// list) leave the original as it was, and the other way round.
+TEST(CrdtSync, CloneAndOriginalEditIndependently) {
+  Document a("first");
+  auto big = *a.put_object(kRoot, "big", ObjType::Map);
+  auto small = *a.put_object(kRoot, "small", ObjType::Map);
+  auto text = *a.put_object(kRoot, "text", ObjType::Text);
+  auto list = *a.put_object(kRoot, "list", ObjType::List);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(a.put(big, "k" + std::to_string(i), std::int64_t{i}).has_value());
+  ASSERT_TRUE(a.put(small, "x", std::int64_t{1}).has_value());
+  ASSERT_TRUE(a.splice_text(text, 0, 0, "hello").has_value());
+  ASSERT_TRUE(a.insert(list, 0, std::int64_t{1}).has_value());
+  a.commit();
+  const Json before = a.to_json();
+
+  Document c = a.clone();
+  for (int i = 0; i < 100; i += 2) ASSERT_TRUE(c.remove(big, "k" + std::to_string(i)).has_value());
+  ASSERT_TRUE(c.put(big, "new", std::int64_t{-1}).has_value());
+  ASSERT_TRUE(c.put(small, "x", std::int64_t{2}).has_value());
+  ASSERT_TRUE(c.splice_text(text, 0, 1, "J").has_value());
+  ASSERT_TRUE(c.insert(list, 1, std::int64_t{2}).has_value());
+  c.commit();
+  EXPECT_EQ(a.to_json(), before);
+
+  ASSERT_TRUE(a.splice_text(text, 5, 0, "!").has_value());
+  ASSERT_TRUE(a.remove(big, "k1").has_value());
+  a.commit();
+  EXPECT_EQ(c.text(text).value_or(""), "Jello");
+  EXPECT_EQ(c.length(big).value_or(0), 51u);
+  EXPECT_TRUE(c.get(big, "k1").value_or(std::nullopt).has_value());
+  EXPECT_EQ(a.length(big).value_or(0), 99u);
+  EXPECT_EQ(a.text(text).value_or(""), "hello!");
+}
+
 struct JoinCase {
   Scalar left, right;
   std::size_t spans;  // 1 when the two marks read as one span

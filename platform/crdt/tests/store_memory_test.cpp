@@ -1,14 +1,16 @@
-// The store's own memory structures: the element index (ids kept in groups of 16 counters) and
-// the slab allocator behind sequence chunks.
+// The store's own memory structures: the element index (ids kept in groups of 16 counters), the
+// slab allocator behind sequence chunks, a map's registers by key and the interned-key index.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "../src/engine.hpp"
+#include "../src/maps.hpp"
 
 namespace pelm::crdt::detail {
 namespace {
@@ -100,6 +102,90 @@ TEST(CrdtSlabs, LiveArraysNeverOverlapAcrossSizesFreesAndThreads) {
   other.join();
   EXPECT_TRUE(ok_a);
   EXPECT_TRUE(ok_b);
+}
+
+// Random adds, overwrites and erases, checked against a plain map after every step: the map
+// grows past the short-array limit into its index and shrinks back, keys collide in the index
+// (close numbers and multiples of its size), and erasing from the middle of a probe run or
+// the array moves other keys without losing them. A copy taken midway is not touched by
+// later edits of the original.
+TEST(CrdtMapRegisters, AgreesWithAMapWhileGrowingShrinkingAndCopied) {
+  MapRegisters regs;
+  std::unordered_map<std::uint32_t, std::uint64_t> expected;
+  std::mt19937 rng(11);
+  auto check = [](const MapRegisters& r,
+                  const std::unordered_map<std::uint32_t, std::uint64_t>& e) {
+    ASSERT_EQ(r.size(), e.size());
+    for (const auto& [key, id] : e) {
+      const std::vector<Entry>* reg = r.find(key);
+      ASSERT_NE(reg, nullptr) << key;
+      ASSERT_EQ(reg->size(), 1u);
+      EXPECT_EQ(reg->back().id, id) << key;
+    }
+    std::size_t walked = 0;
+    for (const auto& [key, reg] : r) {
+      ASSERT_TRUE(e.contains(key)) << key;
+      ++walked;
+    }
+    EXPECT_EQ(walked, e.size());
+  };
+  // Key ranges: a few keys (stays a short array), many close keys, and keys far apart.
+  const std::uint32_t ranges[] = {6, 300, 64 * 97};
+  MapRegisters copy;
+  std::unordered_map<std::uint32_t, std::uint64_t> copy_expected;
+  std::uint64_t next_id = 1;
+  for (std::uint32_t range : ranges) {
+    for (int step = 0; step < 4000; ++step) {
+      const std::uint32_t key = range > 1000 ? (rng() % 200) * 97 % range : rng() % range;
+      // Grow for the first half, then mostly erase down to a few keys.
+      const bool add = step < 2000 ? rng() % 4 != 0 : rng() % 4 == 0;
+      if (add) {
+        std::vector<Entry>& reg = regs[key];
+        reg.assign(1, Entry{next_id, 0, 0, Tag::Int});
+        expected[key] = next_id++;
+      } else {
+        regs.erase(key);
+        expected.erase(key);
+        EXPECT_EQ(regs.find(key), nullptr) << key;
+      }
+      if (step % 97 == 0) ASSERT_NO_FATAL_FAILURE(check(regs, expected));
+      if (range == 300 && step == 1000) {
+        copy = regs;
+        copy_expected = expected;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(regs, expected));
+  }
+  ASSERT_NO_FATAL_FAILURE(check(copy, copy_expected));
+  EXPECT_EQ(MapRegisters().find(0), nullptr);
+}
+
+// Every string interned once gets its table index back, including the empty string, strings
+// that differ in one byte or only in length, and embedded NULs; strings never added are not
+// found; a copy of the index keeps working on its own table.
+TEST(CrdtStringIndex, FindsEveryInternedStringAndNothingElse) {
+  std::vector<std::string> table;
+  StringIndex index;
+  auto intern = [&](const std::string& s) {
+    if (auto found = index.find(s, table)) return *found;
+    table.push_back(s);
+    index.add(static_cast<std::uint32_t>(table.size() - 1), table);
+    return static_cast<std::uint32_t>(table.size() - 1);
+  };
+  std::vector<std::string> samples = {
+      "",     "a",    "ab",   "abc", std::string("a\0b", 3), std::string("a\0c", 3),
+      "kind", "text", "attrs"};
+  for (int i = 0; i < 20000; ++i) samples.push_back("block-" + std::to_string(i * 7919));
+  for (std::size_t round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(intern(samples[i]), i) << i;
+  EXPECT_EQ(table.size(), samples.size());
+  const StringIndex copy = index;
+  for (const char* absent : {"b", "abcd", "block-1", "block-", "Kind"}) {
+    EXPECT_FALSE(index.find(absent, table).has_value()) << absent;
+    EXPECT_FALSE(copy.find(absent, table).has_value()) << absent;
+  }
+  EXPECT_EQ(copy.find("block-7919", table), std::optional<std::uint32_t>(10));
+  EXPECT_FALSE(StringIndex().find("", table).has_value());
 }
 
 }  // namespace
