@@ -107,12 +107,26 @@ ActionContract contract_for(const PhotosOperation& op) {
   return c;
 }
 
+// Whether `value` can be written as JSON text: every string in it, member names too, is valid
+// UTF-8 (what a strict dump checks), found without writing the text.
+bool writable(const Json& value) {
+  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items())
+      if (!text::is_valid_utf8(name) || !writable(member)) return false;
+  } else if (value.is_array()) {
+    for (const auto& element : value)
+      if (!writable(element)) return false;
+  }
+  return true;
+}
+
 // The encoded record, or none when it cannot be written as JSON text.
 template <class Record>
 std::optional<EncodedAction> encodable(const Record& record) {
   try {
     EncodedAction encoded = encode(record);
-    (void)encoded.payload.dump(-1, ' ', false, Json::error_handler_t::strict);
+    if (!writable(encoded.payload)) return std::nullopt;
     return encoded;
   } catch (const std::exception&) {
     return std::nullopt;

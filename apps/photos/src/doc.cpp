@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <ranges>
@@ -188,6 +189,7 @@ std::optional<std::string> optional_text(const V& value) {
 // any value that does not read give none.
 template <class T>
 std::optional<T> greatest(const std::vector<Value>& values, bool all_must_read) {
+  if (values.size() == 1) return record_of<T>(values.front());
   std::optional<T> best;
   std::string best_text;
   for (const auto& v : values) {
@@ -273,37 +275,52 @@ std::optional<Json> legacy_entry(const crdt::Document& doc, const Layout& layout
   return std::nullopt;
 }
 
-// Reads the written form of a PhotoLocation without the JSON parser:
-//   {"latitude":N,"longitude":N,"label":null|"S","provenance":{"source":"S","scope":"S"}}
-// with strings free of escapes and control bytes; none for anything else, which the caller
-// then reads with the parser. The catalogue reads every photograph's location.
-class LocationScanner {
+// Reads JSON texts in the exact form this library writes them, without the JSON parser: no
+// white space, strings free of escapes and control bytes. A text in any other form is not
+// read here (the caller reads it with the parser), so what is read here is what the parser
+// would give. The catalogue reads every photograph's location and every label index entry.
+class PlainJson {
  public:
-  explicit LocationScanner(std::string_view text) : rest_(text) {}
+  explicit PlainJson(std::string_view text) : rest_(text) {}
 
-  std::optional<PhotoLocation> scan() {
-    PhotoLocation l;
-    std::optional<std::string_view> label, source, scope;
-    if (!literal(R"({"latitude":)") || !number(l.latitude) || !literal(R"(,"longitude":)") ||
-        !number(l.longitude) || !literal(R"(,"label":)"))
-      return std::nullopt;
-    if (!literal("null")) {
-      if (!(label = string())) return std::nullopt;
-      l.label = std::string(*label);
-    }
-    if (!literal(R"(,"provenance":{"source":)") || !(source = string()) ||
-        !literal(R"(,"scope":)") || !(scope = string()) || !literal("}}") || !rest_.empty())
-      return std::nullopt;
-    l.provenance = LocationProvenance{std::string(*source), std::string(*scope)};
-    return l;
-  }
-
- private:
   bool literal(std::string_view expected) {
     if (!rest_.starts_with(expected)) return false;
     rest_.remove_prefix(expected.size());
     return true;
   }
+  bool at_end() const { return rest_.empty(); }
+  // A JSON number up to the next ',' or '}'.
+  bool number(double& out) {
+    auto end = rest_.find_first_of(",}");
+    if (end == std::string_view::npos || !json_number(rest_.substr(0, end))) return false;
+    auto [ptr, ec] = std::from_chars(rest_.data(), rest_.data() + end, out);
+    if (ec != std::errc() || ptr != rest_.data() + end) return false;
+    rest_.remove_prefix(end);
+    return true;
+  }
+  // Decimal digits without a leading zero (or "0" alone) that fit in 64 bits.
+  bool unsigned_number(std::uint64_t& out) {
+    std::size_t end = 0;
+    while (end < rest_.size() && rest_[end] >= '0' && rest_[end] <= '9') ++end;
+    if (end == 0 || (end > 1 && rest_[0] == '0')) return false;
+    auto [ptr, ec] = std::from_chars(rest_.data(), rest_.data() + end, out);
+    if (ec != std::errc() || ptr != rest_.data() + end) return false;
+    rest_.remove_prefix(end);
+    return true;
+  }
+  std::optional<std::string_view> string() {
+    if (!literal("\"")) return std::nullopt;
+    auto end = rest_.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view body = rest_.substr(0, end);
+    for (char c : body)
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (!text::is_valid_utf8(body)) return std::nullopt;
+    rest_.remove_prefix(end + 1);
+    return body;
+  }
+
+ private:
   // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   static bool json_number(std::string_view n) {
     std::size_t i = 0;
@@ -326,33 +343,71 @@ class LocationScanner {
     }
     return i == n.size();
   }
-  bool number(double& out) {
-    auto end = rest_.find_first_of(",}");
-    if (end == std::string_view::npos || !json_number(rest_.substr(0, end))) return false;
-    auto [ptr, ec] = std::from_chars(rest_.data(), rest_.data() + end, out);
-    if (ec != std::errc() || ptr != rest_.data() + end) return false;
-    rest_.remove_prefix(end);
-    return true;
-  }
-  std::optional<std::string_view> string() {
-    if (!literal("\"")) return std::nullopt;
-    auto end = rest_.find('"');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view body = rest_.substr(0, end);
-    for (char c : body)
-      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (!text::is_valid_utf8(body)) return std::nullopt;
-    rest_.remove_prefix(end + 1);
-    return body;
-  }
 
   std::string_view rest_;
 };
 
+// A PhotoLocation's fields as views of the text (or of a record) they were read from.
+struct LocationView {
+  double latitude = 0;
+  double longitude = 0;
+  std::optional<std::string_view> label;
+  std::string_view source;
+  std::string_view scope;
+
+  explicit LocationView(const PhotoLocation& l)
+      : latitude(l.latitude),
+        longitude(l.longitude),
+        label(l.label),
+        source(l.provenance.source),
+        scope(l.provenance.scope) {}
+  LocationView() = default;
+
+  PhotoLocation record() const {
+    return PhotoLocation{latitude, longitude,
+                         label ? std::optional<std::string>(*label) : std::nullopt,
+                         LocationProvenance{std::string(source), std::string(scope)}};
+  }
+};
+
+// The written form of a PhotoLocation:
+//   {"latitude":N,"longitude":N,"label":null|"S","provenance":{"source":"S","scope":"S"}}
+std::optional<LocationView> scan_location(std::string_view text) {
+  PlainJson in(text);
+  LocationView l;
+  if (!in.literal(R"({"latitude":)") || !in.number(l.latitude) || !in.literal(R"(,"longitude":)") ||
+      !in.number(l.longitude) || !in.literal(R"(,"label":)"))
+    return std::nullopt;
+  if (!in.literal("null") && !(l.label = in.string())) return std::nullopt;
+  std::optional<std::string_view> source, scope;
+  if (!in.literal(R"(,"provenance":{"source":)") || !(source = in.string()) ||
+      !in.literal(R"(,"scope":)") || !(scope = in.string()) || !in.literal("}}") || !in.at_end())
+    return std::nullopt;
+  l.source = *source;
+  l.scope = *scope;
+  return l;
+}
+
+// The written form of a MetadataIndexEntry: {"label":"S","count":N}.
+struct IndexEntryView {
+  std::string_view label;
+  std::uint64_t count = 0;
+};
+std::optional<IndexEntryView> scan_index_entry(std::string_view text) {
+  PlainJson in(text);
+  IndexEntryView entry;
+  std::optional<std::string_view> label;
+  if (!in.literal(R"({"label":)") || !(label = in.string()) || !in.literal(R"(,"count":)") ||
+      !in.unsigned_number(entry.count) || !in.literal("}") || !in.at_end())
+    return std::nullopt;
+  entry.label = *label;
+  return entry;
+}
+
 template <class V>
 std::optional<PhotoLocation> location_of(const V& value) {
   if (auto s = value.as_string())
-    if (auto fast = LocationScanner(*s).scan()) return fast;
+    if (auto fast = scan_location(*s)) return fast->record();
   return record_of<PhotoLocation>(value);
 }
 
@@ -417,102 +472,99 @@ bool removed(const crdt::Document& doc, const std::optional<ObjId>& map, std::st
   return v && *v && is_true(**v);
 }
 
-// Ids in the order of `order`, then the other keys of `maps` in byte order, once each; built
-// for many membership tests over thousands of ids. The ids' text sits in one buffer and the
-// table is one array (open addressing, linear probing), so a test reads two places in memory
-// rather than a chain of nodes spread over the heap.
+// The ids of a library: the keys of its maps (the photograph maps, or "albums"), which of them
+// are still taken, and their order: the ids of the order list first, then the others in byte
+// order. Built for many membership tests over thousands of ids: an id is tested by the store's
+// number for its key, in an array, so a walk over an attribute map tests its keys without
+// reading or hashing their text, and the order list is read only as far as a reader asks.
 class OrderedIds {
  public:
-  static Result<OrderedIds> read(const crdt::Document& doc, const std::optional<ObjId>& order,
+  using KeyNumber = crdt::Document::KeyNumber;
+
+  static Result<OrderedIds> read(const crdt::Document& doc, std::optional<ObjId> order,
                                  std::initializer_list<std::optional<ObjId>> maps) {
-    OrderedIds out;
-    if (order) {
-      PELM_ASSIGN(std::size_t length, doc.length(*order));
-      out.reserve(length);
-      PELM_TRY(doc.for_each_value_view(*order, [&](const ValueView& v) {
-        if (auto s = v.as_string()) out.insert(*s);
-      }));
+    OrderedIds out(doc, std::move(order), maps);
+    for (const auto& map : out.maps_) {
+      PELM_TRY(doc.for_each_entry_view(
+          map, [&](KeyNumber key, std::string_view, std::span<const ValueView> values) {
+            if (values.empty() || out.state_[key] != 0) return;
+            out.state_[key] = kTaken;
+            ++out.count_;
+          }));
     }
-    std::vector<std::string> unlisted;
-    auto add_unlisted = [&](std::string_view key, std::span<const ValueView>) {
-      if (!out.contains(key)) unlisted.emplace_back(key);
-    };
-    for (const auto& map : maps)
-      if (map) PELM_TRY(doc.for_each_entry_view(*map, add_unlisted));
-    std::sort(unlisted.begin(), unlisted.end());
-    for (const auto& key : unlisted) out.insert(key);
     return out;
   }
 
-  // The ids in order, views of this value's text (valid while it lives and is not moved).
-  std::vector<std::string_view> ids() const {
-    std::vector<std::string_view> out;
-    out.reserve(order_.size());
-    for (const auto& [offset, length] : order_)
-      out.push_back(std::string_view(text_).substr(offset, length));
-    return out;
+  // How many ids are still taken.
+  std::size_t count() const { return count_; }
+  // Whether the key numbered `key` is an id still taken.
+  bool contains_key(KeyNumber key) const {
+    return key < state_.size() && (state_[key] & kTaken) != 0;
   }
-  // Whether `id` is one of the ids and has not been forgotten.
+  // Whether `id` is an id still taken.
   bool contains(std::string_view id) const {
-    const Slot& slot = slots_[find(id, hash(id))];
-    return slot.state == State::Present;
+    auto key = doc_->key_number(id);
+    return key && contains_key(*key);
   }
-  // Leaves `id` out of later contains() answers (ids() keeps it).
-  void forget(std::string_view id) {
-    Slot& slot = slots_[find(id, hash(id))];
-    if (slot.state == State::Present) slot.state = State::Forgotten;
+  // Leaves an id out of later answers.
+  void forget_key(KeyNumber key) {
+    if (!contains_key(key)) return;
+    state_[key] &= ~kTaken;
+    --count_;
+  }
+
+  // Visits the ids still taken, in order, until `visit` answers false. `visit` may forget ids;
+  // the text it is given is valid during the call.
+  Result<void> for_each_in_order(
+      const std::function<bool(KeyNumber key, std::string_view id)>& visit) {
+    for (auto& state : state_) state &= ~kListed;
+    bool done = false;
+    if (order_) {
+      // Element by element, so that the walk ends where the reader stops.
+      PELM_ASSIGN(std::size_t length, doc_->length(*order_));
+      for (std::size_t i = 0; i < length && !done; ++i) {
+        PELM_ASSIGN(auto value, doc_->get(*order_, i));
+        auto text = value ? value->as_string() : std::nullopt;
+        if (!text) continue;
+        auto key = doc_->key_number(*text);
+        if (!key || (state_[*key] & kListed) != 0) continue;
+        state_[*key] |= kListed;
+        if ((state_[*key] & kTaken) != 0) done = !visit(*key, *text);
+      }
+    }
+    if (done) return {};
+    // The ids the order list lacks, in byte order.
+    std::vector<std::pair<std::string, KeyNumber>> unlisted;
+    for (const auto& map : maps_) {
+      PELM_TRY(doc_->for_each_entry_view(
+          map, [&](KeyNumber key, std::string_view text, std::span<const ValueView>) {
+            if ((state_[key] & kListed) != 0) return;
+            state_[key] |= kListed;
+            unlisted.emplace_back(text, key);
+          }));
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    for (const auto& [text, key] : unlisted)
+      if (contains_key(key) && !visit(key, text)) break;
+    return {};
   }
 
  private:
-  enum class State : std::uint8_t { Empty, Present, Forgotten };
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t offset = 0;  // in text_
-    std::uint32_t length = 0;
-    State state = State::Empty;
-  };
+  static constexpr std::uint8_t kTaken = 1;   // a key of the maps, not forgotten
+  static constexpr std::uint8_t kListed = 2;  // met by for_each_in_order
 
-  OrderedIds() { slots_.resize(16); }
-
-  static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-  std::string_view text_of(const Slot& slot) const {
-    return std::string_view(text_).substr(slot.offset, slot.length);
-  }
-  // The slot holding `id`, or the empty slot where it would go.
-  std::size_t find(std::string_view id, std::uint64_t h) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.state == State::Empty) return i;
-      if (slot.hash == h && text_of(slot) == id) return i;
-    }
-  }
-  void reserve(std::size_t count) {
-    std::size_t size = slots_.size();
-    while (size < 2 * count) size *= 2;
-    if (size == slots_.size()) return;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
-    const std::size_t mask = size - 1;
-    for (const Slot& slot : old) {
-      if (slot.state == State::Empty) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].state != State::Empty) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-  void insert(std::string_view id) {
-    reserve(order_.size() + 1);
-    std::uint64_t h = hash(id);
-    std::size_t i = find(id, h);
-    if (slots_[i].state != State::Empty) return;
-    slots_[i] = Slot{h, text_.size(), static_cast<std::uint32_t>(id.size()), State::Present};
-    order_.emplace_back(text_.size(), id.size());
-    text_.append(id);
+  OrderedIds(const crdt::Document& doc, std::optional<ObjId> order,
+             std::initializer_list<std::optional<ObjId>> maps)
+      : doc_(&doc), order_(std::move(order)), state_(doc.key_count(), 0) {
+    for (const auto& map : maps)
+      if (map) maps_.push_back(*map);
   }
 
-  std::vector<Slot> slots_;                                 // a power of two, at most half full
-  std::vector<std::pair<std::size_t, std::size_t>> order_;  // offset and length, in id order
-  std::string text_;                                        // every id's text, one after the other
+  const crdt::Document* doc_;
+  std::optional<ObjId> order_;
+  std::vector<ObjId> maps_;
+  std::vector<std::uint8_t> state_;  // by key number: kTaken, kListed (during a walk)
+  std::size_t count_ = 0;
 };
 
 std::optional<Album> read_album(const crdt::Document& doc, const Layout& layout,
@@ -540,19 +592,21 @@ PhotoLibrary read_library(const crdt::Document& doc, const Layout& layout) {
   auto photos =
       OrderedIds::read(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), layout.at("photos")});
   if (!photos) return library;
-  auto ids = photos->ids();
-  library.photos.reserve(ids.size());
-  for (auto id : ids) {
-    if (removed(doc, removed_photos, id)) continue;
-    if (auto photo = read_photo(doc, layout, id)) library.photos.push_back(std::move(*photo));
-  }
+  library.photos.reserve(photos->count());
+  (void)photos->for_each_in_order([&](crdt::Document::KeyNumber, std::string_view id) {
+    if (!removed(doc, removed_photos, id))
+      if (auto photo = read_photo(doc, layout, id)) library.photos.push_back(std::move(*photo));
+    return true;
+  });
   if (layout.at("albums")) {
     auto removed_albums = layout.at("removed_albums");
     auto albums = OrderedIds::read(doc, layout.at(kAlbumOrder), {layout.at("albums")});
-    auto ids = albums ? albums->ids() : std::vector<std::string_view>{};
-    for (auto id : ids) {
-      if (removed(doc, removed_albums, id)) continue;
-      if (auto album = read_album(doc, layout, id)) library.albums.push_back(std::move(*album));
+    if (albums) {
+      (void)albums->for_each_in_order([&](crdt::Document::KeyNumber, std::string_view id) {
+        if (!removed(doc, removed_albums, id))
+          if (auto album = read_album(doc, layout, id)) library.albums.push_back(std::move(*album));
+        return true;
+      });
     }
   }
   return library;
@@ -818,6 +872,88 @@ std::int32_t scaled_coordinate(double degrees) {
   return static_cast<std::int32_t>(scaled);
 }
 
+// Bounds of a location, on its fields wherever they were read from.
+bool valid_location(const LocationView& l) {
+  if (!std::isfinite(l.latitude) || !std::isfinite(l.longitude)) return false;
+  if (l.latitude < -90 || l.latitude > 90 || l.longitude < -180 || l.longitude > 180) return false;
+  if (l.label && !bounded_clean(*l.label, 256)) return false;
+  const auto& s = l.source;
+  if (s != "user" && s != "map" && s != "exif" && s != "device") return false;
+  return l.scope == "shared";
+}
+
+// Appends a location's place key: lat, ":", lon, ":", label (scaled coordinates).
+void append_place_key(std::string& out, double latitude, double longitude, std::string_view label) {
+  char digits[16];
+  for (double coordinate : {latitude, longitude}) {
+    auto end = std::to_chars(digits, digits + sizeof digits, scaled_coordinate(coordinate)).ptr;
+    out.append(digits, end);
+    out += ':';
+  }
+  out += label;
+}
+
+// Located photographs counted by place key; the label is the first counted one's.
+class PlaceCounts {
+ public:
+  void add(const LocationView& location) {
+    key_.clear();
+    append_place_key(key_, location.latitude, location.longitude, location.label.value_or(""));
+    auto it = places_.find(key_);
+    if (it == places_.end()) {
+      LibrarySummary::Place place{
+          key_, location.label ? std::optional<std::string>(*location.label) : std::nullopt};
+      it = places_.emplace(key_, std::move(place)).first;
+    }
+    ++it->second.count;
+  }
+  // The places in ascending order of their key.
+  std::vector<LibrarySummary::Place> sorted() && {
+    std::vector<LibrarySummary::Place> out;
+    out.reserve(places_.size());
+    for (auto& [key, place] : places_) out.push_back(std::move(place));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return out;
+  }
+
+ private:
+  std::string key_;  // the key being looked up, reused
+  std::unordered_map<std::string, LibrarySummary::Place> places_;
+};
+
+// Canonical capture times counted by day, the day held as the number YYYYMMDD.
+class DayCounts {
+ public:
+  // REQUIRES: is_canonical_capture_time(captured), so "YYYY-MM-DD" comes first.
+  void add(std::string_view captured) {
+    auto day = static_cast<std::uint32_t>(number(captured.substr(0, 4)) * 10000 +
+                                          number(captured.substr(5, 2)) * 100 +
+                                          number(captured.substr(8, 2)));
+    ++counts_[day];
+  }
+  // Months (YYYY-MM) and days (YYYY-MM-DD) with their counts, ascending.
+  using Counts = std::vector<std::pair<std::string, std::size_t>>;
+  std::pair<Counts, Counts> sorted() && {
+    std::vector<std::pair<std::uint32_t, std::size_t>> days(counts_.begin(), counts_.end());
+    std::sort(days.begin(), days.end());
+    Counts months, out;
+    out.reserve(days.size());
+    char text[16];
+    for (const auto& [day, count] : days) {
+      std::snprintf(text, sizeof text, "%04u-%02u-%02u", day / 10000, day / 100 % 100, day % 100);
+      // Days in order give their months in order.
+      std::string_view month(text, 7);
+      if (months.empty() || months.back().first != month) months.emplace_back(month, 0);
+      months.back().second += count;
+      out.emplace_back(text, count);
+    }
+    return {std::move(months), std::move(out)};
+  }
+
+ private:
+  std::unordered_map<std::uint32_t, std::size_t> counts_;
+};
+
 }  // namespace
 
 // ---- Library layer --------------------------------------------------------------------------
@@ -862,6 +998,7 @@ Result<void> save(crdt::Document& doc, const PhotoLibrary& before, const PhotoLi
 }
 
 Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_limit) {
+  using KeyNumber = crdt::Document::KeyNumber;
   LibrarySummary summary;
   Layout layout = find_layout(doc);
   if (!layout.library) return summary;
@@ -870,83 +1007,75 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
   auto times = layout.at("photo_captured_at");
   auto locations = layout.at("photo_location");
   auto legacy_map = layout.at("photos");
-  std::map<std::string, LibrarySummary::Place> places;
-  std::map<std::string, std::size_t, std::less<>> days;
+  PlaceCounts places;
+  DayCounts days;
 
   auto count_time = [&](std::string_view captured) {
     if (!is_canonical_capture_time(captured)) return;
     ++summary.timed_count;
-    std::string_view day = captured.substr(0, 10);  // canonical: "YYYY-MM-DD" first
-    if (auto it = days.find(day); it != days.end())
-      ++it->second;
-    else
-      days.emplace(day, 1);
+    days.add(captured);
   };
-  auto count_location = [&](const std::optional<PhotoLocation>& location) {
-    if (!location || !is_valid_location(*location)) return;
+  auto count_location = [&](const LocationView& location) {
+    if (!valid_location(location)) return;
     ++summary.located_count;
-    auto key = place_key(*location);
-    auto& place = places[key];
-    if (place.count++ == 0) {
-      place.key = std::move(key);
-      place.label = location->label;
-    }
+    places.add(location);
+  };
+  auto count_stored_location = [&](const auto& value) {
+    if (auto text = value.as_string())
+      if (auto scanned = scan_location(*text)) return count_location(*scanned);
+    if (auto record = record_of<PhotoLocation>(value)) count_location(LocationView(*record));
   };
 
   PELM_ASSIGN(auto live,
               OrderedIds::read(doc, layout.at(kPhotoOrder), {layout.at("photo_core"), legacy_map}));
   if (removed_photos) {
-    PELM_TRY(doc.for_each_entry_view(*removed_photos,
-                                     [&](std::string_view id, std::span<const ValueView> marks) {
-                                       if (!marks.empty() && is_true(marks.back())) live.forget(id);
-                                     }));
+    PELM_TRY(doc.for_each_entry_view(
+        *removed_photos, [&](KeyNumber key, std::string_view, std::span<const ValueView> marks) {
+          if (!marks.empty() && is_true(marks.back())) live.forget_key(key);
+        }));
   }
-  const auto ids = live.ids();
-  for (auto id : ids) {
-    if (!live.contains(id)) continue;
-    if (summary.first_photos.size() < photo_limit) {
-      auto photo = read_photo(doc, layout, id);
-      if (!photo) {
-        live.forget(id);
-        continue;
-      }
-      summary.first_photos.push_back(std::move(*photo));
-    }
-    ++summary.photo_count;
+  // The first photographs in order, read whole; one that does not read is not a photograph.
+  if (photo_limit > 0) {
+    PELM_TRY(live.for_each_in_order([&](KeyNumber key, std::string_view id) {
+      if (auto photo = read_photo(doc, layout, id))
+        summary.first_photos.push_back(std::move(*photo));
+      else
+        live.forget_key(key);
+      return summary.first_photos.size() < photo_limit;
+    }));
   }
+  summary.photo_count = live.count();
 
   auto legacy_length = legacy_map ? doc.length(*legacy_map) : Result<std::size_t>(0);
   if (legacy_length && *legacy_length == 0) {
     // Every attribute lives in its own map: one walk over each map, the winner last.
     if (favorites) {
       PELM_TRY(doc.for_each_entry_view(
-          *favorites, [&](std::string_view id, std::span<const ValueView> values) {
-            if (favorite_of(values | std::views::reverse).value_or(false) && live.contains(id))
+          *favorites, [&](KeyNumber key, std::string_view, std::span<const ValueView> values) {
+            if (live.contains_key(key) && favorite_of(values | std::views::reverse).value_or(false))
               ++summary.favorite_count;
           }));
     }
     if (times) {
-      PELM_TRY(doc.for_each_entry_view(*times,
-                                       [&](std::string_view id, std::span<const ValueView> values) {
-                                         if (values.empty() || !live.contains(id)) return;
-                                         const ValueView& winner = values.back();
-                                         if (auto plain = plain_json_string(winner.as_string()))
-                                           count_time(*plain);
-                                         else if (auto text = optional_text(winner))
-                                           count_time(*text);
-                                       }));
+      PELM_TRY(doc.for_each_entry_view(
+          *times, [&](KeyNumber key, std::string_view, std::span<const ValueView> values) {
+            if (values.empty() || !live.contains_key(key)) return;
+            const ValueView& winner = values.back();
+            if (auto plain = plain_json_string(winner.as_string()))
+              count_time(*plain);
+            else if (auto text = optional_text(winner))
+              count_time(*text);
+          }));
     }
     if (locations) {
-      PELM_TRY(doc.for_each_entry_view(*locations,
-                                       [&](std::string_view id, std::span<const ValueView> values) {
-                                         if (!values.empty() && live.contains(id))
-                                           count_location(location_of(values.back()));
-                                       }));
+      PELM_TRY(doc.for_each_entry_view(
+          *locations, [&](KeyNumber key, std::string_view, std::span<const ValueView> values) {
+            if (!values.empty() && live.contains_key(key)) count_stored_location(values.back());
+          }));
     }
   } else {
     // Photographs of the older layout: each attribute from its own map, else the older map.
-    for (auto id : ids) {
-      if (!live.contains(id)) continue;
+    PELM_TRY(live.for_each_in_order([&](KeyNumber, std::string_view id) {
       std::optional<Json> legacy;
       bool legacy_read = false;
       auto older = [&]() -> const Json* {
@@ -963,32 +1092,30 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
                                           : text_of_json_text(time_values.front());
       if (captured) count_time(*captured);
       auto location_values = all_at(doc, locations, id);
-      count_location(location_values.empty() ? legacy_field<PhotoLocation>(older(), "location")
-                                             : location_of(location_values.front()));
-    }
+      if (!location_values.empty()) {
+        count_stored_location(location_values.front());
+      } else if (auto location = legacy_field<PhotoLocation>(older(), "location")) {
+        count_location(LocationView(*location));
+      }
+      return true;
+    }));
   }
-  for (auto& [key, place] : places) summary.places.push_back(std::move(place));
-  // Days in order give their months in order.
-  for (const auto& [day, count] : days) {
-    std::string_view month = std::string_view(day).substr(0, 7);
-    if (summary.months.empty() || summary.months.back().first != month)
-      summary.months.emplace_back(std::string(month), 0);
-    summary.months.back().second += count;
-    summary.days.emplace_back(day, count);
-  }
+  summary.places = std::move(places).sorted();
+  std::tie(summary.months, summary.days) = std::move(days).sorted();
 
   if (auto albums = layout.at("albums")) {
     auto removed_albums = layout.at("removed_albums");
     PELM_ASSIGN(auto album_order, OrderedIds::read(doc, layout.at(kAlbumOrder), {albums}));
-    for (auto id : album_order.ids()) {
-      if (removed(doc, removed_albums, id)) continue;
+    PELM_TRY(album_order.for_each_in_order([&](KeyNumber, std::string_view id) {
+      if (removed(doc, removed_albums, id)) return true;
       auto album = read_album(doc, layout, id);
-      if (!album) continue;
+      if (!album) return true;
       std::size_t count = std::count_if(album->photo_ids.begin(), album->photo_ids.end(),
                                         [&](const std::string& p) { return live.contains(p); });
       summary.albums.push_back(std::move(*album));
       summary.album_counts.push_back(count);
-    }
+      return true;
+    }));
   }
 
   for (std::size_t k = 0; k < kLabelKinds.size(); ++k) {
@@ -999,6 +1126,12 @@ Result<LibrarySummary> summarize(const crdt::Document& doc, std::size_t photo_li
     PELM_TRY(
         doc.for_each_entry_view(*map, [&](std::string_view key, std::span<const ValueView> values) {
           if (values.empty() || !key.starts_with(prefix)) return;
+          if (auto text = values.back().as_string()) {
+            if (auto scanned = scan_index_entry(*text)) {
+              if (scanned->count > 0) out.push_back({std::string(scanned->label), scanned->count});
+              return;
+            }
+          }
           auto entry = record_of<MetadataIndexEntry>(values.back());
           if (entry && entry->count > 0) out.push_back(std::move(*entry));
         }));
@@ -1134,14 +1267,7 @@ bool are_valid_tags(const std::vector<std::string>& tags) {
                      [](const std::string& l) { return is_valid_label(l); });
 }
 
-bool is_valid_location(const PhotoLocation& l) {
-  if (!std::isfinite(l.latitude) || !std::isfinite(l.longitude)) return false;
-  if (l.latitude < -90 || l.latitude > 90 || l.longitude < -180 || l.longitude > 180) return false;
-  if (l.label && !bounded_clean(*l.label, 256)) return false;
-  const auto& s = l.provenance.source;
-  if (s != "user" && s != "map" && s != "exif" && s != "device") return false;
-  return l.provenance.scope == "shared";
-}
+bool is_valid_location(const PhotoLocation& l) { return valid_location(LocationView(l)); }
 
 bool is_valid_crop(const Rect01& c) {
   if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.w) || !std::isfinite(c.h))
@@ -1325,8 +1451,9 @@ std::vector<std::string> labels_of(const LibraryPhoto& photo, LabelKind kind) {
 }
 
 std::string place_key(const PhotoLocation& location) {
-  return std::to_string(scaled_coordinate(location.latitude)) + ":" +
-         std::to_string(scaled_coordinate(location.longitude)) + ":" + location.label.value_or("");
+  std::string key;
+  append_place_key(key, location.latitude, location.longitude, location.label.value_or(""));
+  return key;
 }
 
 std::string place_id(std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -604,6 +605,82 @@ TEST(PhotosLibrary, SummaryCountsWhatReadingEachPhotographGives) {
   EXPECT_EQ(summary->days,
             (std::vector<std::pair<std::string, std::size_t>>(days.begin(), days.end())));
   EXPECT_TRUE(library.photos[0].favorite) << "the one boolean among side-by-side values";
+}
+
+// The first photographs of a summary come from the order list, then the photographs it lacks;
+// the count is of photographs. The order list may repeat an id or name one that no photograph
+// map holds (even one that another map holds as a key); a removed photograph, one whose image
+// entry was deleted and one whose image does not read are not listed.
+TEST(PhotosLibrary, SummaryListsAndCountsWhatReadingGives) {
+  crdt::Document doc = library_of(6);
+  must_apply(doc, action::RemovePhoto{id_of(1)});
+  ASSERT_TRUE(doc.put(library_map(doc, "photo_core"), id_of(3), crdt::Scalar(std::string("{"))));
+  ASSERT_TRUE(doc.put(library_map(doc, "photo_core"), id_of(7),
+                      crdt::Scalar(json::dump(to_json(image(7))))));
+  ASSERT_TRUE(
+      doc.put(library_map(doc, "photo_favorite"), id_of(9), crdt::Scalar(std::string("true"))));
+  ASSERT_TRUE(doc.put(library_map(doc, "photo_core"), id_of(8),
+                      crdt::Scalar(json::dump(to_json(image(8))))));
+  doc.commit();
+  ASSERT_TRUE(doc.remove(library_map(doc, "photo_core"), id_of(8)));
+  auto order = library_map(doc, "photo_order");
+  ASSERT_TRUE(doc.insert(order, 0, crdt::Scalar(std::string("photos.photo:nothing"))));
+  for (const auto& id : {id_of(9), id_of(2)})
+    ASSERT_TRUE(doc.insert(order, *doc.length(order), crdt::Scalar(id)));
+  doc.commit();
+
+  auto library = loaded(doc);
+  std::vector<std::string> ids;
+  for (const auto& p : library.photos) ids.push_back(p.id);
+  ASSERT_EQ(ids, (std::vector<std::string>{id_of(0), id_of(2), id_of(4), id_of(5), id_of(7)}));
+  for (std::size_t limit = 0; limit <= ids.size() + 1; ++limit) {
+    auto summary = summarize(doc, limit);
+    ASSERT_TRUE(summary) << summary.error().display();
+    std::vector<std::string> first;
+    for (const auto& p : summary->first_photos) first.push_back(p.id);
+    EXPECT_EQ(first,
+              std::vector<std::string>(ids.begin(), ids.begin() + std::min(limit, ids.size())))
+        << limit;
+    // Photograph 3 comes third in order: it is found out only once a third one is looked for.
+    EXPECT_EQ(summary->photo_count, ids.size() + (limit < 3 ? 1 : 0)) << limit;
+  }
+}
+
+// Label index entries are read alike whether or not their text has the written form.
+TEST(PhotosLibrary, StoredIndexEntriesReadAlikeWhateverTheirSpelling) {
+  const std::string_view texts[] = {
+      R"({"label":"beach","count":2})",
+      R"({ "label": "beach", "count": 2 })",
+      R"({"count":2,"label":"beach"})",
+      R"({"label":"beach","count":2,"extra":true})",
+      R"({"label":"Caf\u00e9 \"X\"","count":1})",
+      R"({"label":"","count":3})",
+      R"({"label":"beach","count":0})",
+      R"({"label":"beach","count":-1})",
+      R"({"label":"beach","count":2.0})",
+      R"({"label":"beach","count":02})",
+      R"({"label":"beach","count":18446744073709551615})",
+      R"({"label":"beach","count":18446744073709551616})",
+      R"({"label":"beach","count":"2"})",
+      R"({"label":"beach","count":2}x)",
+      R"({"label":"beach"})",
+      R"(null)",
+  };
+  const auto tags = static_cast<std::size_t>(
+      std::find(kLabelKinds.begin(), kLabelKinds.end(), LabelKind::Tag) - kLabelKinds.begin());
+  for (auto text : texts) {
+    crdt::Document doc = library_of(1);
+    ASSERT_TRUE(doc.put(library_map(doc, "metadata_tags"), label_id(LabelKind::Tag, "beach"),
+                        crdt::Scalar(std::string(text))));
+    doc.commit();
+    std::vector<MetadataIndexEntry> expected;
+    if (auto parsed = json::parse(text); parsed && !parsed->is_null())
+      if (auto entry = from_json<MetadataIndexEntry>(*parsed); entry && entry->count > 0)
+        expected.push_back(*entry);
+    auto summary = summarize(doc, 0);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->labels[tags], expected) << text;
+  }
 }
 
 TEST(PhotosLibrary, OpenInEditorAddsTheMissingPhotograph) {

@@ -521,6 +521,26 @@ Result<void> Document::for_each_entry_view(
   return {};
 }
 
+std::size_t Document::key_count() const { return impl_->keys.size(); }
+
+std::optional<Document::KeyNumber> Document::key_number(std::string_view key) const {
+  return impl_->find_key(key);
+}
+
+Result<void> Document::for_each_entry_view(
+    const ObjId& map, const std::function<void(KeyNumber number, std::string_view key,
+                                               std::span<const ValueView> values)>& visit) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
+  std::vector<ValueView> views;
+  for (const auto& [k, reg] : d.objects[oi].map) {
+    views.clear();
+    for (const Entry& e : reg) views.push_back(ValueView(*this, e));
+    visit(k, d.keys[k], views);
+  }
+  return {};
+}
+
 bool ValueView::is_object() const { return entry_->tag == Tag::Object; }
 
 ObjType ValueView::object_type() const { return doc_->impl_->objects[entry_->payload].type; }

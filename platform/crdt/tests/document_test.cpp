@@ -928,6 +928,70 @@ TEST(CrdtRead, InPlaceReadsMatchCopiedReads) {
   EXPECT_FALSE(p.a.for_each_value_view(ObjId(99, "nobody"), never_value).has_value());
 }
 
+// Key numbers name a key text alike in every map, whether the key came from a local edit or a
+// peer's change, stay put as more keys arrive, and the numbered walk hands out what the plain
+// walk does.
+TEST(CrdtRead, KeyNumbersAreSharedByMapsAndStable) {
+  Pair p;
+  auto first = *p.a.put_object(kRoot, "first", ObjType::Map);
+  ASSERT_TRUE(p.a.put(first, "shared", std::string("a")).has_value());
+  ASSERT_TRUE(p.a.put(first, "mine", true).has_value());
+  p.a.commit();
+  p.sync();
+  auto second = *p.b.get_object(kRoot, "first");
+  auto other = *p.b.put_object(kRoot, "other", ObjType::Map);
+  ASSERT_TRUE(p.b.put(other, "shared", std::string("b")).has_value());
+  ASSERT_TRUE(p.b.put(other, "theirs", std::int64_t{1}).has_value());
+  ASSERT_TRUE(p.b.put(second, "shared", std::string("c")).has_value());
+  p.b.commit();
+  p.sync();
+
+  const auto shared = p.a.key_number("shared");
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_FALSE(p.a.key_number("never").has_value());
+  EXPECT_FALSE(p.a.key_number("").has_value());
+  const auto theirs = p.a.key_number("theirs");
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_NE(*shared, *theirs);
+
+  auto numbered_walk = [&](const ObjId& map) {
+    std::map<std::string, std::pair<Document::KeyNumber, std::vector<Value>>> out;
+    auto walked = p.a.for_each_entry_view(map, [&](Document::KeyNumber number, std::string_view key,
+                                                   std::span<const ValueView> views) {
+      EXPECT_LT(number, p.a.key_count()) << key;
+      EXPECT_EQ(p.a.key_number(key), number) << key;
+      std::vector<Value> values;
+      for (const auto& v : views) values.push_back(v.value());
+      out.emplace(std::string(key), std::make_pair(number, std::move(values)));
+    });
+    EXPECT_TRUE(walked.has_value());
+    return out;
+  };
+  auto in_first = numbered_walk(first);
+  auto in_other = numbered_walk(*p.a.get_object(kRoot, "other"));
+  ASSERT_TRUE(in_first.contains("shared") && in_other.contains("shared"));
+  EXPECT_EQ(in_first["shared"].first, *shared);
+  EXPECT_EQ(in_other["shared"].first, *shared);
+  EXPECT_EQ(in_other["theirs"].first, *theirs);
+  for (const auto& [key, numbered] : in_first)
+    EXPECT_EQ(numbered.second, *p.a.get_all(first, key)) << key;
+  EXPECT_EQ(in_first.size(), p.a.keys(first)->size());
+
+  // Many new keys later, the old ones keep their numbers.
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(p.a.put(first, "later " + std::to_string(i), true).has_value());
+  p.a.commit();
+  EXPECT_EQ(p.a.key_number("shared"), shared);
+  EXPECT_EQ(p.a.key_number("theirs"), theirs);
+  EXPECT_GE(p.a.key_count(), 300u);
+
+  auto never = [](Document::KeyNumber, std::string_view key, std::span<const ValueView>) {
+    ADD_FAILURE() << key;
+  };
+  EXPECT_FALSE(p.a.for_each_entry_view(p.list, never).has_value());
+  EXPECT_FALSE(p.a.for_each_entry_view(ObjId(99, "nobody"), never).has_value());
+}
+
 TEST(CrdtJson, LargeMapKeepsKeysInByteOrder) {
   Document d("x");
   auto map = *d.put_object(kRoot, "m", ObjType::Map);

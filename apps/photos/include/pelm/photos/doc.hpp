@@ -307,6 +307,8 @@ std::optional<OpenImage> read_open_image(const crdt::Document& doc);
 // photographs' labels come from the label indexes, and only the first `photo_limit`
 // photographs are read whole.
 struct LibrarySummary {
+  // The ids that "photo_core" (or the older "photos") holds and that are not removed, less the
+  // listed ones whose image does not read.
   std::size_t photo_count = 0;
   std::size_t favorite_count = 0;
   std::vector<LibraryPhoto> first_photos;  // library order

@@ -180,6 +180,19 @@ class Document {
       const ObjId& map,
       const std::function<void(std::string_view key, std::span<const ValueView> values)>& visit)
       const;
+  // Key numbers: the document numbers every map key it holds, one number per key text for
+  // all its maps, and a key keeps its number while the document lives. Numbers are below
+  // key_count(), so a reader that meets the same keys in several maps can check a key once
+  // and keep what it learnt in an array indexed by number, instead of hashing the text again.
+  using KeyNumber = std::uint32_t;
+  // One more than the greatest key number given out so far.
+  std::size_t key_count() const;
+  // The number of a key text; nullopt when no map of the document was ever given that key.
+  std::optional<KeyNumber> key_number(std::string_view key) const;
+  // for_each_entry_view() with each key's number beside its text.
+  Result<void> for_each_entry_view(
+      const ObjId& map, const std::function<void(KeyNumber number, std::string_view key,
+                                                 std::span<const ValueView> values)>& visit) const;
   // A list's winning values in order (a text's characters, one string each).
   Result<std::vector<Value>> values(const ObjId& list) const;
   // The same values read in place, one call each, in order. A list only; a text is refused.
