@@ -296,7 +296,12 @@ constexpr std::uint8_t kFormatVersionWithoutRuns = 2;  // still read
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
+// Level 9 up to 1 MiB of body (nearly every document); past that level 3, which compresses a
+// body of megabytes about four times faster for a file about a tenth larger. Chosen by the body's
+// size alone, so equal bodies still give equal files.
 constexpr int kZstdLevel = 9;
+constexpr int kZstdLevelLarge = 3;
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
 constexpr int kZstdWindowLog = 20;  // 1 MiB: the reader refuses frames needing more
 
 enum Column : std::size_t {
@@ -579,7 +584,8 @@ Bytes encode_set(const EncodeSource& in) {
   const std::size_t frame_at = out.size() + 1;
   bool ok = cctx != nullptr;
   if (ok) {
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel,
+                           body_size > kLargeBody ? kZstdLevelLarge : kZstdLevel);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kZstdWindowLog);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_hashLog, 17);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_chainLog, 17);
