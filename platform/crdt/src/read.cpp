@@ -510,15 +510,10 @@ Result<void> Document::for_each_entry_view(
     const ObjId& map,
     const std::function<void(std::string_view key, std::span<const ValueView> values)>& visit)
     const {
-  const Impl& d = *impl_;
-  PELM_ASSIGN(auto oi, d.resolve_typed(map, false));
-  std::vector<ValueView> views;
-  for (const auto& [k, reg] : d.objects[oi].map) {
-    views.clear();
-    for (const Entry& e : reg) views.push_back(ValueView(*this, e));
-    visit(d.keys[k], views);
-  }
-  return {};
+  return for_each_entry_view(
+      map, [&](KeyNumber, std::string_view key, std::span<const ValueView> values) {
+        visit(key, values);
+      });
 }
 
 std::size_t Document::key_count() const { return impl_->keys.size(); }
