@@ -41,12 +41,17 @@ alignas(16) constexpr std::uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// Whether the CPU has the SHA extensions (and the SSE levels the code around them uses); asked
+// once per process.
 bool cpu_has_sha() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return ssse3 && sse41 && (b & (1u << 29));
+  static const bool has = [] {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+  }();
+  return has;
 }
 
 // Compresses `blocks` 64-byte blocks into `state` (a..h).
@@ -131,8 +136,7 @@ constexpr std::uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff5
 
 ChangeHash sha256(std::string_view bytes) {
 #ifdef PELM_CRDT_SHA_X86
-  static const bool has_sha = cpu_has_sha();
-  if (has_sha) {
+  if (cpu_has_sha()) {
     std::uint32_t state[8];
     std::memcpy(state, kInit, sizeof state);
     return finish_x86(state, bytes, 0);
@@ -143,8 +147,7 @@ ChangeHash sha256(std::string_view bytes) {
 
 Sha256Stream::Sha256Stream(std::string_view prefix) {
 #ifdef PELM_CRDT_SHA_X86
-  static const bool has_sha = cpu_has_sha();
-  x86_ = has_sha;
+  x86_ = cpu_has_sha();
   if (x86_) {
     std::memcpy(state_, kInit, sizeof state_);
     absorb(prefix);
@@ -184,8 +187,7 @@ ChangeHash Sha256Stream::finish(std::string_view rest) {
 
 ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest) {
 #ifdef PELM_CRDT_SHA_X86
-  static const bool has_sha = cpu_has_sha();
-  if (has_sha && prefix.size() % 64 == 0) {
+  if (cpu_has_sha() && prefix.size() % 64 == 0) {
     // Consecutive changes mostly share their author: keep the state after its prefix.
     thread_local std::string cached;
     thread_local std::uint32_t after_prefix[8];
