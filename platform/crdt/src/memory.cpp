@@ -1,4 +1,4 @@
-// Memory of the document store (memory.hpp): huge-page blocks, the slab pool, IdMap and ElemIndex.
+// Memory of the document store (memory.hpp): huge-page blocks, the slab pool, IdMap and RunIndex.
 #include "memory.hpp"
 
 #include <sys/mman.h>
@@ -189,32 +189,99 @@ void IdMap::erase(std::uint64_t key) {
   --size_;
 }
 
-void ElemIndex::put(std::uint64_t id, std::uint32_t chunk) {
-  const std::uint64_t group = group_of(id);
-  if (group != last_group_) {
-    if (const std::uint32_t* row = groups_.find(group)) {
-      last_row_ = *row;
-    } else {
-      last_row_ = static_cast<std::uint32_t>(rows_.size());
-      std::memset(rows_.emplace_back().chunk, 0xff, sizeof(Row));
-      groups_.put(group, last_row_);
-    }
-    last_group_ = group;
-  }
-  rows_[last_row_].chunk[id_counter(id) & 15] = chunk;
+std::size_t RunIndex::leaf_for(std::uint64_t key) const {
+  const std::size_t n = order_.size();
+  if (last_ < n && firsts_[last_] <= key && (last_ + 1 == n || key < firsts_[last_ + 1]))
+    return last_;
+  auto it = std::upper_bound(firsts_.begin(), firsts_.end(), key);
+  last_ = it == firsts_.begin() ? 0 : static_cast<std::size_t>(it - firsts_.begin()) - 1;
+  return last_;
 }
 
-void ElemIndex::put_run(std::uint64_t first, std::size_t n, std::uint32_t chunk) {
-  const std::uint32_t actor = id_actor(first);
-  std::uint64_t counter = id_counter(first);
-  while (n > 0) {
-    const std::uint64_t id = make_id(counter, actor);
-    put(id, chunk);  // finds or makes the row, which the rest of the group shares
-    const std::size_t slot = counter & 15;
-    const std::size_t fill = std::min<std::size_t>(n, 16 - slot);
-    std::fill_n(rows_[last_row_].chunk + slot, fill, chunk);
-    counter += fill;
-    n -= fill;
+const std::uint32_t* RunIndex::find(std::uint64_t id) const {
+  if (order_.empty()) return nullptr;
+  const std::uint64_t key = key_of(id);
+  const Leaf& leaf = leaves_[order_[leaf_for(key)]];
+  const std::size_t i =
+      static_cast<std::size_t>(std::upper_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
+  if (i == 0 || leaf.key[i - 1] >> 48 != key >> 48) return nullptr;
+  return &leaf.chunk[i - 1];
+}
+
+std::size_t RunIndex::split_leaf(std::size_t at, std::uint64_t key) {
+  std::uint32_t id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+  } else {
+    id = static_cast<std::uint32_t>(leaves_.size());
+    leaves_.emplace_back();
+  }
+  Leaf& a = leaves_[order_[at]];
+  Leaf& b = leaves_[id];
+  // Keys mostly arrive in order (typing, a load): a key past the full leaf's last starts the
+  // new leaf alone, so such leaves end up full instead of half full.
+  const std::size_t keep = key > a.key[a.n - 1] ? a.n : a.n / 2;
+  b.n = static_cast<std::uint32_t>(a.n - keep);
+  std::copy(a.key + keep, a.key + a.n, b.key);
+  std::copy(a.chunk + keep, a.chunk + a.n, b.chunk);
+  a.n = static_cast<std::uint32_t>(keep);
+  const std::uint64_t b_first = b.n ? b.key[0] : key;
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at + 1), id);
+  firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(at + 1), b_first);
+  return key >= b_first ? at + 1 : at;
+}
+
+void RunIndex::put(std::uint64_t first, std::uint32_t chunk) {
+  const std::uint64_t key = key_of(first);
+  if (order_.empty()) {
+    leaves_.emplace_back();
+    order_.push_back(0);
+    firsts_.push_back(key);
+    last_ = 0;
+  }
+  std::size_t at = leaf_for(key);
+  {
+    Leaf& leaf = leaves_[order_[at]];
+    const auto i =
+        static_cast<std::size_t>(std::lower_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
+    if (i < leaf.n && leaf.key[i] == key) {
+      leaf.chunk[i] = chunk;
+      return;
+    }
+    if (leaf.n == kLeaf) at = last_ = split_leaf(at, key);
+  }
+  Leaf& leaf = leaves_[order_[at]];
+  const auto i =
+      static_cast<std::size_t>(std::lower_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
+  std::copy_backward(leaf.key + i, leaf.key + leaf.n, leaf.key + leaf.n + 1);
+  std::copy_backward(leaf.chunk + i, leaf.chunk + leaf.n, leaf.chunk + leaf.n + 1);
+  leaf.key[i] = key;
+  leaf.chunk[i] = chunk;
+  ++leaf.n;
+  if (i == 0) firsts_[at] = key;
+  ++size_;
+}
+
+void RunIndex::erase(std::uint64_t first) {
+  if (order_.empty()) return;
+  const std::uint64_t key = key_of(first);
+  const std::size_t at = leaf_for(key);
+  Leaf& leaf = leaves_[order_[at]];
+  const auto i =
+      static_cast<std::size_t>(std::lower_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
+  if (i == leaf.n || leaf.key[i] != key) return;
+  std::copy(leaf.key + i + 1, leaf.key + leaf.n, leaf.key + i);
+  std::copy(leaf.chunk + i + 1, leaf.chunk + leaf.n, leaf.chunk + i);
+  --leaf.n;
+  --size_;
+  if (leaf.n == 0) {
+    free_.push_back(order_[at]);
+    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+    firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(at));
+    last_ = 0;
+  } else if (i == 0) {
+    firsts_[at] = leaf.key[0];
   }
 }
 
