@@ -578,7 +578,7 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
   };
   std::string out;
   out.reserve(o.seq->visible + deleted.size());
-  const char* store = reinterpret_cast<const char*>(o.seq->text.data());
+  const char* store = o.seq->text.data();
   for (std::uint32_t c : o.seq->order) {
     for (const Elem& e : o.seq->chunks[c].elems) {
       const char* p = store + e.value;

@@ -85,7 +85,7 @@ void Document::Impl::append_text(std::string& out, const Object& o, std::uint32_
     for (const Elem& e : s.chunks[cid].elems)
       if (e.visible) bytes += e.bytes;
   // A run's characters are one copy from the store.
-  const char* store = reinterpret_cast<const char*>(s.text.data());
+  const char* store = s.text.data();
   const std::size_t base = out.size();
   out.resize_and_overwrite(base + bytes, [&](char* buf, std::size_t) {
     char* w = buf + base;
@@ -506,7 +506,7 @@ Result<std::vector<Value>> Document::values(const ObjId& list) const {
   const Object& o = d.objects[oi];
   std::vector<Value> out;
   out.reserve(o.seq->visible);
-  const char* store = reinterpret_cast<const char*>(o.seq->text.data());
+  const char* store = o.seq->text.data();
   for (auto cid : o.seq->order)
     for (const Elem& e : o.seq->chunks[cid].elems) {
       if (!e.visible) continue;

@@ -98,14 +98,14 @@ std::pair<std::size_t, std::size_t> Document::Impl::place(Seq& s, std::size_t po
 
 std::size_t Document::Impl::byte_offset_in(const Seq& s, const Elem& e, std::size_t k) {
   if (e.bytes == e.len) return k;  // ASCII
-  const char* p = reinterpret_cast<const char*>(s.text.data()) + e.value;
+  const char* p = s.text.data() + e.value;
   return *text::byte_offset(std::string_view(p, e.bytes), k);
 }
 
 char32_t Document::Impl::char_at(const Seq& s, const Spot& at) {
   const Elem& e = elem_at(s, at);
   const char* p =
-      reinterpret_cast<const char*>(s.text.data()) + e.value + byte_offset_in(s, e, at.k);
+      s.text.data() + e.value + byte_offset_in(s, e, at.k);
   return text::next_scalar(p);
 }
 
@@ -198,8 +198,7 @@ Result<std::uint32_t> Document::Impl::store_text(Seq& s, std::string_view utf8) 
   const std::size_t at = s.text.size();
   if (utf8.size() > std::numeric_limits<std::uint32_t>::max() - at)
     return fail("text too long");
-  s.text.resize_for_overwrite(at + utf8.size());
-  std::memcpy(s.text.data() + at, utf8.data(), utf8.size());
+  s.text.append(utf8);
   return static_cast<std::uint32_t>(at);
 }
 
