@@ -198,14 +198,46 @@ std::size_t RunIndex::leaf_for(std::uint64_t key) const {
   return last_;
 }
 
-const std::uint32_t* RunIndex::find(std::uint64_t id) const {
-  if (order_.empty()) return nullptr;
-  const std::uint64_t key = key_of(id);
-  const Leaf& leaf = leaves_[order_[leaf_for(key)]];
+namespace {
+// The entry of `e` with the greatest key <= `key` and the same actor; null when none.
+template <typename E>
+const std::uint32_t* find_in(const E& e, std::uint64_t key) {
   const std::size_t i =
-      static_cast<std::size_t>(std::upper_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
-  if (i == 0 || leaf.key[i - 1] >> 48 != key >> 48) return nullptr;
-  return &leaf.chunk[i - 1];
+      static_cast<std::size_t>(std::upper_bound(e.key, e.key + e.n, key) - e.key);
+  if (i == 0 || e.key[i - 1] >> 48 != key >> 48) return nullptr;
+  return &e.chunk[i - 1];
+}
+// Sets `key` in `e` (adding it in order when new; REQUIRES: room); true when added.
+template <typename E>
+bool put_in(E& e, std::uint64_t key, std::uint32_t chunk) {
+  const auto i = static_cast<std::size_t>(std::lower_bound(e.key, e.key + e.n, key) - e.key);
+  if (i < e.n && e.key[i] == key) {
+    e.chunk[i] = chunk;
+    return false;
+  }
+  std::copy_backward(e.key + i, e.key + e.n, e.key + e.n + 1);
+  std::copy_backward(e.chunk + i, e.chunk + e.n, e.chunk + e.n + 1);
+  e.key[i] = key;
+  e.chunk[i] = chunk;
+  ++e.n;
+  return true;
+}
+// Removes `key` from `e`; true when it was there.
+template <typename E>
+bool erase_in(E& e, std::uint64_t key) {
+  const auto i = static_cast<std::size_t>(std::lower_bound(e.key, e.key + e.n, key) - e.key);
+  if (i == e.n || e.key[i] != key) return false;
+  std::copy(e.key + i + 1, e.key + e.n, e.key + i);
+  std::copy(e.chunk + i + 1, e.chunk + e.n, e.chunk + i);
+  --e.n;
+  return true;
+}
+}  // namespace
+
+const std::uint32_t* RunIndex::find(std::uint64_t id) const {
+  const std::uint64_t key = key_of(id);
+  if (order_.empty()) return find_in(inline_, key);
+  return find_in(leaves_[order_[leaf_for(key)]], key);
 }
 
 std::size_t RunIndex::split_leaf(std::size_t at, std::uint64_t key) {
@@ -235,9 +267,26 @@ std::size_t RunIndex::split_leaf(std::size_t at, std::uint64_t key) {
 void RunIndex::put(std::uint64_t first, std::uint32_t chunk) {
   const std::uint64_t key = key_of(first);
   if (order_.empty()) {
-    leaves_.emplace_back();
-    order_.push_back(0);
-    firsts_.push_back(key);
+    if (inline_.n < kInline || std::binary_search(inline_.key, inline_.key + inline_.n, key)) {
+      size_ += put_in(inline_, key, chunk);
+      return;
+    }
+    // A new key and no room: the entries move to a first leaf.
+    std::uint32_t id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+    } else {
+      id = static_cast<std::uint32_t>(leaves_.size());
+      leaves_.emplace_back();
+    }
+    Leaf& leaf = leaves_[id];
+    leaf.n = inline_.n;
+    std::copy(inline_.key, inline_.key + inline_.n, leaf.key);
+    std::copy(inline_.chunk, inline_.chunk + inline_.n, leaf.chunk);
+    inline_.n = 0;
+    order_.push_back(id);
+    firsts_.push_back(leaf.key[0]);
     last_ = 0;
   }
   std::size_t at = leaf_for(key);
@@ -252,35 +301,27 @@ void RunIndex::put(std::uint64_t first, std::uint32_t chunk) {
     if (leaf.n == kLeaf) at = last_ = split_leaf(at, key);
   }
   Leaf& leaf = leaves_[order_[at]];
-  const auto i =
-      static_cast<std::size_t>(std::lower_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
-  std::copy_backward(leaf.key + i, leaf.key + leaf.n, leaf.key + leaf.n + 1);
-  std::copy_backward(leaf.chunk + i, leaf.chunk + leaf.n, leaf.chunk + leaf.n + 1);
-  leaf.key[i] = key;
-  leaf.chunk[i] = chunk;
-  ++leaf.n;
-  if (i == 0) firsts_[at] = key;
+  put_in(leaf, key, chunk);
+  firsts_[at] = leaf.key[0];
   ++size_;
 }
 
 void RunIndex::erase(std::uint64_t first) {
-  if (order_.empty()) return;
   const std::uint64_t key = key_of(first);
+  if (order_.empty()) {
+    size_ -= erase_in(inline_, key);
+    return;
+  }
   const std::size_t at = leaf_for(key);
   Leaf& leaf = leaves_[order_[at]];
-  const auto i =
-      static_cast<std::size_t>(std::lower_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
-  if (i == leaf.n || leaf.key[i] != key) return;
-  std::copy(leaf.key + i + 1, leaf.key + leaf.n, leaf.key + i);
-  std::copy(leaf.chunk + i + 1, leaf.chunk + leaf.n, leaf.chunk + i);
-  --leaf.n;
+  if (!erase_in(leaf, key)) return;
   --size_;
   if (leaf.n == 0) {
     free_.push_back(order_[at]);
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
     firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(at));
     last_ = 0;
-  } else if (i == 0) {
+  } else {
     firsts_[at] = leaf.key[0];
   }
 }

@@ -136,7 +136,7 @@ class Chunked {
   };
   void add_block();
   // The first block starts small (kFirst elements) and doubles up to kBlock, so small
-  // documents and the element index of a short text stay small.
+  // documents stay small.
   static constexpr std::size_t kFirst = std::max<std::size_t>(2, 256 / sizeof(T));
   void reserve_first(std::size_t n) {
     if (n <= first_capacity_) return;
@@ -340,11 +340,15 @@ class RunIndex {
 
  private:
   static constexpr std::size_t kLeaf = 64;
-  struct Leaf {
+  template <std::size_t N>
+  struct Entries {
     std::uint32_t n = 0;
-    std::uint64_t key[kLeaf];
-    std::uint32_t chunk[kLeaf];
+    std::uint64_t key[N];
+    std::uint32_t chunk[N];
   };
+  using Leaf = Entries<kLeaf>;
+  // A short text has a few runs: they stay in the index itself until there are more.
+  static constexpr std::size_t kInline = 4;
   // Actor first: one actor's runs are contiguous, in counter order.
   static std::uint64_t key_of(std::uint64_t id) {
     return std::uint64_t{id_actor(id)} << 48 | id_counter(id);
@@ -356,6 +360,7 @@ class RunIndex {
   // now takes `key`.
   std::size_t split_leaf(std::size_t at, std::uint64_t key);
 
+  Entries<kInline> inline_;            // the entries while there are no leaves
   std::vector<std::uint64_t> firsts_;  // first key of each leaf, in key order
   std::vector<std::uint32_t> order_;   // leaf ids in key order
   std::vector<Leaf> leaves_;           // by leaf id

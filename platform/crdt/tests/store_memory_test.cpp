@@ -37,7 +37,9 @@ TEST(CrdtRunIndex, AgreesWithAnOrderedMapOverPutsOverwritesAndErases) {
     const bool has = it != expected.begin() && (std::prev(it)->first >> 48) == actor;
     const std::uint32_t* found = x.find(id);
     ASSERT_EQ(found != nullptr, has) << counter << "@" << actor;
-    if (has) EXPECT_EQ(*found, std::prev(it)->second) << counter << "@" << actor;
+    if (has) {
+      EXPECT_EQ(*found, std::prev(it)->second) << counter << "@" << actor;
+    }
   };
   for (std::uint64_t c = 1; c <= 3000; c += 3) put(c, 1, static_cast<std::uint32_t>(c / 100));
   std::mt19937_64 rng(7);
@@ -72,6 +74,19 @@ TEST(CrdtRunIndex, AgreesWithAnOrderedMapOverPutsOverwritesAndErases) {
   check(index, 9, 1);
   check(index, 4, 1);
   EXPECT_EQ(RunIndex().find(make_id(1, 0)), nullptr);  // empty index
+
+  // Few keys, their count going up and down across the size the index holds without leaves.
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t counter = 1 + rng() % 7;
+    const auto actor = static_cast<std::uint32_t>(rng() % 2);
+    if (rng() % 2) {
+      put(counter, actor, static_cast<std::uint32_t>(i));
+    } else {
+      erase(counter, actor);
+    }
+    ASSERT_EQ(index.size(), expected.size());
+    for (std::uint64_t c = 0; c <= 8; ++c) check(index, c, actor);
+  }
 }
 
 // Arrays of every size class and beyond, allocated and freed in a shuffled order by two threads:
