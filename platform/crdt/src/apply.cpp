@@ -140,9 +140,7 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
       // it, each with a greater id than anything after it: the run stays one.
       PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
     } else if (o.type == ObjType::Text) {
-      std::string utf8;
-      text::append_utf8(utf8, static_cast<char32_t>(op.payload));
-      PELM_ASSIGN(e, text_run(s, op.id, utf8, 1));
+      PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     } else {
       e.value = static_cast<std::uint32_t>(s.registers.size());
       s.registers.push_back({value});
@@ -175,16 +173,13 @@ Result<std::size_t> Document::Impl::apply_text_run(std::span<const Op> run) {
   // The first one was placed last; each of the others goes right after the one before it
   // with a greater id than anything after that, so the run stays together.
   Seq& s = *objects[*oi].seq;
-  std::string utf8;
   for (std::size_t i = 1; i < n; ++i) {
     const Op& op = run[i];
     Elem e;
     if (op.tag == Tag::Run) {
       PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
     } else {
-      utf8.clear();
-      text::append_utf8(utf8, static_cast<char32_t>(op.payload));
-      PELM_ASSIGN(e, text_run(s, op.id, utf8, 1));
+      PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     }
     place_after_last(s, e);
   }

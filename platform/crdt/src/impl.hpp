@@ -358,6 +358,8 @@ struct Document::Impl {
   // text added to the store.
   static Result<Elem> text_run(Seq& s, std::uint64_t first_id, std::string_view utf8,
                                std::size_t n);
+  // The same for one character (a Tag::Character payload).
+  static Result<Elem> text_char(Seq& s, std::uint64_t id, std::uint64_t code_point);
 
   // After `run[0]`, a character insert or a run, has applied: applies the ops after it that
   // continue it (character inserts and runs into the same text, each after the one before,

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace pelm::crdt::detail {
 
@@ -304,6 +305,39 @@ void RunIndex::put(std::uint64_t first, std::uint32_t chunk) {
   put_in(leaf, key, chunk);
   firsts_[at] = leaf.key[0];
   ++size_;
+}
+
+void RunIndex::rekey(std::uint64_t first, std::uint64_t moved) {
+  const std::uint64_t key = key_of(first), to = key_of(moved);
+  std::optional<std::uint32_t> chunk;  // set when found but not changed in place
+  auto in_place = [&](auto& e, std::uint64_t below, std::uint64_t above) {
+    const auto i = static_cast<std::size_t>(std::lower_bound(e.key, e.key + e.n, key) - e.key);
+    if (i == e.n || e.key[i] != key) return false;
+    if (i > 0) below = e.key[i - 1];
+    if (i + 1 < e.n) above = e.key[i + 1];
+    if (to <= below || to >= above) {  // the key order would change: put anew
+      chunk = e.chunk[i];
+      return false;
+    }
+    e.key[i] = to;
+    return true;
+  };
+  if (order_.empty()) {
+    if (in_place(inline_, 0, ~std::uint64_t{0})) return;
+  } else {
+    const std::size_t at = leaf_for(key);
+    Leaf& leaf = leaves_[order_[at]];
+    const Leaf* prev = at > 0 ? &leaves_[order_[at - 1]] : nullptr;
+    const std::uint64_t below = prev ? prev->key[prev->n - 1] : 0;
+    const std::uint64_t above = at + 1 < order_.size() ? firsts_[at + 1] : ~std::uint64_t{0};
+    if (in_place(leaf, below, above)) {
+      firsts_[at] = leaf.key[0];
+      return;
+    }
+  }
+  if (!chunk) return;
+  erase(first);
+  put(moved, *chunk);
 }
 
 void RunIndex::erase(std::uint64_t first) {

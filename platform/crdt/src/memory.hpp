@@ -332,6 +332,9 @@ class RunIndex {
   void put(std::uint64_t first, std::uint32_t chunk);
   // Forgets the run starting at `first` (no-op when absent).
   void erase(std::uint64_t first);
+  // The run starting at `first` starts at `moved` now (the same actor's; no other run starts
+  // between the two): its entry changes in place.
+  void rekey(std::uint64_t first, std::uint64_t moved);
   // The chunk of the run of `id`'s actor with the greatest start <= `id`; null when there is
   // none. That run need not reach as far as `id`: the caller checks its length.
   const std::uint32_t* find(std::uint64_t id) const;

@@ -13,13 +13,16 @@ namespace pelm::crdt {
 
 namespace {
 
-// Whether run `b` continues run `a`: the same actor's next counters, the same visibility, and
-// its characters (or registers) right after a's in the store.
-bool continues(const Elem& a, const Elem& b) {
-  if (b.id != a.id_at(a.len) || a.visible != b.visible) return false;
+// Whether run `b` could be the rest of run `a`: the same actor's next counters, its characters
+// (or registers) right after a's in the store.
+bool adjacent(const Elem& a, const Elem& b) {
+  if (b.id != a.id_at(a.len)) return false;
   if (a.bytes == 0) return b.bytes == 0 && b.value == a.value + a.len;
   return b.bytes != 0 && b.value == a.value + a.bytes;
 }
+
+// Whether run `b` continues run `a`: adjacent, and of the same visibility.
+bool continues(const Elem& a, const Elem& b) { return a.visible == b.visible && adjacent(a, b); }
 
 }  // namespace
 
@@ -151,15 +154,57 @@ void Document::Impl::join_around(Seq& s, std::size_t pos, std::size_t off) {
 }
 
 void Document::Impl::set_visible(Seq& s, Spot at, std::size_t n, bool visible) {
-  if (elem_at(s, at).visible == static_cast<std::uint32_t>(visible)) return;
+  auto& elems = s.chunks[s.order[at.pos]].elems;
+  Elem& e = elems[at.off];
+  const auto vis = static_cast<std::uint32_t>(visible);
+  if (e.visible == vis) return;
+  const auto delta = visible ? static_cast<std::int64_t>(n) : -static_cast<std::int64_t>(n);
+  if (at.k == 0 && n == e.len) {  // the whole run
+    e.visible = vis;
+    add_visible(s, at.pos, delta);
+    join_around(s, at.pos, at.off);
+    return;
+  }
+  // An end of the run that the neighbouring run, already so, continues or is continued by
+  // (a backspace after a backspace, a delete after a delete) moves over to it: no split.
+  const auto n32 = static_cast<std::uint32_t>(n);
+  if (at.k + n == e.len && at.off + 1 < elems.size() && elems[at.off + 1].visible == vis &&
+      adjacent(e, elems[at.off + 1])) {
+    Elem& next = elems[at.off + 1];
+    const std::uint64_t old_first = next.id;
+    const auto b = static_cast<std::uint32_t>(e.bytes ? byte_offset_in(s, e, at.k) : 0);
+    next.id = e.id_at(at.k);
+    next.len += n32;
+    next.value = e.bytes ? e.value + b : e.value + static_cast<std::uint32_t>(at.k);
+    next.bytes += e.bytes - b;
+    e.len -= n32;
+    e.bytes = b;
+    s.where.rekey(old_first, next.id);
+    add_visible(s, at.pos, delta);
+    return;
+  }
+  if (at.k == 0 && at.off > 0 && elems[at.off - 1].visible == vis &&
+      adjacent(elems[at.off - 1], e)) {
+    Elem& prev = elems[at.off - 1];
+    const std::uint64_t old_first = e.id;
+    const auto b = static_cast<std::uint32_t>(e.bytes ? byte_offset_in(s, e, n) : 0);
+    prev.len += n32;
+    prev.bytes += b;
+    e.id = e.id_at(n);
+    e.len -= n32;
+    e.value += e.bytes ? b : n32;
+    e.bytes -= b;
+    s.where.rekey(old_first, e.id);
+    add_visible(s, at.pos, delta);
+    return;
+  }
   if (at.k > 0) at = split_run(s, at);
   if (n < elem_at(s, at).len) {
     const Spot tail = split_run(s, Spot{at.pos, at.off, n});
     std::tie(at.pos, at.off) = before(s, tail.pos, tail.off);
   }
-  Elem& e = elem_at(s, at);
-  e.visible = visible ? 1 : 0;
-  add_visible(s, at.pos, visible ? static_cast<std::int64_t>(n) : -static_cast<std::int64_t>(n));
+  elem_at(s, at).visible = vis;
+  add_visible(s, at.pos, delta);
   join_around(s, at.pos, at.off);
 }
 
@@ -210,12 +255,34 @@ Result<Elem> Document::Impl::text_run(Seq& s, std::uint64_t first_id, std::strin
               1};
 }
 
+Result<Elem> Document::Impl::text_char(Seq& s, std::uint64_t id, std::uint64_t code_point) {
+  const std::size_t at = s.text.size();
+  if (at > std::numeric_limits<std::uint32_t>::max() - 4) return fail("text too long");
+  if (code_point < 0x80) {
+    s.text.push_back(static_cast<char>(code_point));
+  } else {
+    text::append_utf8(s.text, static_cast<char32_t>(code_point));
+  }
+  return Elem{id, static_cast<std::uint32_t>(at), 1, static_cast<std::uint32_t>(s.text.size() - at),
+              1};
+}
+
 std::optional<Spot> Document::Impl::locate(const Seq& s, std::uint64_t id) {
   if (id == 0) return std::nullopt;
   if (s.last_id != 0 && s.last_chunk < s.chunks.size()) {
     const auto& elems = s.chunks[s.last_chunk].elems;
     if (s.last_off < elems.size() && elems[s.last_off].holds(id))
       return Spot{s.order_pos[s.last_chunk], s.last_off, elems[s.last_off].offset_of(id)};
+  }
+  // Deletes and overwrites cluster: the run found last, or one next to it, often holds it.
+  if (s.found_chunk < s.chunks.size()) {
+    const auto& elems = s.chunks[s.found_chunk].elems;
+    const std::size_t from = s.found_off > 0 ? s.found_off - 1 : 0;
+    for (std::size_t i = from; i < std::min<std::size_t>(elems.size(), s.found_off + 2); ++i)
+      if (elems[i].holds(id)) {
+        s.found_off = static_cast<std::uint32_t>(i);
+        return Spot{s.order_pos[s.found_chunk], i, elems[i].offset_of(id)};
+      }
   }
   const std::uint32_t* cid = s.where.find(id);
   if (!cid) return std::nullopt;

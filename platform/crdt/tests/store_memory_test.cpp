@@ -16,8 +16,8 @@
 namespace pelm::crdt::detail {
 namespace {
 
-// Run starts of several actors put in order (as typed and loaded), scattered, overwritten and
-// erased, past many leaf splits and leaves emptied: every lookup agrees with a plain ordered
+// Run starts of several actors put in order (as typed and loaded), scattered, overwritten,
+// moved and erased, past many leaf splits and leaves emptied: every lookup agrees with a plain ordered
 // map (greatest start <= id of the same actor), for the index and a copy of it.
 TEST(CrdtRunIndex, AgreesWithAnOrderedMapOverPutsOverwritesAndErases) {
   RunIndex index;
@@ -52,6 +52,24 @@ TEST(CrdtRunIndex, AgreesWithAnOrderedMapOverPutsOverwritesAndErases) {
   for (int i = 0; i < 3000; ++i) erase(1 + rng() % 100000, static_cast<std::uint32_t>(rng() % 4));
   for (std::uint64_t c = 1; c <= 3000; c += 3)
     if (c % 2) erase(c, 1);
+  // Run starts moved within the gap to their neighbours (a run's end handed to the next).
+  for (int i = 0; i < 2000; ++i) {
+    auto it = expected.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(rng() % expected.size()));
+    const std::uint64_t actor_lo = it->first >> 48 << 48;
+    const std::uint64_t lo = it == expected.begin() ? actor_lo : std::max(std::prev(it)->first, actor_lo);
+    const std::uint64_t hi = std::next(it) == expected.end()
+                                 ? actor_lo + kMaxCounter + 1
+                                 : std::min(std::next(it)->first, actor_lo + kMaxCounter + 1);
+    if (hi - lo < 3) continue;
+    const std::uint64_t to = lo + 1 + rng() % (hi - lo - 2);  // counter >= 1, below hi
+    if (to == it->first) continue;
+    const auto actor = static_cast<std::uint32_t>(it->first >> 48);
+    index.rekey(make_id(it->first & kMaxCounter, actor), make_id(to & kMaxCounter, actor));
+    const std::uint32_t chunk = it->second;
+    expected.erase(it);
+    expected[to] = chunk;
+  }
   EXPECT_EQ(index.size(), expected.size());
   const RunIndex copy = index;
   for (int i = 0; i < 20000; ++i) {
