@@ -415,8 +415,8 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     PELM_ASSIGN(run, Impl::text_run(s, 0, inserted, n));
   }
   if (deleted > 0) {
-    // One walk from the first deleted character: each chunk's count changes once. Room for
-    // every delete at once: a long cut does not copy the transaction's ops as they grow.
+    // Room for every delete at once: a long cut does not copy the transaction's ops as they
+    // grow.
     if (deleted > d.ops.capacity() - d.ops.size())
       d.ops.reserve(std::max(d.ops.size() + deleted, 2 * d.ops.capacity()));
     // Run by run: a run loses its deleted part at most at its two ends.
@@ -582,6 +582,13 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
   for (std::uint32_t c : o.seq->order) {
     for (const Elem& e : o.seq->chunks[c].elems) {
       const char* p = store + e.value;
+      // A run older than the transaction, or another actor's, is as it was unless deleted.
+      const bool untouched_ids = inserted.empty() || id_actor(e.id) != d.self ||
+                                 id_counter(e.id_at(e.len - 1)) < inserted.front().first;
+      if (untouched_ids && (e.visible || deleted.empty())) {
+        if (e.visible) out.append(p, e.bytes);
+        continue;
+      }
       for (std::uint32_t k = 0; k < e.len; ++k) {
         const char* from = p;
         text::next_scalar(p);

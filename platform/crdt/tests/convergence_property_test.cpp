@@ -268,7 +268,14 @@ void run_case() {
         doc.commit(std::nullopt, step);
         const Json before = fingerprint(doc, kRoot);
         const Bytes saved = doc.clone().save();
+        std::vector<std::pair<ObjId, std::string>> texts;
+        std::vector<std::pair<ObjId, ObjType>> objs;
+        collect(doc, kRoot, objs);
+        for (const auto& [obj, type] : objs)
+          if (type == ObjType::Text) texts.emplace_back(obj, *doc.text(obj));
         for (int k = *rc::gen::inRange(1, 5); k > 0; --k) random_edit(doc);
+        // Before the rollback, each text as committed reads as it did.
+        for (const auto& [obj, text] : texts) RC_ASSERT(*doc.committed_text(obj) == text);
         doc.rollback();
         RC_ASSERT(fingerprint(doc, kRoot) == before);
         RC_ASSERT(doc.clone().save() == saved);
