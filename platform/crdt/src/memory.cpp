@@ -27,14 +27,18 @@ void* alloc_block(std::size_t bytes, bool huge) {
 
 namespace {
 // Size classes 64 << k bytes up to kSlabMax, each with a free list threaded through its free
-// arrays; new arrays are cut from the current slab.
+// arrays; new arrays are cut from the current slab. The first slab is kFirstSlab bytes on
+// ordinary pages, the others one huge page each: a process with a few texts does not take 2 MiB
+// for them, one with many takes few page faults.
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
+constexpr std::size_t kFirstSlab = std::size_t{64} << 10;
 constexpr int kSlabClasses = std::countr_zero(kSlabMax / 64) + 1;
 struct SlabPool {
   std::mutex mutex;
   void* free_list[kSlabClasses] = {};
   std::uint8_t* next = nullptr;
   std::uint8_t* end = nullptr;
+  std::size_t slab_bytes = kFirstSlab;  // the size of the next slab
 };
 SlabPool& slab_pool() {
   static SlabPool* pool = new SlabPool;  // never destroyed: arrays may be freed at exit
@@ -71,8 +75,10 @@ void* slab_alloc(std::size_t bytes) {
   }
   if (static_cast<std::size_t>(pool.end - pool.next) < size) {
     // The rest of the old slab is left unused (less than one array of this size).
-    pool.next = static_cast<std::uint8_t*>(alloc_block(kSlabBytes, true));
-    pool.end = pool.next + kSlabBytes;
+    const std::size_t bytes = pool.slab_bytes;
+    pool.next = static_cast<std::uint8_t*>(alloc_block(bytes, true));
+    pool.end = pool.next + bytes;
+    pool.slab_bytes = kSlabBytes;
   }
   void* p = pool.next;
   pool.next += size;
