@@ -123,6 +123,75 @@ TEST(CrdtList, PutRemoveAndNestedObjects) {
   EXPECT_EQ(*d.length(list), 3u);
 }
 
+// A list appended element by element is one run of consecutive registers. A put, an
+// increment or a remove of its first, a middle or its last element, rolled back and then made
+// again, concurrent with an insert after that element on the other replica, reads as a plain
+// vector edited the same way, on both replicas and after a reload.
+TEST(CrdtList, EditsOfElementsInsideARunOfAppendedOnes) {
+  auto numbers = [](const Document& d, const ObjId& list) {
+    std::vector<std::int64_t> out;
+    const auto values = d.values(list);
+    for (const Value& v : *values) out.push_back(v.as_counter().value_or(v.as_int().value_or(-1)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const Value v = **d.get(list, i);
+      EXPECT_EQ(v.as_counter().value_or(v.as_int().value_or(-1)), out[i]) << i;
+    }
+    return out;
+  };
+  for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE("element " + std::to_string(at) + " edit " + std::to_string(kind));
+      Pair p;
+      std::vector<std::int64_t> model;
+      for (std::int64_t k = 0; k < 5; ++k) {
+        ASSERT_TRUE(p.a.insert(p.list, model.size(), Counter{10 * k}).has_value());
+        model.push_back(10 * k);
+      }
+      p.a.commit();
+      p.sync();
+      const Bytes before = p.a.save();
+      auto edit = [&] {
+        if (kind == 0) return p.a.put(p.list, at, std::int64_t{99});
+        if (kind == 1) return p.a.increment(p.list, at, 5);
+        return p.a.remove(p.list, at);
+      };
+      ASSERT_TRUE(edit().has_value());
+      p.a.rollback();
+      EXPECT_EQ(numbers(p.a, p.list), model);
+      EXPECT_EQ(p.a.save(), before);
+      ASSERT_TRUE(edit().has_value());
+      p.a.commit();
+      ASSERT_TRUE(p.b.insert(p.list, at + 1, std::int64_t{7}).has_value());
+      p.b.commit();
+      p.sync();
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at) + 1, 7);
+      if (kind == 0) model[at] = 99;
+      if (kind == 1) model[at] += 5;
+      if (kind == 2) model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+      EXPECT_EQ(numbers(p.a, p.list), model);
+      EXPECT_EQ(numbers(p.b, p.list), model);
+      auto loaded = Document::load(p.a.save());
+      ASSERT_TRUE(loaded.has_value());
+      EXPECT_EQ(numbers(*loaded, p.list), model);
+    }
+  }
+  // Registers are numbered as elements arrive: one received between two inserts of an actor
+  // with consecutive counters, the second right after the first, leaves a gap between their
+  // registers, so the two are no run.
+  Pair p;
+  ASSERT_TRUE(p.a.insert(p.list, 0, std::int64_t{1}).has_value());
+  p.a.commit();
+  ASSERT_TRUE(p.b.insert(p.list, 0, std::int64_t{7}).has_value());  // the same counter
+  p.b.commit();
+  ASSERT_TRUE(p.a.merge(p.b).has_value());
+  ASSERT_EQ(numbers(p.a, p.list), (std::vector<std::int64_t>{7, 1}));
+  ASSERT_TRUE(p.a.insert(p.list, 2, std::int64_t{3}).has_value());  // the next counter
+  EXPECT_EQ(numbers(p.a, p.list), (std::vector<std::int64_t>{7, 1, 3}));
+  p.a.commit();
+  p.sync();
+  EXPECT_EQ(numbers(p.b, p.list), (std::vector<std::int64_t>{7, 1, 3}));
+}
+
 TEST(CrdtText, SpliceCountsCharactersNotBytes) {
   Document d("x");
   auto t = *d.put_object(kRoot, "t", ObjType::Text);
