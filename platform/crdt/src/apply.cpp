@@ -115,7 +115,7 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   if (op.action == Action::Mark) {
     if (o.type != ObjType::Text || op.insert || op.key == kNoKey || op.tag == Tag::Counter)
       return fail("bad mark op");
-    if ((op.ref && !s.where.find(op.ref)) || (op.ref2 && !s.where.find(op.ref2)))
+    if ((op.ref && !locate(s, op.ref)) || (op.ref2 && !locate(s, op.ref2)))
       return fail("mark anchored to an unknown character");
     s.marks.push_back(static_cast<std::uint32_t>(mark_ops.size()));
     mark_ops.push_back(op);
@@ -129,87 +129,41 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
       return fail(o.type == ObjType::Text ? "text holds characters only"
                                           : "a list holds no bare characters");
     // Op ids are unique: counters follow every dependency and the actor's previous change.
-    std::size_t pos = 0, off = 0;
+    std::optional<Spot> ref;
     if (op.ref != 0) {
-      auto at = locate(s, op.ref);
-      if (!at) return fail("insert after an unknown element");
-      pos = at->first;
-      off = at->second + 1;
+      ref = locate(s, op.ref);
+      if (!ref) return fail("insert after an unknown element");
     }
-    Elem e{op.id, 0, 1};
+    Elem e{op.id, 0, 1, 0, 1};
     if (op.tag == Tag::Run) {
       // The first character goes in its place among concurrent inserts; the others right after
-      // it, each with a greater id than anything after it.
-      const std::string& run_text = strings[op.payload];
-      const char* c = run_text.data();
-      e.value = static_cast<std::uint32_t>(text::next_scalar(c));
-      integrate(s, pos, off, e);
-      RunPlacer placer(*this, s);
-      placer.add_text(
-          op.id + (std::uint64_t{1} << 16),
-          std::string_view(c, static_cast<std::size_t>(run_text.data() + run_text.size() - c)));
-      placer.flush();
-      return {};
-    }
-    if (o.type == ObjType::Text) {
-      e.value = static_cast<std::uint32_t>(op.payload);
+      // it, each with a greater id than anything after it: the run stays one.
+      PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
+    } else if (o.type == ObjType::Text) {
+      PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     } else {
       e.value = static_cast<std::uint32_t>(s.registers.size());
       s.registers.push_back({value});
     }
-    integrate(s, pos, off, e);
+    integrate(s, ref ? &*ref : nullptr, e);
     return {};
   }
   auto at = locate(s, op.ref);
   if (!at) return fail("op on an unknown element");
-  Elem& e = s.chunks[s.order[at->first]].elems[at->second];
   if (o.type == ObjType::Text) {
     if (op.action != Action::Del) return fail("text characters cannot be overwritten");
-    if (e.visible) {
-      e.visible = 0;
-      add_visible(s, at->first, -1);
-    }
+    set_visible(s, *at, 1, false);
     return {};
   }
-  auto& reg = s.registers[e.value];
-  if (log_undo) undo_log.push_back({reg, e.visible});
+  const std::uint32_t visible = elem_at(s, *at).visible;
+  auto& reg = s.registers[register_at(s, *at)];
+  if (log_undo) undo_log.push_back({reg, visible});
   update_register(reg, op, value, pred_base);
-  std::uint32_t now = reg.empty() ? 0 : 1;
-  if (now != e.visible) {
-    e.visible = now;
-    add_visible(s, at->first, now ? 1 : -1);
-  }
+  if (reg.empty() == (visible != 0)) set_visible(s, *at, 1, !reg.empty());
   return {};
 }
 
-Document::Impl::RunPlacer::RunPlacer(Impl& d, Seq& s)
-    : batch_(d.elem_batch),
-      s_(s),
-      pos_(s.order_pos[s.last_chunk]),
-      off_(s.last_off + std::size_t{1}) {
-  batch_.clear();
-}
-
-void Document::Impl::RunPlacer::add(const Elem& e) {
-  batch_.push_back(e);
-  if (batch_.size() == kBatch) flush();
-}
-
-void Document::Impl::RunPlacer::add_text(std::uint64_t first_id, std::string_view run_text) {
-  const char* c = run_text.data();
-  const char* const end = c + run_text.size();
-  for (std::uint64_t id = first_id; c < end; id += std::uint64_t{1} << 16)
-    add(Elem{id, static_cast<std::uint32_t>(text::next_scalar(c)), 1});
-}
-
-void Document::Impl::RunPlacer::flush() {
-  if (batch_.empty()) return;
-  std::tie(pos_, off_) = insert_run(s_, pos_, off_, batch_.data(), batch_.size());
-  ++off_;
-  batch_.clear();
-}
-
-std::size_t Document::Impl::apply_text_run(std::span<const Op> run) {
+Result<std::size_t> Document::Impl::apply_text_run(std::span<const Op> run) {
   const Op& first = run.front();
   std::size_t n = 1;
   while (n < run.size() && continues_text_run(run, n)) ++n;
@@ -218,16 +172,17 @@ std::size_t Document::Impl::apply_text_run(std::span<const Op> run) {
   if (!oi) return 0;  // cannot happen: the first one applied
   // The first one was placed last; each of the others goes right after the one before it
   // with a greater id than anything after that, so the run stays together.
-  RunPlacer placer(*this, *objects[*oi].seq);
+  Seq& s = *objects[*oi].seq;
   for (std::size_t i = 1; i < n; ++i) {
     const Op& op = run[i];
+    Elem e;
     if (op.tag == Tag::Run) {
-      placer.add_text(op.id, strings[op.payload]);
+      PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
     } else {
-      placer.add(Elem{op.id, static_cast<std::uint32_t>(op.payload), 1});
+      PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     }
+    place_after_last(s, e);
   }
-  placer.flush();
   return n - 1;
 }
 
@@ -276,17 +231,13 @@ void Document::Impl::undo_pending() {
         remove_run(s, op.id, op_length(op));
         if (o.type == ObjType::List) s.registers.pop_back();
       } else if (auto at = locate(s, op.ref)) {
-        Elem& e = s.chunks[s.order[at->first]].elems[at->second];
         std::uint32_t was = 1;  // a local text delete removes a visible character
         if (o.type == ObjType::List) {
           SavedRegister& saved = undo_log[--logged];
-          s.registers[e.value] = std::move(saved.entries);
+          s.registers[register_at(s, *at)] = std::move(saved.entries);
           was = saved.visible;
         }
-        if (was != e.visible) {
-          e.visible = was;
-          add_visible(s, at->first, was ? 1 : -1);
-        }
+        set_visible(s, *at, 1, was != 0);
       }
       s.last_id = 0;
       s.cur_pos = s.cur_prefix = 0;
@@ -359,7 +310,8 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
           change_ops[k].payload = strings.size() - 1;
         }
       }
-      i += apply_text_run(change_ops.subspan(i));
+      PELM_ASSIGN(auto continued, apply_text_run(change_ops.subspan(i)));
+      i += continued;
     }
   }
   if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))

@@ -300,11 +300,10 @@ Result<void> Document::put(const ObjId& list, std::size_t index, Scalar value) {
   PELM_TRY(Impl::check_scalar(value));
   Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
-  auto [pos, off] = Impl::find_visible(s, index);
-  const Elem& e = s.chunks[s.order[pos]].elems[off];
+  const Spot at = Impl::find_visible(s, index);
   Op& op = d.push_op(Action::Put, d.objects[oi].id);
-  op.ref = e.id;
-  d.set_preds(op, &s.registers[e.value]);
+  op.ref = Impl::id_at(s, at);
+  d.set_preds(op, &s.registers[Impl::register_at(s, at)]);
   d.scalar_to_op(op, std::move(value));
   return d.apply_last();
 }
@@ -315,11 +314,10 @@ Result<ObjId> Document::put_object(const ObjId& list, std::size_t index, ObjType
   if (d.objects[oi].type != ObjType::List) return fail("put by index needs a list");
   Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
-  auto [pos, off] = Impl::find_visible(s, index);
-  const Elem& e = s.chunks[s.order[pos]].elems[off];
+  const Spot at = Impl::find_visible(s, index);
   Op& op = d.push_op(static_cast<Action>(type), d.objects[oi].id);
-  op.ref = e.id;
-  d.set_preds(op, &s.registers[e.value]);
+  op.ref = Impl::id_at(s, at);
+  d.set_preds(op, &s.registers[Impl::register_at(s, at)]);
   auto id = op.id;
   PELM_TRY(d.apply_last());
   return d.public_id(id);
@@ -329,8 +327,7 @@ namespace {
 // The id of the visible element before `index` (0 = head).
 std::uint64_t ref_before(const Seq& s, std::size_t index) {
   if (index == 0) return 0;
-  auto [pos, off] = Document::Impl::find_visible(s, index - 1);
-  return s.chunks[s.order[pos]].elems[off].id;
+  return Document::Impl::id_at(s, Document::Impl::find_visible(s, index - 1));
 }
 }  // namespace
 
@@ -369,16 +366,16 @@ Result<void> Document::remove(const ObjId& list, std::size_t index) {
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
-  auto [pos, off] = Impl::find_visible(s, index);
-  const Elem e = s.chunks[s.order[pos]].elems[off];
+  const Spot at = Impl::find_visible(s, index);
+  const std::uint64_t id = Impl::id_at(s, at);
   Op& op = d.push_op(Action::Del, d.objects[oi].id);
-  op.ref = e.id;
+  op.ref = id;
   if (d.objects[oi].type == ObjType::Text) {
     op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
     op.pred_count = 1;
-    d.preds.push_back(e.id);
+    d.preds.push_back(id);
   } else {
-    d.set_preds(op, &s.registers[e.value]);
+    d.set_preds(op, &s.registers[Impl::register_at(s, at)]);
   }
   return d.apply_last();
 }
@@ -389,14 +386,14 @@ Result<void> Document::increment(const ObjId& list, std::size_t index, std::int6
   if (d.objects[oi].type != ObjType::List) return fail("increment by index needs a list");
   Seq& s = *d.objects[oi].seq;
   PELM_TRY(check_index(index, s.visible, false));
-  auto [pos, off] = Impl::find_visible(s, index);
-  const Elem e = s.chunks[s.order[pos]].elems[off];
-  if (s.registers[e.value].back().tag != Tag::Counter) return fail("no counter at index");
+  const Spot at = Impl::find_visible(s, index);
+  const std::uint32_t reg = Impl::register_at(s, at);
+  if (s.registers[reg].back().tag != Tag::Counter) return fail("no counter at index");
   Op& op = d.push_op(Action::Inc, d.objects[oi].id);
-  op.ref = e.id;
+  op.ref = Impl::id_at(s, at);
   op.tag = Tag::Int;
   op.payload = static_cast<std::uint64_t>(by);
-  d.set_preds(op, &s.registers[e.value], true);
+  d.set_preds(op, &s.registers[reg], true);
   return d.apply_last();
 }
 
@@ -411,47 +408,43 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   if (pos > s.visible || deleted > s.visible - pos)
     return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
                 " out of range (length " + std::to_string(s.visible) + ")");
+  // The inserted characters go to the text's store first: nothing can fail after the first op.
+  const std::size_t n = inserted.size() <= 1 ? inserted.size() : text::char_count(inserted);
+  Elem run;
+  if (n > 0) {
+    PELM_ASSIGN(run, Impl::text_run(s, 0, inserted, n));
+  }
   if (deleted > 0) {
-    // One walk from the first deleted character: each chunk's count changes once. Room for
-    // every delete at once: a long cut does not copy the transaction's ops as they grow.
+    // Room for every delete at once: a long cut does not copy the transaction's ops as they
+    // grow.
     if (deleted > d.ops.capacity() - d.ops.size())
       d.ops.reserve(std::max(d.ops.size() + deleted, 2 * d.ops.capacity()));
-    auto [p, off] = Impl::find_visible(s, pos);
-    for (std::size_t left = deleted; left > 0; ++p, off = 0) {
-      Chunk& c = s.chunks[s.order[p]];
-      std::int64_t removed = 0;
-      for (; off < c.elems.size() && left > 0; ++off) {
-        Elem& e = c.elems[off];
-        if (!e.visible) continue;
+    // Run by run: a run loses its deleted part at most at its two ends.
+    for (std::size_t left = deleted; left > 0;) {
+      const Spot at = Impl::find_visible(s, pos);
+      const Elem& e = Impl::elem_at(s, at);
+      const std::size_t take = std::min<std::size_t>(left, e.len - at.k);
+      for (std::size_t k = at.k; k < at.k + take; ++k) {
         Op& op = d.push_op(Action::Del, o.id);
-        op.ref = e.id;
+        op.ref = e.id_at(k);
         op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
         op.pred_count = 1;
-        d.preds.push_back(e.id);
-        e.visible = 0;
-        ++removed;
-        --left;
+        d.preds.push_back(op.ref);
       }
-      if (removed) Impl::add_visible(s, p, -removed);
+      Impl::set_visible(s, at, take, false);
+      left -= take;
     }
   }
   if (inserted.empty()) return {};
-  std::size_t p = 0, off = 0;
-  if (pos > 0) {
-    std::tie(p, off) = Impl::find_visible(s, pos - 1);
-    ++off;
-  }
-  const std::uint64_t ref = pos > 0 ? s.chunks[s.order[p]].elems[off - 1].id : 0;
-  const char* c = inserted.data();
-  const char* const end = c + inserted.size();
+  std::optional<Spot> ref;
+  if (pos > 0) ref = Impl::find_visible(s, pos - 1);
   // One op for all the characters: one character, or a run whose text goes to the string table.
   Op& op = d.push_op(Action::Put, o.id);
   op.insert = true;
-  op.ref = ref;
+  op.ref = ref ? Impl::id_at(s, *ref) : 0;
   op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
-  const std::uint64_t first = op.id;
-  if (const std::size_t n = inserted.size() == 1 ? 1 : text::char_count(inserted); n == 1) {
-    const char* q = c;
+  if (n == 1) {
+    const char* q = inserted.data();
     op.tag = Tag::Character;
     op.payload = text::next_scalar(q);
   } else {
@@ -461,20 +454,9 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     d.strings.emplace_back(inserted);
     d.max_op += n - 1;
   }
-  // New ids are greater than every element's, so the characters land right after their
-  // reference, one after the other: placed in batches, a batch at a time.
-  constexpr std::size_t kBatch = 4096;
-  std::vector<Elem>& batch = d.elem_batch;
-  batch.clear();
-  for (std::uint64_t id = first; c < end; id += std::uint64_t{1} << 16) {
-    const char32_t cp = text::next_scalar(c);  // valid UTF-8, checked above
-    batch.push_back(Elem{id, static_cast<std::uint32_t>(cp), 1});
-    if (batch.size() == kBatch || c == end) {
-      std::tie(p, off) = Impl::insert_run(s, p, off, batch.data(), batch.size());
-      ++off;
-      batch.clear();
-    }
-  }
+  // New ids are greater than every element's, so the run lands right after its reference.
+  run.id = op.id;
+  d.integrate(s, ref ? &*ref : nullptr, run);
   return {};
 }
 
@@ -492,8 +474,7 @@ Result<void> add_mark(Document::Impl& d, const ObjId& text, std::size_t start, s
                 " out of range (length " + std::to_string(s.visible) + ")");
   if (start == end) return {};
   auto id_at = [&](std::size_t i) {
-    auto [p, off] = Document::Impl::find_visible(s, i);
-    return s.chunks[s.order[p]].elems[off].id;
+    return Document::Impl::id_at(s, Document::Impl::find_visible(s, i));
   };
   bool grow_before = expand == Expand::Before || expand == Expand::Both;
   bool grow_after = expand == Expand::After || expand == Expand::Both;
@@ -597,13 +578,27 @@ Result<std::string> Document::committed_text(const ObjId& text) const {
   };
   std::string out;
   out.reserve(o.seq->visible + deleted.size());
+  const char* store = o.seq->text.data();
   for (std::uint32_t c : o.seq->order) {
     for (const Elem& e : o.seq->chunks[c].elems) {
-      if (pending_insert(e.id)) continue;
-      // Only visible characters can be deleted, so a character the transaction deleted and
-      // did not insert was visible at the last commit.
-      if (e.visible || (!deleted.empty() && deleted.contains(e.id)))
-        text::append_utf8(out, static_cast<char32_t>(e.value));
+      const char* p = store + e.value;
+      // A run older than the transaction, or another actor's, is as it was unless deleted.
+      const bool untouched_ids = inserted.empty() || id_actor(e.id) != d.self ||
+                                 id_counter(e.id_at(e.len - 1)) < inserted.front().first;
+      if (untouched_ids && (e.visible || deleted.empty())) {
+        if (e.visible) out.append(p, e.bytes);
+        continue;
+      }
+      for (std::uint32_t k = 0; k < e.len; ++k) {
+        const char* from = p;
+        text::next_scalar(p);
+        const std::uint64_t id = e.id_at(k);
+        if (pending_insert(id)) continue;
+        // Only visible characters can be deleted, so a character the transaction deleted and
+        // did not insert was visible at the last commit.
+        if (e.visible || (!deleted.empty() && deleted.contains(id)))
+          out.append(from, static_cast<std::size_t>(p - from));
+      }
     }
   }
   return out;

@@ -27,30 +27,56 @@ namespace pelm::crdt {
 
 namespace detail {
 
-inline constexpr std::size_t kChunkMax = 128;
+inline constexpr std::size_t kChunkMax = 128;  // runs per chunk
 
+// A run of a sequence's elements: consecutive counters of one actor from `id` on, adjacent in
+// document order and all visible or all not. Typing, a paste or a received run is one Elem
+// until an edit lands inside it.
 struct Elem {
-  std::uint64_t id = 0;
-  std::uint32_t value = 0;  // text: code point; list: register index
-  std::uint32_t visible = 0;
+  std::uint64_t id = 0;       // the first element's id
+  std::uint32_t value = 0;    // text: byte offset of its characters in Seq::text; list: the
+                              // first element's register index (the others' follow it)
+  std::uint32_t len = 0;      // elements, at least one
+  std::uint32_t bytes = 0;    // text: bytes of its characters; list: 0
+  std::uint32_t visible = 0;  // 1 when its elements are visible
+  // The id of element k of the run.
+  std::uint64_t id_at(std::size_t k) const { return id + (std::uint64_t{k} << 16); }
+  // Whether `x` is the id of one of the run's elements.
+  bool holds(std::uint64_t x) const {
+    const std::uint64_t d = x - id;
+    return (d & 0xffff) == 0 && (d >> 16) < len;
+  }
+  // Element k's offset in the run (REQUIRES: holds(x)).
+  std::size_t offset_of(std::uint64_t x) const { return static_cast<std::size_t>((x - id) >> 16); }
 };
 
 struct Chunk {
   std::vector<Elem, SlabAlloc<Elem>> elems;
-  std::uint32_t visible = 0;
+  std::uint32_t visible = 0;  // visible elements (not runs)
+};
+
+// Where an element sits: element `k` of the run at offset `off` of the chunk at order
+// position `pos`.
+struct Spot {
+  std::size_t pos = 0;
+  std::size_t off = 0;
+  std::size_t k = 0;
 };
 
 struct Seq {
   std::vector<Chunk> chunks;             // stable ids
   std::vector<std::uint32_t> order;      // chunk ids in document order
   std::vector<std::uint32_t> order_pos;  // chunk id -> position in order
-  ElemIndex where;                       // element id -> chunk id
-  std::size_t visible = 0;
-  std::size_t total = 0;
+  RunIndex where;                        // run start -> chunk id
+  std::string text;  // text only: the UTF-8 of every character placed (on 4 KiB pages: a
+                     // pasted megabyte costs a megabyte, not a 2 MiB huge page)
+  std::size_t visible = 0;               // visible elements
+  std::size_t total = 0;                 // elements, tombstones included
   // The last index lookup: chunk position and the visible count before it.
   mutable std::size_t cur_pos = 0;
   mutable std::size_t cur_prefix = 0;
-  // The element inserted last and where it sits (chunk id, offset): typing inserts after it.
+  // The run placed last (chunk id, offset), while last_id != 0: typing goes after it. Only a
+  // place to look first.
   std::uint64_t last_id = 0;
   std::uint32_t last_chunk = 0;
   std::uint32_t last_off = 0;
@@ -186,7 +212,6 @@ struct Document::Impl {
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
   ByteBuffer scratch;             // a change's canonical encoding, while it is hashed
-  std::vector<Elem> elem_batch;   // elements of a run on their way into a sequence
   std::uint64_t last_obj_id = 0;  // cache of the last object lookup in apply_op
   std::uint32_t last_obj_index = 0;
 
@@ -249,35 +274,66 @@ struct Document::Impl {
       s.cur_prefix = static_cast<std::size_t>(static_cast<std::int64_t>(s.cur_prefix) + delta);
   }
 
-  // Splits the chunk at `pos` before its element `at`: afterwards the elements before `at` are
-  // in the chunk at `pos` and the others in the chunk at `pos + 1`. The smaller part moves to a
-  // new chunk (each moved element is re-indexed).
+  // Splits the chunk at `pos` before its run `at`: afterwards the runs before `at` are in the
+  // chunk at `pos` and the others in the chunk at `pos + 1`. The smaller part moves to a new
+  // chunk (each moved run is re-indexed).
   static void split(Seq& s, std::size_t pos, std::size_t at);
 
-  // Inserts `e` at (pos, off), returns its final (pos, off). A full chunk splits where the
-  // element goes (kept within its middle half), or, for an element after its last one, stays
-  // as it is and the element starts a new chunk: typing fills chunks and moves few elements.
+  // Inserts run `e` at (pos, off) as a run of its own and indexes it; returns its final
+  // (pos, off). A full chunk splits where the run goes (kept within its middle half), or, for a
+  // run after its last one, stays as it is and the run starts a new chunk.
   static std::pair<std::size_t, std::size_t> insert_at(Seq& s, std::size_t pos, std::size_t off,
                                                        const Elem& e);
 
-  // Places `n` elements, in order, at (pos, off) with the first at `off`: a run pasted or
-  // received in one piece. Fills the chunk at `pos` and then whole new chunks, so a long run
-  // costs a chunk per kChunkMax elements and one index write per element, not a split per
-  // chunk (a few elements go one by one, as insert_at places typing). Returns the (pos, off)
-  // of the last element. REQUIRES: n > 0.
-  static std::pair<std::size_t, std::size_t> insert_run(Seq& s, std::size_t pos, std::size_t off,
-                                                        const Elem* elems, std::size_t n);
+  // Places run `e` at (pos, off), as the continuation of the run before it when it is one
+  // (the same actor's next counters, the same visibility, its text or registers next in
+  // line), and notes it as the run placed last. Returns the (pos, off) of the run holding it.
+  static std::pair<std::size_t, std::size_t> place(Seq& s, std::size_t pos, std::size_t off,
+                                                   const Elem& e);
 
-  // RGA integration: the new element goes after the element at (pos, off-1) (or the head),
-  // skipping elements with greater ids (inserted concurrently after the same reference).
-  std::pair<std::size_t, std::size_t> integrate(Seq& s, std::size_t pos, std::size_t off,
-                                                const Elem& e);
+  // Splits the run at `at` before its element at.k (0 < at.k < len); returns where the second
+  // part (element at.k) now is.
+  static Spot split_run(Seq& s, Spot at);
 
-  // Position of element `id`: (order pos, offset); nullopt when absent.
-  static std::optional<std::pair<std::size_t, std::size_t>> locate(const Seq& s, std::uint64_t id);
+  // The run before (pos, off) in document order. REQUIRES: there is one.
+  static std::pair<std::size_t, std::size_t> before(const Seq& s, std::size_t pos, std::size_t off);
+
+  // Joins the run at (pos, off) with its neighbours in the chunk where they continue each
+  // other.
+  static void join_around(Seq& s, std::size_t pos, std::size_t off);
+
+  // Makes the `n` elements from `at` (all in its run) visible or not; the run splits around
+  // them and joins its neighbours again where it can.
+  static void set_visible(Seq& s, Spot at, std::size_t n, bool visible);
+
+  // RGA integration: run `e` goes after the element at `ref` (or the head when null),
+  // skipping runs with greater ids (inserted concurrently after the same reference).
+  std::pair<std::size_t, std::size_t> integrate(Seq& s, const Spot* ref, const Elem& e);
+
+  // Adds `utf8` to a text's character store; returns its byte offset there. Fails when the
+  // store would outgrow 32-bit offsets.
+  static Result<std::uint32_t> store_text(Seq& s, std::string_view utf8);
+
+  // Byte offset of element k's character in run `e` of a text.
+  static std::size_t byte_offset_in(const Seq& s, const Elem& e, std::size_t k);
+
+  // Position of element `id`; nullopt when absent.
+  static std::optional<Spot> locate(const Seq& s, std::uint64_t id);
 
   // Position of the index-th visible element. REQUIRES: index < s.visible.
-  static std::pair<std::size_t, std::size_t> find_visible(const Seq& s, std::size_t index);
+  static Spot find_visible(const Seq& s, std::size_t index);
+
+  static Elem& elem_at(Seq& s, const Spot& at) { return s.chunks[s.order[at.pos]].elems[at.off]; }
+  static const Elem& elem_at(const Seq& s, const Spot& at) {
+    return s.chunks[s.order[at.pos]].elems[at.off];
+  }
+  static std::uint64_t id_at(const Seq& s, const Spot& at) { return elem_at(s, at).id_at(at.k); }
+  // A list element's register index.
+  static std::uint32_t register_at(const Seq& s, const Spot& at) {
+    return elem_at(s, at).value + static_cast<std::uint32_t>(at.k);
+  }
+  // A text element's character.
+  static char32_t char_at(const Seq& s, const Spot& at);
 
   void insert_entry(std::vector<Entry>& reg, const Entry& e) const;
   static void remove_preds(std::vector<Entry>& reg, const Op& op, const std::uint64_t* pred_base);
@@ -292,29 +348,24 @@ struct Document::Impl {
 
   Result<void> apply_op(const Op& op, const std::uint64_t* pred_base);
 
-  // Places characters one after the other right after the element a sequence placed last,
-  // a batch at a time. Run text (Tag::Run payloads) is in the document's strings.
-  class RunPlacer {
-   public:
-    RunPlacer(Impl& d, Seq& s);
-    void add(const Elem& e);
-    // The characters of `run_text` (valid UTF-8), with ids from `first_id` on.
-    void add_text(std::uint64_t first_id, std::string_view run_text);
-    // Places what is batched; call before the placer is dropped.
-    void flush();
+  // Places run `e` right after the run the sequence placed last: an insert that continues
+  // the one before it.
+  static void place_after_last(Seq& s, const Elem& e) {
+    place(s, s.order_pos[s.last_chunk], s.last_off + std::size_t{1}, e);
+  }
 
-   private:
-    static constexpr std::size_t kBatch = 4096;
-    std::vector<Elem>& batch_;
-    Seq& s_;
-    std::size_t pos_, off_;
-  };
+  // A text run of the characters `utf8` (valid UTF-8, `n` of them) from `first_id` on, its
+  // text added to the store.
+  static Result<Elem> text_run(Seq& s, std::uint64_t first_id, std::string_view utf8,
+                               std::size_t n);
+  // The same for one character (a Tag::Character payload).
+  static Result<Elem> text_char(Seq& s, std::uint64_t id, std::uint64_t code_point);
 
   // After `run[0]`, a character insert or a run, has applied: applies the ops after it that
   // continue it (character inserts and runs into the same text, each after the one before,
   // nothing else named) in one placement, and returns how many. They need no causal check of
   // their own: they name only the first op's object and ops of their own change before them.
-  std::size_t apply_text_run(std::span<const Op> run);
+  Result<std::size_t> apply_text_run(std::span<const Op> run);
 
   // Rebuilds the state from the history and the open transaction (after a rollback or a failed
   // apply).
@@ -413,10 +464,8 @@ struct Document::Impl {
 
   void rollback();
 
-  // Removes element `id` from a sequence (the undo of its insert).
-  static void remove_elem(Seq& s, std::uint64_t id);
-  // Removes the `n` elements with ids from `first` on (consecutive counters), the undo of a
-  // run's insert. They sit together in document order once what came after them is undone.
+  // Removes the `n` elements with ids from `first` on (consecutive counters), the undo of an
+  // insert. They sit together in document order once what came after them is undone.
   static void remove_run(Seq& s, std::uint64_t first, std::uint64_t n);
 
   // Undoes the open transaction's ops, last first, each from the op and the undo log: the
@@ -505,16 +554,9 @@ struct Document::Impl {
 
   Json scalar_json(const Scalar& s) const;
 
-  static void append_char(std::string& out, std::uint32_t cp);
-
-  // Writes the visible characters of `s` at `w` while they are ASCII and fit before `end`
-  // (then true). With kVis, also sets vis[p] to the number of visible elements before
-  // element p (elements in document order, tombstones included) and vis[total] to the number
-  // of visible ones.
-  template <bool kVis>
-  static bool write_ascii(const Seq& s, char*& w, char* const end, std::uint32_t* vis);
-
-  // Appends the visible characters of `o` to `out`; with `vis`, fills it as write_ascii does.
+  // Appends the visible characters of `o` to `out`. With `vis`, also sets vis[p] to the
+  // number of visible elements before element p (elements in document order, tombstones
+  // included) and vis[total] to the number of visible ones.
   static void append_text(std::string& out, const Object& o, std::uint32_t* vis = nullptr);
 
   std::string text_of(const Object& o) const;

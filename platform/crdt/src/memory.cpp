@@ -1,4 +1,4 @@
-// Memory of the document store (memory.hpp): huge-page blocks, the slab pool, IdMap and ElemIndex.
+// Memory of the document store (memory.hpp): huge-page blocks, the slab pool, IdMap and RunIndex.
 #include "memory.hpp"
 
 #include <sys/mman.h>
@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace pelm::crdt::detail {
 
@@ -26,14 +27,18 @@ void* alloc_block(std::size_t bytes, bool huge) {
 
 namespace {
 // Size classes 64 << k bytes up to kSlabMax, each with a free list threaded through its free
-// arrays; new arrays are cut from the current slab.
+// arrays; new arrays are cut from the current slab. The first slab is kFirstSlab bytes on
+// ordinary pages, the others one huge page each: a process with a few texts does not take 2 MiB
+// for them, one with many takes few page faults.
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
+constexpr std::size_t kFirstSlab = std::size_t{64} << 10;
 constexpr int kSlabClasses = std::countr_zero(kSlabMax / 64) + 1;
 struct SlabPool {
   std::mutex mutex;
   void* free_list[kSlabClasses] = {};
   std::uint8_t* next = nullptr;
   std::uint8_t* end = nullptr;
+  std::size_t slab_bytes = kFirstSlab;  // the size of the next slab
 };
 SlabPool& slab_pool() {
   static SlabPool* pool = new SlabPool;  // never destroyed: arrays may be freed at exit
@@ -70,8 +75,10 @@ void* slab_alloc(std::size_t bytes) {
   }
   if (static_cast<std::size_t>(pool.end - pool.next) < size) {
     // The rest of the old slab is left unused (less than one array of this size).
-    pool.next = static_cast<std::uint8_t*>(alloc_block(kSlabBytes, true));
-    pool.end = pool.next + kSlabBytes;
+    const std::size_t bytes = pool.slab_bytes;
+    pool.next = static_cast<std::uint8_t*>(alloc_block(bytes, true));
+    pool.end = pool.next + bytes;
+    pool.slab_bytes = kSlabBytes;
   }
   void* p = pool.next;
   pool.next += size;
@@ -189,32 +196,173 @@ void IdMap::erase(std::uint64_t key) {
   --size_;
 }
 
-void ElemIndex::put(std::uint64_t id, std::uint32_t chunk) {
-  const std::uint64_t group = group_of(id);
-  if (group != last_group_) {
-    if (const std::uint32_t* row = groups_.find(group)) {
-      last_row_ = *row;
-    } else {
-      last_row_ = static_cast<std::uint32_t>(rows_.size());
-      std::memset(rows_.emplace_back().chunk, 0xff, sizeof(Row));
-      groups_.put(group, last_row_);
-    }
-    last_group_ = group;
-  }
-  rows_[last_row_].chunk[id_counter(id) & 15] = chunk;
+std::size_t RunIndex::leaf_for(std::uint64_t key) const {
+  const std::size_t n = order_.size();
+  if (last_ < n && firsts_[last_] <= key && (last_ + 1 == n || key < firsts_[last_ + 1]))
+    return last_;
+  auto it = std::upper_bound(firsts_.begin(), firsts_.end(), key);
+  last_ = it == firsts_.begin() ? 0 : static_cast<std::size_t>(it - firsts_.begin()) - 1;
+  return last_;
 }
 
-void ElemIndex::put_run(std::uint64_t first, std::size_t n, std::uint32_t chunk) {
-  const std::uint32_t actor = id_actor(first);
-  std::uint64_t counter = id_counter(first);
-  while (n > 0) {
-    const std::uint64_t id = make_id(counter, actor);
-    put(id, chunk);  // finds or makes the row, which the rest of the group shares
-    const std::size_t slot = counter & 15;
-    const std::size_t fill = std::min<std::size_t>(n, 16 - slot);
-    std::fill_n(rows_[last_row_].chunk + slot, fill, chunk);
-    counter += fill;
-    n -= fill;
+namespace {
+// The entry of `e` with the greatest key <= `key` and the same actor; null when none.
+template <typename E>
+const std::uint32_t* find_in(const E& e, std::uint64_t key) {
+  const std::size_t i =
+      static_cast<std::size_t>(std::upper_bound(e.key, e.key + e.n, key) - e.key);
+  if (i == 0 || e.key[i - 1] >> 48 != key >> 48) return nullptr;
+  return &e.chunk[i - 1];
+}
+// Sets `key` in `e` (adding it in order when new; REQUIRES: room); true when added.
+template <typename E>
+bool put_in(E& e, std::uint64_t key, std::uint32_t chunk) {
+  const auto i = static_cast<std::size_t>(std::lower_bound(e.key, e.key + e.n, key) - e.key);
+  if (i < e.n && e.key[i] == key) {
+    e.chunk[i] = chunk;
+    return false;
+  }
+  std::copy_backward(e.key + i, e.key + e.n, e.key + e.n + 1);
+  std::copy_backward(e.chunk + i, e.chunk + e.n, e.chunk + e.n + 1);
+  e.key[i] = key;
+  e.chunk[i] = chunk;
+  ++e.n;
+  return true;
+}
+// Removes `key` from `e`; true when it was there.
+template <typename E>
+bool erase_in(E& e, std::uint64_t key) {
+  const auto i = static_cast<std::size_t>(std::lower_bound(e.key, e.key + e.n, key) - e.key);
+  if (i == e.n || e.key[i] != key) return false;
+  std::copy(e.key + i + 1, e.key + e.n, e.key + i);
+  std::copy(e.chunk + i + 1, e.chunk + e.n, e.chunk + i);
+  --e.n;
+  return true;
+}
+}  // namespace
+
+const std::uint32_t* RunIndex::find(std::uint64_t id) const {
+  const std::uint64_t key = key_of(id);
+  if (order_.empty()) return find_in(inline_, key);
+  return find_in(leaves_[order_[leaf_for(key)]], key);
+}
+
+std::size_t RunIndex::split_leaf(std::size_t at, std::uint64_t key) {
+  std::uint32_t id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+  } else {
+    id = static_cast<std::uint32_t>(leaves_.size());
+    leaves_.emplace_back();
+  }
+  Leaf& a = leaves_[order_[at]];
+  Leaf& b = leaves_[id];
+  // Keys mostly arrive in order (typing, a load): a key past the full leaf's last starts the
+  // new leaf alone, so such leaves end up full instead of half full.
+  const std::size_t keep = key > a.key[a.n - 1] ? a.n : a.n / 2;
+  b.n = static_cast<std::uint32_t>(a.n - keep);
+  std::copy(a.key + keep, a.key + a.n, b.key);
+  std::copy(a.chunk + keep, a.chunk + a.n, b.chunk);
+  a.n = static_cast<std::uint32_t>(keep);
+  const std::uint64_t b_first = b.n ? b.key[0] : key;
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at + 1), id);
+  firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(at + 1), b_first);
+  return key >= b_first ? at + 1 : at;
+}
+
+void RunIndex::put(std::uint64_t first, std::uint32_t chunk) {
+  const std::uint64_t key = key_of(first);
+  if (order_.empty()) {
+    if (inline_.n < kInline || std::binary_search(inline_.key, inline_.key + inline_.n, key)) {
+      size_ += put_in(inline_, key, chunk);
+      return;
+    }
+    // A new key and no room: the entries move to a first leaf.
+    std::uint32_t id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+    } else {
+      id = static_cast<std::uint32_t>(leaves_.size());
+      leaves_.emplace_back();
+    }
+    Leaf& leaf = leaves_[id];
+    leaf.n = inline_.n;
+    std::copy(inline_.key, inline_.key + inline_.n, leaf.key);
+    std::copy(inline_.chunk, inline_.chunk + inline_.n, leaf.chunk);
+    inline_.n = 0;
+    order_.push_back(id);
+    firsts_.push_back(leaf.key[0]);
+    last_ = 0;
+  }
+  std::size_t at = leaf_for(key);
+  {
+    Leaf& leaf = leaves_[order_[at]];
+    const auto i =
+        static_cast<std::size_t>(std::lower_bound(leaf.key, leaf.key + leaf.n, key) - leaf.key);
+    if (i < leaf.n && leaf.key[i] == key) {
+      leaf.chunk[i] = chunk;
+      return;
+    }
+    if (leaf.n == kLeaf) at = last_ = split_leaf(at, key);
+  }
+  Leaf& leaf = leaves_[order_[at]];
+  put_in(leaf, key, chunk);
+  firsts_[at] = leaf.key[0];
+  ++size_;
+}
+
+void RunIndex::rekey(std::uint64_t first, std::uint64_t moved) {
+  const std::uint64_t key = key_of(first), to = key_of(moved);
+  std::optional<std::uint32_t> chunk;  // set when found but not changed in place
+  auto in_place = [&](auto& e, std::uint64_t below, std::uint64_t above) {
+    const auto i = static_cast<std::size_t>(std::lower_bound(e.key, e.key + e.n, key) - e.key);
+    if (i == e.n || e.key[i] != key) return false;
+    if (i > 0) below = e.key[i - 1];
+    if (i + 1 < e.n) above = e.key[i + 1];
+    if (to <= below || to >= above) {  // the key order would change: put anew
+      chunk = e.chunk[i];
+      return false;
+    }
+    e.key[i] = to;
+    return true;
+  };
+  if (order_.empty()) {
+    if (in_place(inline_, 0, ~std::uint64_t{0})) return;
+  } else {
+    const std::size_t at = leaf_for(key);
+    Leaf& leaf = leaves_[order_[at]];
+    const Leaf* prev = at > 0 ? &leaves_[order_[at - 1]] : nullptr;
+    const std::uint64_t below = prev ? prev->key[prev->n - 1] : 0;
+    const std::uint64_t above = at + 1 < order_.size() ? firsts_[at + 1] : ~std::uint64_t{0};
+    if (in_place(leaf, below, above)) {
+      firsts_[at] = leaf.key[0];
+      return;
+    }
+  }
+  if (!chunk) return;
+  erase(first);
+  put(moved, *chunk);
+}
+
+void RunIndex::erase(std::uint64_t first) {
+  const std::uint64_t key = key_of(first);
+  if (order_.empty()) {
+    size_ -= erase_in(inline_, key);
+    return;
+  }
+  const std::size_t at = leaf_for(key);
+  Leaf& leaf = leaves_[order_[at]];
+  if (!erase_in(leaf, key)) return;
+  --size_;
+  if (leaf.n == 0) {
+    free_.push_back(order_[at]);
+    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+    firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(at));
+    last_ = 0;
+  } else {
+    firsts_[at] = leaf.key[0];
   }
 }
 

@@ -2,7 +2,7 @@
 // never move their elements, and the id maps of objects and sequence elements.
 //
 // Sequences (lists and text) keep their elements in chunks whose arrays come from huge-page
-// slabs (slab_alloc), with an index from element id to chunk (ElemIndex).
+// slabs (slab_alloc), with an index from run start to chunk (RunIndex).
 #pragma once
 
 #include <algorithm>
@@ -136,7 +136,7 @@ class Chunked {
   };
   void add_block();
   // The first block starts small (kFirst elements) and doubles up to kBlock, so small
-  // documents and the element index of a short text stay small.
+  // documents stay small.
   static constexpr std::size_t kFirst = std::max<std::size_t>(2, 256 / sizeof(T));
   void reserve_first(std::size_t n) {
     if (n <= first_capacity_) return;
@@ -320,45 +320,56 @@ class IdMap {
   std::size_t size_ = 0;
 };
 
-// Element id -> chunk id for one sequence. Elements come in runs (an actor's consecutive
-// counters, as typed), so ids are kept in groups of 16 consecutive counters of one actor: a
-// table from group to a row of 16 chunk ids. A typed text costs ~4.5 bytes an element instead of
-// a hash slot each, and a run of inserts finds its row without a lookup.
-class ElemIndex {
+// Run start -> chunk id for one sequence. A sequence keeps its elements in runs (consecutive
+// counters of one actor, see Seq) and the index holds one entry per run, however long: the chunk
+// of element `id` is that of the run with the greatest start at or before `id` among its actor's.
+// Entries are ordered by (actor, counter) in leaves of up to kLeaf, so a lookup is two binary
+// searches (one when it stays in the leaf used last) and a pasted million characters cost one
+// entry.
+class RunIndex {
  public:
-  void put(std::uint64_t id, std::uint32_t chunk);
-  // Puts the `n` ids from `first` on (consecutive counters of one actor), all in `chunk`.
-  void put_run(std::uint64_t first, std::size_t n, std::uint32_t chunk);
-  // Forgets `id` (no-op when absent).
-  void erase(std::uint64_t id) {
-    if (find(id)) rows_[last_row_].chunk[id_counter(id) & 15] = kAbsent;
-  }
-  // Null when `id` is absent.
-  const std::uint32_t* find(std::uint64_t id) const {
-    const std::uint64_t group = group_of(id);
-    if (group != last_group_) {
-      const std::uint32_t* row = groups_.find(group);
-      if (!row) return nullptr;
-      last_group_ = group;
-      last_row_ = *row;
-    }
-    const std::uint32_t* slot = &rows_[last_row_].chunk[id_counter(id) & 15];
-    return *slot == kAbsent ? nullptr : slot;
-  }
+  // Sets the chunk of the run starting at `first`, adding the entry when new.
+  void put(std::uint64_t first, std::uint32_t chunk);
+  // Forgets the run starting at `first` (no-op when absent).
+  void erase(std::uint64_t first);
+  // The run starting at `first` starts at `moved` now (the same actor's; no other run starts
+  // between the two): its entry changes in place.
+  void rekey(std::uint64_t first, std::uint64_t moved);
+  // The chunk of the run of `id`'s actor with the greatest start <= `id`; null when there is
+  // none. That run need not reach as far as `id`: the caller checks its length.
+  const std::uint32_t* find(std::uint64_t id) const;
+  // Entries (runs) held.
+  std::size_t size() const { return size_; }
 
  private:
-  static constexpr std::uint32_t kAbsent = 0xffffffffu;
-  struct Row {
-    std::uint32_t chunk[16];
+  static constexpr std::size_t kLeaf = 64;
+  template <std::size_t N>
+  struct Entries {
+    std::uint32_t n = 0;
+    std::uint64_t key[N];
+    std::uint32_t chunk[N];
   };
-  static std::uint64_t group_of(std::uint64_t id) {
-    return make_id((id_counter(id) >> 4) + 1, id_actor(id));
+  using Leaf = Entries<kLeaf>;
+  // A short text has a few runs: they stay in the index itself until there are more.
+  static constexpr std::size_t kInline = 4;
+  // Actor first: one actor's runs are contiguous, in counter order.
+  static std::uint64_t key_of(std::uint64_t id) {
+    return std::uint64_t{id_actor(id)} << 48 | id_counter(id);
   }
+  // Order position of the leaf that holds `key` or would: the last whose first key <= `key`,
+  // else the first. REQUIRES: !order_.empty().
+  std::size_t leaf_for(std::uint64_t key) const;
+  // Splits the full leaf at order position `at`; returns the order position of the leaf that
+  // now takes `key`.
+  std::size_t split_leaf(std::size_t at, std::uint64_t key);
 
-  IdMap groups_;  // group -> row index
-  Chunked<Row> rows_;
-  mutable std::uint64_t last_group_ = 0;  // the group looked up last, and its row
-  mutable std::uint32_t last_row_ = 0;
+  Entries<kInline> inline_;            // the entries while there are no leaves
+  std::vector<std::uint64_t> firsts_;  // first key of each leaf, in key order
+  std::vector<std::uint32_t> order_;   // leaf ids in key order
+  std::vector<Leaf> leaves_;           // by leaf id
+  std::vector<std::uint32_t> free_;    // ids of leaves emptied and taken out of the order
+  std::size_t size_ = 0;
+  mutable std::size_t last_ = 0;  // order position of the leaf used last
 };
 
 }  // namespace pelm::crdt::detail

@@ -78,53 +78,31 @@ Json Document::Impl::scalar_json(const Scalar& s) const {
       s);
 }
 
-void Document::Impl::append_char(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else {
-    text::append_utf8(out, static_cast<char32_t>(cp));
-  }
-}
-
-template <bool kVis>
-bool Document::Impl::write_ascii(const Seq& s, char*& w, char* const end, std::uint32_t* vis) {
-  std::uint32_t p = 0, v = 0;
-  for (auto cid : s.order) {
-    const auto& elems = s.chunks[cid].elems;
-    const bool roomy = static_cast<std::size_t>(end - w) >= elems.size();
-    for (const Elem& e : elems) {
-      if constexpr (kVis) vis[p++] = v;
-      if (!e.visible) continue;
-      if (e.value >= 0x80 || (!roomy && w == end)) return false;
-      *w++ = static_cast<char>(e.value);
-      ++v;
-    }
-  }
-  if constexpr (kVis) vis[p] = v;
-  return true;
-}
-
 void Document::Impl::append_text(std::string& out, const Object& o, std::uint32_t* vis) {
   const Seq& s = *o.seq;
-  const std::size_t base = out.size();
-  // Most text is ASCII: one byte per visible element, written in place.
-  bool ascii = true;
-  out.resize_and_overwrite(base + s.visible, [&](char* buf, std::size_t n) {
-    char* w = buf + base;
-    ascii = vis ? write_ascii<true>(s, w, buf + n, vis) : write_ascii<false>(s, w, buf + n, vis);
-    return ascii ? static_cast<std::size_t>(w - buf) : base;
-  });
-  if (ascii) return;
-  std::uint32_t p = 0, v = 0;
+  std::size_t bytes = 0;
   for (auto cid : s.order)
-    for (const Elem& e : s.chunks[cid].elems) {
-      if (vis) vis[p++] = v;
-      if (e.visible) {
-        ++v;
-        append_char(out, e.value);
+    for (const Elem& e : s.chunks[cid].elems)
+      if (e.visible) bytes += e.bytes;
+  // A run's characters are one copy from the store.
+  const char* store = s.text.data();
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + bytes, [&](char* buf, std::size_t) {
+    char* w = buf + base;
+    std::uint32_t p = 0, v = 0;
+    for (auto cid : s.order)
+      for (const Elem& e : s.chunks[cid].elems) {
+        if (vis) {
+          for (std::uint32_t k = 0; k < e.len; ++k) vis[p++] = v + (e.visible ? k : 0);
+        }
+        if (!e.visible) continue;
+        v += e.len;
+        std::memcpy(w, store + e.value, e.bytes);
+        w += e.bytes;
       }
-    }
-  if (vis) vis[p] = v;
+    if (vis) vis[p] = v;
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 std::string Document::Impl::text_of(const Object& o) const {
@@ -162,7 +140,9 @@ Json Document::Impl::object_json(std::uint32_t oi, int depth) const {
     Json arr = Json::array();
     for (auto cid : o.seq->order)
       for (const Elem& e : o.seq->chunks[cid].elems)
-        if (e.visible) arr.push_back(entry_json(o.seq->registers[e.value].back()));
+        if (e.visible)
+          for (std::uint32_t k = 0; k < e.len; ++k)
+            arr.push_back(entry_json(o.seq->registers[e.value + k].back()));
     return arr;
   }
   std::vector<std::pair<std::string_view, const Entry*>> items;
@@ -190,8 +170,7 @@ std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* tex
   // holding element p for the name at hand; next[] = a union-find over elements that skips
   // those already given a winner; the first element of each chunk; the mark ops by name;
   // the [lo, hi) elements each mark op covers.
-  std::size_t total = 0;
-  for (auto cid : s.order) total += s.chunks[cid].elems.size();
+  const std::size_t total = s.total;
   const std::size_t n_marks = o.seq->marks.size();
   // Short texts (most paragraphs) use the stack: a heap buffer of this size per call costs
   // more than the walk itself.
@@ -209,7 +188,7 @@ std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* tex
     std::uint32_t at = 0;
     for (auto cid : s.order) {
       chunk_start[cid] = at;
-      at += static_cast<std::uint32_t>(s.chunks[cid].elems.size());
+      for (const Elem& e : s.chunks[cid].elems) at += e.len;
     }
   }
   if (text) {
@@ -217,53 +196,21 @@ std::vector<MarkSpan> Document::Impl::marks_of(const Object& o, std::string* tex
   } else {
     std::uint32_t p = 0, v = 0;
     for (auto cid : s.order)
-      for (const Elem& e : s.chunks[cid].elems) {
-        vis[p++] = v;
-        v += e.visible ? 1 : 0;
-      }
+      for (const Elem& e : s.chunks[cid].elems)
+        for (std::uint32_t k = 0; k < e.len; ++k) {
+          vis[p++] = v;
+          v += e.visible;
+        }
     vis[p] = v;
   }
-  // The anchors of a few marks are found by one scan of the elements (in cache after the
-  // walk above); those of many marks through the element index.
-  constexpr std::size_t kScanAnchors = 8;
-  constexpr std::uint32_t kNotFound = 0xffffffffu;
-  std::array<std::uint64_t, kScanAnchors> anchor_id{};
-  std::array<std::uint32_t, kScanAnchors> anchor_pos{};
-  std::size_t n_anchors = 0;
-  if (2 * n_marks <= kScanAnchors) {
-    for (auto i : o.seq->marks) {
-      if (mark_ops[i].ref) anchor_id[n_anchors++] = mark_ops[i].ref;
-      if (mark_ops[i].ref2) anchor_id[n_anchors++] = mark_ops[i].ref2;
-    }
-    anchor_pos.fill(kNotFound);
-    // Ids outside [lo, hi] cannot be anchors: one comparison for most elements.
-    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-    for (std::size_t k = 0; k < n_anchors; ++k) {
-      lo = std::min(lo, anchor_id[k]);
-      hi = std::max(hi, anchor_id[k]);
-    }
-    std::size_t found = 0;
-    std::uint32_t p = 0;
-    for (auto cid : s.order) {
-      if (found == n_anchors) break;
-      for (const Elem& e : s.chunks[cid].elems) {
-        if (e.id - lo <= hi - lo) {
-          for (std::size_t k = 0; k < n_anchors; ++k)
-            if (anchor_id[k] == e.id) {
-              anchor_pos[k] = p;
-              ++found;
-            }
-          if (found == n_anchors) break;
-        }
-        ++p;
-      }
-    }
-  }
+  // An anchor's element number: its chunk's first, the runs before it in the chunk, its
+  // place in its run.
   auto abs_pos = [&](std::uint64_t id) -> std::size_t {
-    for (std::size_t k = 0; k < n_anchors; ++k)
-      if (anchor_id[k] == id && anchor_pos[k] != kNotFound) return anchor_pos[k];
-    auto at = locate(s, id);
-    return chunk_start[s.order[at->first]] + at->second;
+    const Spot at = *locate(s, id);
+    const auto& elems = s.chunks[s.order[at.pos]].elems;
+    std::size_t p = chunk_start[s.order[at.pos]] + at.k;
+    for (std::size_t i = 0; i < at.off; ++i) p += elems[i].len;
+    return p;
   };
   auto find_next = [&](std::size_t p) {
     std::size_t root = p;
@@ -363,10 +310,10 @@ Result<std::optional<Value>> Document::get(const ObjId& list, std::size_t index)
   PELM_ASSIGN(auto oi, d.resolve_typed(list, true));
   const Object& o = d.objects[oi];
   if (index >= o.seq->visible) return std::optional<Value>{};
-  auto [pos, off] = Impl::find_visible(*o.seq, index);
-  const Elem& e = o.seq->chunks[o.seq->order[pos]].elems[off];
-  if (o.type == ObjType::Text) return std::optional<Value>(d.op_scalar(Tag::Character, e.value));
-  const auto& reg = o.seq->registers[e.value];
+  const Spot at = Impl::find_visible(*o.seq, index);
+  if (o.type == ObjType::Text)
+    return std::optional<Value>(d.op_scalar(Tag::Character, Impl::char_at(*o.seq, at)));
+  const auto& reg = o.seq->registers[Impl::register_at(*o.seq, at)];
   if (reg.empty()) return std::optional<Value>{};
   return std::optional<Value>(d.entry_value(reg.back()));
 }
@@ -386,12 +333,12 @@ Result<std::vector<Value>> Document::get_all(const ObjId& list, std::size_t inde
   const Object& o = d.objects[oi];
   std::vector<Value> out;
   if (index >= o.seq->visible) return out;
-  auto [pos, off] = Impl::find_visible(*o.seq, index);
-  const Elem& e = o.seq->chunks[o.seq->order[pos]].elems[off];
+  const Spot at = Impl::find_visible(*o.seq, index);
   if (o.type == ObjType::Text) {
-    out.push_back(Value(d.op_scalar(Tag::Character, e.value)));
+    out.push_back(Value(d.op_scalar(Tag::Character, Impl::char_at(*o.seq, at))));
   } else {
-    for (const Entry& x : o.seq->registers[e.value]) out.push_back(d.entry_value(x));
+    for (const Entry& x : o.seq->registers[Impl::register_at(*o.seq, at)])
+      out.push_back(d.entry_value(x));
   }
   return out;
 }
@@ -559,13 +506,18 @@ Result<std::vector<Value>> Document::values(const ObjId& list) const {
   const Object& o = d.objects[oi];
   std::vector<Value> out;
   out.reserve(o.seq->visible);
+  const char* store = o.seq->text.data();
   for (auto cid : o.seq->order)
     for (const Elem& e : o.seq->chunks[cid].elems) {
       if (!e.visible) continue;
       if (o.type == ObjType::Text) {
-        out.emplace_back(d.op_scalar(Tag::Character, e.value));
-      } else if (const auto& reg = o.seq->registers[e.value]; !reg.empty()) {
-        out.push_back(d.entry_value(reg.back()));
+        const char* p = store + e.value;
+        for (std::uint32_t k = 0; k < e.len; ++k)
+          out.emplace_back(d.op_scalar(Tag::Character, text::next_scalar(p)));
+      } else {
+        for (std::uint32_t k = 0; k < e.len; ++k)
+          if (const auto& reg = o.seq->registers[e.value + k]; !reg.empty())
+            out.push_back(d.entry_value(reg.back()));
       }
     }
   return out;
@@ -580,8 +532,9 @@ Result<void> Document::for_each_value_view(
   for (auto cid : o.seq->order)
     for (const Elem& e : o.seq->chunks[cid].elems) {
       if (!e.visible) continue;
-      if (const auto& reg = o.seq->registers[e.value]; !reg.empty())
-        visit(ValueView(*this, reg.back()));
+      for (std::uint32_t k = 0; k < e.len; ++k)
+        if (const auto& reg = o.seq->registers[e.value + k]; !reg.empty())
+          visit(ValueView(*this, reg.back()));
     }
   return {};
 }

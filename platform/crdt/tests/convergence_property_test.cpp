@@ -2,8 +2,9 @@
 //
 // 2 to 5 replicas make random edits of every kind (map puts that conflict, objects, list
 // inserts/puts/removes, text splices with multi-byte characters, long pastes and wide deletes,
-// marks and unmarks with every expand rule, counters), commit at random, and exchange their
-// incremental saves over a "network" that delivers any message to any replica at any time:
+// typing that joins runs, marks and unmarks with every expand rule, counters), roll back edits
+// now and then, commit at random, and exchange their incremental saves over a "network" that
+// delivers any message to any replica at any time:
 // duplicates, reordering and partitions all happen, and changes whose dependencies have not
 // arrived wait in the queue.
 // At every step a reload of the saved document equals the live one; at the end, after every
@@ -84,6 +85,22 @@ void collect(const Document& doc, const ObjId& obj, std::vector<std::pair<ObjId,
   }
 }
 
+// A text splice; the text then reads as a plain string edited the same way.
+void splice_checked(Document& doc, const ObjId& obj, std::size_t at, std::size_t del,
+                    std::string_view inserted) {
+  std::string expected = *doc.text(obj);
+  const auto byte_at = [&](std::size_t chars) {
+    std::size_t b = 0;
+    for (; chars > 0; --chars)
+      for (++b; b < expected.size() && (expected[b] & 0xc0) == 0x80;) ++b;
+    return b;
+  };
+  const std::size_t from = byte_at(at), to = byte_at(at + del);
+  expected.replace(from, to - from, inserted);
+  RC_ASSERT(doc.splice_text(obj, at, del, inserted).has_value());
+  RC_ASSERT(*doc.text(obj) == expected);
+}
+
 void random_edit(Document& doc) {
   std::vector<std::pair<ObjId, ObjType>> objs;
   collect(doc, kRoot, objs);
@@ -153,25 +170,29 @@ void random_edit(Document& doc) {
       x = x * 1103515245 + 12345;
       pasted += kWords[(x >> 16) % 5];
     }
-    // The text reads as a plain string edited the same way.
-    std::string expected = *doc.text(obj);
-    const auto byte_at = [&](std::size_t chars) {
-      std::size_t b = 0;
-      for (; chars > 0; --chars)
-        for (++b; b < expected.size() && (expected[b] & 0xc0) == 0x80;) ++b;
-      return b;
-    };
-    const std::size_t from = byte_at(at), to = byte_at(at + del);
-    expected.replace(from, to - from, pasted);
-    RC_ASSERT(doc.splice_text(obj, at, del, pasted).has_value());
-    RC_ASSERT(*doc.text(obj) == expected);
+    splice_checked(doc, obj, at, del, pasted);
+    return;
+  }
+  if (*rc::gen::inRange(0, 6) == 0) {
+    // Typing: characters one after the other, each its own splice, so they join one run that
+    // other edits (here and on other replicas) later land inside; now and then a backspace.
+    std::size_t at = *rc::gen::inRange<std::size_t>(0, len + 1);
+    const int typed = *rc::gen::inRange(1, 30);
+    for (int k = 0; k < typed; ++k) {
+      if (at > 0 && *rc::gen::inRange(0, 8) == 0) {
+        splice_checked(doc, obj, --at, 1, "");
+      } else {
+        splice_checked(doc, obj, at++, 0, kWords[*rc::gen::inRange(0, 3)]);
+        if (*rc::gen::inRange(0, 3) == 0) at = *doc.length(obj);  // a word ended: to the end
+      }
+    }
     return;
   }
   if (len == 0 || kind < 3) {
     std::size_t at = *rc::gen::inRange<std::size_t>(0, len + 1);
     std::size_t del =
         len == at ? 0 : *rc::gen::inRange<std::size_t>(0, std::min<std::size_t>(3, len - at) + 1);
-    RC_ASSERT(doc.splice_text(obj, at, del, kWords[*rc::gen::inRange(0, 5)]).has_value());
+    splice_checked(doc, obj, at, del, kWords[*rc::gen::inRange(0, 5)]);
     return;
   }
   std::size_t start = *rc::gen::inRange<std::size_t>(0, len);
@@ -235,12 +256,31 @@ void run_case() {
   for (int step = 0; step < steps; ++step) {
     int who = *rc::gen::inRange(0, n);
     Document& doc = replicas[who];
-    switch (*rc::gen::inRange(0, 6)) {
+    switch (*rc::gen::inRange(0, 7)) {
       case 0:
       case 1:
       case 2:
         random_edit(doc);
         break;
+      case 6: {
+        // Edits rolled back: the document reads and saves as at its last commit (inserts
+        // inside runs and deletes of parts of runs undone, runs joined as they were).
+        doc.commit(std::nullopt, step);
+        const Json before = fingerprint(doc, kRoot);
+        const Bytes saved = doc.clone().save();
+        std::vector<std::pair<ObjId, std::string>> texts;
+        std::vector<std::pair<ObjId, ObjType>> objs;
+        collect(doc, kRoot, objs);
+        for (const auto& [obj, type] : objs)
+          if (type == ObjType::Text) texts.emplace_back(obj, *doc.text(obj));
+        for (int k = *rc::gen::inRange(1, 5); k > 0; --k) random_edit(doc);
+        // Before the rollback, each text as committed reads as it did.
+        for (const auto& [obj, text] : texts) RC_ASSERT(*doc.committed_text(obj) == text);
+        doc.rollback();
+        RC_ASSERT(fingerprint(doc, kRoot) == before);
+        RC_ASSERT(doc.clone().save() == saved);
+        break;
+      }
       case 3: {
         doc.commit(std::nullopt, step);
         auto bytes = doc.save_incremental();

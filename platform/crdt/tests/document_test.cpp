@@ -123,6 +123,75 @@ TEST(CrdtList, PutRemoveAndNestedObjects) {
   EXPECT_EQ(*d.length(list), 3u);
 }
 
+// A list appended element by element is one run of consecutive registers. A put, an
+// increment or a remove of its first, a middle or its last element, rolled back and then made
+// again, concurrent with an insert after that element on the other replica, reads as a plain
+// vector edited the same way, on both replicas and after a reload.
+TEST(CrdtList, EditsOfElementsInsideARunOfAppendedOnes) {
+  auto numbers = [](const Document& d, const ObjId& list) {
+    std::vector<std::int64_t> out;
+    const auto values = d.values(list);
+    for (const Value& v : *values) out.push_back(v.as_counter().value_or(v.as_int().value_or(-1)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const Value v = **d.get(list, i);
+      EXPECT_EQ(v.as_counter().value_or(v.as_int().value_or(-1)), out[i]) << i;
+    }
+    return out;
+  };
+  for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE("element " + std::to_string(at) + " edit " + std::to_string(kind));
+      Pair p;
+      std::vector<std::int64_t> model;
+      for (std::int64_t k = 0; k < 5; ++k) {
+        ASSERT_TRUE(p.a.insert(p.list, model.size(), Counter{10 * k}).has_value());
+        model.push_back(10 * k);
+      }
+      p.a.commit();
+      p.sync();
+      const Bytes before = p.a.save();
+      auto edit = [&] {
+        if (kind == 0) return p.a.put(p.list, at, std::int64_t{99});
+        if (kind == 1) return p.a.increment(p.list, at, 5);
+        return p.a.remove(p.list, at);
+      };
+      ASSERT_TRUE(edit().has_value());
+      p.a.rollback();
+      EXPECT_EQ(numbers(p.a, p.list), model);
+      EXPECT_EQ(p.a.save(), before);
+      ASSERT_TRUE(edit().has_value());
+      p.a.commit();
+      ASSERT_TRUE(p.b.insert(p.list, at + 1, std::int64_t{7}).has_value());
+      p.b.commit();
+      p.sync();
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at) + 1, 7);
+      if (kind == 0) model[at] = 99;
+      if (kind == 1) model[at] += 5;
+      if (kind == 2) model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+      EXPECT_EQ(numbers(p.a, p.list), model);
+      EXPECT_EQ(numbers(p.b, p.list), model);
+      auto loaded = Document::load(p.a.save());
+      ASSERT_TRUE(loaded.has_value());
+      EXPECT_EQ(numbers(*loaded, p.list), model);
+    }
+  }
+  // Registers are numbered as elements arrive: one received between two inserts of an actor
+  // with consecutive counters, the second right after the first, leaves a gap between their
+  // registers, so the two are no run.
+  Pair p;
+  ASSERT_TRUE(p.a.insert(p.list, 0, std::int64_t{1}).has_value());
+  p.a.commit();
+  ASSERT_TRUE(p.b.insert(p.list, 0, std::int64_t{7}).has_value());  // the same counter
+  p.b.commit();
+  ASSERT_TRUE(p.a.merge(p.b).has_value());
+  ASSERT_EQ(numbers(p.a, p.list), (std::vector<std::int64_t>{7, 1}));
+  ASSERT_TRUE(p.a.insert(p.list, 2, std::int64_t{3}).has_value());  // the next counter
+  EXPECT_EQ(numbers(p.a, p.list), (std::vector<std::int64_t>{7, 1, 3}));
+  p.a.commit();
+  p.sync();
+  EXPECT_EQ(numbers(p.b, p.list), (std::vector<std::int64_t>{7, 1, 3}));
+}
+
 TEST(CrdtText, SpliceCountsCharactersNotBytes) {
   Document d("x");
   auto t = *d.put_object(kRoot, "t", ObjType::Text);
@@ -227,6 +296,150 @@ TEST(CrdtText, ConcurrentEditsInsideAPasteAndItsRollback) {
   EXPECT_EQ(p.a.save(), before);
   ASSERT_TRUE(p.a.splice_text(p.text, want.size(), 0, "!").has_value());
   EXPECT_EQ(*p.a.text(p.text), want + "!");
+}
+
+// A run typed on one replica, and a concurrent insert on another after each kind of place in
+// it (its first character, inside, its last but one, its last; typed and pasted runs; multibyte
+// characters). The insert names a character inside the run; the rest of the run, typed later,
+// holds ids of the same counters, so the op ids decide: a greater actor's insert goes before the
+// rest of the run, a smaller one's after it. Both replicas, a reload and a third replica that
+// receives the changes in the other order agree, and reads by index find each character.
+TEST(CrdtText, ConcurrentInsertsInsideARunOrderByOpId) {
+  struct Case {
+    std::string head, tail;  // typed before and after the other replica took a copy
+    bool pasted;             // the tail pasted in one splice instead of typed
+    std::string other;       // the other replica's actor
+    std::string want;        // the text after both sync; "XY" is the other replica's insert
+  };
+  const std::vector<Case> cases = {
+      {"a", "bcd", false, "zzzz", "aXYbcd"},    // after the run's first character
+      {"a", "bcd", false, "0000", "abcdXY"},
+      {"ab", "cd", false, "zzzz", "abXYcd"},    // inside
+      {"ab", "cd", true, "0000", "abcdXY"},
+      {"abc", "d", false, "zzzz", "abcXYd"},    // after its last but one
+      {"abc", "d", true, "zzzz", "abcXYd"},
+      {"abcd", "", false, "zzzz", "abcdXY"},    // after its last
+      {"h\u00e9", "\u65e5\U0001d11e!", false, "zzzz", "h\u00e9XY\u65e5\U0001d11e!"},
+      {"h\u00e9\u65e5", "\U0001d11e!", true, "0000", "h\u00e9\u65e5\U0001d11e!XY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head + "|" + c.tail + " " + c.other);
+    Document a("mmmm");
+    const ObjId t = *a.put_object(kRoot, "t", ObjType::Text);
+    a.commit();
+    Document b = a.fork();
+    b.set_actor(c.other);
+    auto type = [](Document& d, const ObjId& t, std::size_t at, std::string_view s) {
+      for (const char* p = s.data(); p < s.data() + s.size(); ++at) {
+        const char* from = p;
+        text::next_scalar(p);
+        ASSERT_TRUE(d.splice_text(t, at, 0, std::string_view(from, p - from)).has_value());
+      }
+    };
+    type(a, t, 0, c.head);
+    a.commit();
+    ASSERT_TRUE(b.merge(a).has_value());  // b has the head only
+    const std::size_t head_chars = text::char_count(c.head);
+    if (c.pasted) {
+      ASSERT_TRUE(a.splice_text(t, head_chars, 0, c.tail).has_value());
+    } else {
+      type(a, t, head_chars, c.tail);  // on a, one run with the head
+    }
+    a.commit();
+    ASSERT_TRUE(b.splice_text(t, head_chars, 0, "XY").has_value());
+    b.commit();
+    Document third = b.fork();
+    third.set_actor("third");
+    ASSERT_TRUE(a.merge(b).has_value());
+    ASSERT_TRUE(third.merge(a).has_value());
+    ASSERT_TRUE(b.merge(a).has_value());
+    EXPECT_EQ(*a.text(t), c.want);
+    EXPECT_EQ(*b.text(t), c.want);
+    EXPECT_EQ(*third.text(t), c.want);
+    EXPECT_EQ(a.save(), b.save());
+    EXPECT_EQ(third.save(), a.save());
+    auto loaded = Document::load(a.save());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded->text(t), c.want);
+    std::size_t i = 0;
+    for (const char* p = c.want.data(); p < c.want.data() + c.want.size(); ++i) {
+      const char* from = p;
+      text::next_scalar(p);
+      EXPECT_EQ((*b.get(t, i))->as_string(), std::string_view(from, p - from)) << i;
+    }
+  }
+}
+
+// Deletes that start and end inside different runs, marks anchored inside runs, and the
+// rollback of edits inside a run: the text, the marks, index reads, a reload and a replica
+// that receives the changes agree with a plain string; a rollback leaves the document as it
+// was, down to its saved bytes.
+TEST(CrdtText, DeletesMarksAndRollbacksInsideRuns) {
+  Pair p;
+  // Three runs: pasted by a, typed by b, pasted by a again (multibyte in the middle one).
+  ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, "0123456789").has_value());
+  p.a.commit();
+  p.sync();
+  for (std::size_t k = 0; k < 6; ++k)
+    ASSERT_TRUE(p.b.splice_text(p.text, 10 + k, 0, k % 2 ? "\u00e9" : "b").has_value());
+  p.b.commit();
+  p.sync();
+  ASSERT_TRUE(p.a.splice_text(p.text, 16, 0, "ABCDEFGHIJ").has_value());
+  p.a.commit();
+  p.sync();
+  std::u32string model = *text::decode_utf8(*p.a.text(p.text));
+  ASSERT_EQ(model, U"0123456789b\u00e9b\u00e9b\u00e9ABCDEFGHIJ");
+  auto check = [&](Document& d) {
+    const std::string want = text::encode_utf8(model);
+    EXPECT_EQ(*d.text(p.text), want);
+    ASSERT_EQ(*d.length(p.text), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i)
+      EXPECT_EQ((*d.get(p.text, i))->as_string(), text::encode_utf8(model.substr(i, 1))) << i;
+  };
+
+  // Marks anchored inside each run, then text typed at their edges and inside.
+  ASSERT_TRUE(p.a.mark(p.text, 3, 13, "bold", true, Expand::After).has_value());
+  ASSERT_TRUE(p.a.mark(p.text, 12, 19, "em", true, Expand::Before).has_value());
+  ASSERT_TRUE(p.a.splice_text(p.text, 13, 0, "+").has_value());  // joins bold (after), in em
+  model.insert(13, U"+");
+  ASSERT_TRUE(p.a.splice_text(p.text, 5, 0, "-").has_value());   // inside bold
+  model.insert(5, U"-");
+  p.a.commit();
+  const std::vector<MarkSpan> marked = {{3, 15, "bold", true}, {13, 21, "em", true}};
+  EXPECT_EQ(*p.a.marks(p.text), marked);
+  check(p.a);
+
+  // A delete from inside the first run to inside the third, on the other replica.
+  ASSERT_TRUE(p.b.splice_text(p.text, 7, 12, "").has_value());
+  p.b.commit();
+  p.sync();
+  // The inserts on a stay, between the characters they were typed after and before.
+  model = U"01234-56+DEFGHIJ";
+  check(p.a);
+  check(p.b);
+  EXPECT_EQ(*p.b.marks(p.text), (std::vector<MarkSpan>{{3, 9, "bold", true}, {8, 9, "em", true}}));
+  auto loaded = Document::load(p.a.save());
+  ASSERT_TRUE(loaded.has_value());
+  check(*loaded);
+  EXPECT_EQ(*loaded->marks(p.text), *p.a.marks(p.text));
+
+  // Rolled back: an insert inside a run, a delete of part of one, typing that continued one.
+  const Bytes before = p.a.save();
+  const std::u32string kept = model;
+  ASSERT_TRUE(p.a.splice_text(p.text, 2, 0, "\U0001d11e").has_value());
+  ASSERT_TRUE(p.a.splice_text(p.text, 9, 2, "").has_value());
+  ASSERT_TRUE(p.a.splice_text(p.text, model.size() - 1, 0, "zz").has_value());
+  ASSERT_TRUE(p.a.splice_text(p.text, model.size() + 1, 0, "z").has_value());
+  p.a.rollback();
+  check(p.a);
+  EXPECT_EQ(p.a.save(), before);
+  EXPECT_EQ(*p.a.committed_text(p.text), text::encode_utf8(model));
+  // Typing after the rollback reuses the counters and continues as if nothing happened.
+  ASSERT_TRUE(p.a.splice_text(p.text, model.size(), 0, "!").has_value());
+  model += U"!";
+  p.a.commit();
+  ASSERT_TRUE(p.b.merge(p.a).has_value());
+  check(p.b);
 }
 
 // A multi-character splice is one op in the transaction and in history, but its change is the

@@ -1,8 +1,9 @@
-// The store's own memory structures: the element index (ids kept in groups of 16 counters), the
+// The store's own memory structures: the run index (run starts in ordered leaves), the
 // slab allocator behind sequence chunks, a map's registers by key and the interned-key index.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,48 +16,95 @@
 namespace pelm::crdt::detail {
 namespace {
 
-// Typed runs, scattered ids, several actors, counters near group edges and overwrites, checked
-// against a plain map; absent ids in a known group and in unknown groups are not found.
-TEST(CrdtElemIndex, AgreesWithAMapOverRunsScatteredIdsAndOverwrites) {
-  ElemIndex index;
-  std::unordered_map<std::uint64_t, std::uint32_t> expected;
+// Run starts of several actors put in order (as typed and loaded), scattered, overwritten,
+// moved and erased, past many leaf splits and leaves emptied: every lookup agrees with a plain ordered
+// map (greatest start <= id of the same actor), for the index and a copy of it.
+TEST(CrdtRunIndex, AgreesWithAnOrderedMapOverPutsOverwritesAndErases) {
+  RunIndex index;
+  std::map<std::uint64_t, std::uint32_t> expected;  // (actor << 48 | counter) -> chunk
+  auto key = [](std::uint64_t id) { return std::uint64_t{id_actor(id)} << 48 | id_counter(id); };
   auto put = [&](std::uint64_t counter, std::uint32_t actor, std::uint32_t chunk) {
     index.put(make_id(counter, actor), chunk);
-    expected[make_id(counter, actor)] = chunk;
+    expected[key(make_id(counter, actor))] = chunk;
   };
-  for (std::uint64_t c = 1; c <= 5000; ++c) put(c, 1, static_cast<std::uint32_t>(c / 100));
+  auto erase = [&](std::uint64_t counter, std::uint32_t actor) {
+    index.erase(make_id(counter, actor));
+    expected.erase(key(make_id(counter, actor)));
+  };
+  auto check = [&](const RunIndex& x, std::uint64_t counter, std::uint32_t actor) {
+    const std::uint64_t id = make_id(counter, actor);
+    auto it = expected.upper_bound(key(id));
+    const bool has = it != expected.begin() && (std::prev(it)->first >> 48) == actor;
+    const std::uint32_t* found = x.find(id);
+    ASSERT_EQ(found != nullptr, has) << counter << "@" << actor;
+    if (has) {
+      EXPECT_EQ(*found, std::prev(it)->second) << counter << "@" << actor;
+    }
+  };
+  for (std::uint64_t c = 1; c <= 3000; c += 3) put(c, 1, static_cast<std::uint32_t>(c / 100));
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 5000; ++i)
-    put(1 + rng() % kMaxCounter, static_cast<std::uint32_t>(rng() % 5),
+  for (int i = 0; i < 4000; ++i)
+    put(1 + rng() % 100000, static_cast<std::uint32_t>(rng() % 4),
         static_cast<std::uint32_t>(i));
-  for (std::uint64_t c = 15; c <= 17; ++c) put(c, 0, 99);  // across a group edge
-  put(40, 1, 12345);                                       // overwrite
-  put(41, 1, 0);                                           // chunk 0 is a value like any other
-  // Runs put at once: within one group, across several, over ids put one by one before.
-  auto put_run = [&](std::uint64_t first, std::size_t n, std::uint32_t actor, std::uint32_t chunk) {
-    index.put_run(make_id(first, actor), n, chunk);
-    for (std::size_t k = 0; k < n; ++k) expected[make_id(first + k, actor)] = chunk;
-  };
-  put_run(6001, 3, 1, 7);
-  put_run(6013, 40, 1, 8);
-  put_run(4990, 20, 1, 9);
-  put_run(100000, 1, 3, 10);
-
-  const ElemIndex copy = index;
-  for (const auto& [id, chunk] : expected) {
-    const std::uint32_t* found = index.find(id);
-    ASSERT_NE(found, nullptr) << id;
-    EXPECT_EQ(*found, chunk) << id;
-    ASSERT_NE(copy.find(id), nullptr) << id;
-    EXPECT_EQ(*copy.find(id), chunk) << id;
+  put(40, 1, 12345);  // overwrite
+  put(43, 1, 0);      // chunk 0 is a value like any other
+  put(kMaxCounter, 2, 77);
+  for (int i = 0; i < 3000; ++i) erase(1 + rng() % 100000, static_cast<std::uint32_t>(rng() % 4));
+  for (std::uint64_t c = 1; c <= 3000; c += 3)
+    if (c % 2) erase(c, 1);
+  // Run starts moved within the gap to their neighbours (a run's end handed to the next).
+  for (int i = 0; i < 2000; ++i) {
+    auto it = expected.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(rng() % expected.size()));
+    const std::uint64_t actor_lo = it->first >> 48 << 48;
+    const std::uint64_t lo = it == expected.begin() ? actor_lo : std::max(std::prev(it)->first, actor_lo);
+    const std::uint64_t hi = std::next(it) == expected.end()
+                                 ? actor_lo + kMaxCounter + 1
+                                 : std::min(std::next(it)->first, actor_lo + kMaxCounter + 1);
+    if (hi - lo < 3) continue;
+    const std::uint64_t to = lo + 1 + rng() % (hi - lo - 2);  // counter >= 1, below hi
+    if (to == it->first) continue;
+    const auto actor = static_cast<std::uint32_t>(it->first >> 48);
+    index.rekey(make_id(it->first & kMaxCounter, actor), make_id(to & kMaxCounter, actor));
+    const std::uint32_t chunk = it->second;
+    expected.erase(it);
+    expected[to] = chunk;
   }
-  EXPECT_EQ(index.find(make_id(14, 0)), nullptr);    // group of 15..17, slot never set
-  EXPECT_EQ(index.find(make_id(5010, 1)), nullptr);  // just past the runs
-  EXPECT_EQ(index.find(make_id(6004, 1)), nullptr);
-  EXPECT_EQ(index.find(make_id(6012, 1)), nullptr);
-  EXPECT_EQ(index.find(make_id(6053, 1)), nullptr);
-  EXPECT_EQ(index.find(make_id(3, 9)), nullptr);        // unknown actor
-  EXPECT_EQ(ElemIndex().find(make_id(1, 0)), nullptr);  // empty index
+  EXPECT_EQ(index.size(), expected.size());
+  const RunIndex copy = index;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t counter = rng() % 101000;
+    const auto actor = static_cast<std::uint32_t>(rng() % 5);
+    check(index, counter, actor);
+    check(copy, counter, actor);
+  }
+  for (const auto& [k, chunk] : expected) check(index, k & kMaxCounter, static_cast<std::uint32_t>(k >> 48));
+  check(index, kMaxCounter, 2);
+  check(index, 0, 0);
+  // Everything erased, then used again.
+  for (auto it = expected.begin(); it != expected.end();) {
+    index.erase(make_id(it->first & kMaxCounter, static_cast<std::uint32_t>(it->first >> 48)));
+    it = expected.erase(it);
+  }
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.find(make_id(5, 1)), nullptr);
+  put(5, 1, 3);
+  check(index, 9, 1);
+  check(index, 4, 1);
+  EXPECT_EQ(RunIndex().find(make_id(1, 0)), nullptr);  // empty index
+
+  // Few keys, their count going up and down across the size the index holds without leaves.
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t counter = 1 + rng() % 7;
+    const auto actor = static_cast<std::uint32_t>(rng() % 2);
+    if (rng() % 2) {
+      put(counter, actor, static_cast<std::uint32_t>(i));
+    } else {
+      erase(counter, actor);
+    }
+    ASSERT_EQ(index.size(), expected.size());
+    for (std::uint64_t c = 0; c <= 8; ++c) check(index, c, actor);
+  }
 }
 
 // Arrays of every size class and beyond, allocated and freed in a shuffled order by two threads:
