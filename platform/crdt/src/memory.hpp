@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <new>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,26 +69,39 @@ using SlabAlloc = SourceAlloc<T, SlabSource>;
 template <typename T>
 using HugeAlloc = SourceAlloc<T, HugePageSource>;
 
-// A growable array of trivially copyable T in fixed blocks of one huge page (2 MiB): growing never
-// moves elements (no copy of the whole history when it doubles), and blocks after the first
-// ask for transparent huge pages, so a long history costs few page faults.
+// A growable array in fixed blocks of one huge page (2 MiB): growing never moves elements (no
+// copy of the whole array when it doubles, no second fault on its old pages), and blocks after
+// the first ask for transparent huge pages, so a long history or a big transaction costs few
+// page faults. The first block starts small and doubles up to a whole block, so small documents
+// stay small; only while it grows do its elements move (trivially copyable ones by memcpy).
+// Elements are indexed as in a vector; references stay valid until the element is removed,
+// except into a first block that is still growing.
 template <typename T>
 class Chunked {
+  static constexpr bool kTrivial = std::is_trivially_copyable_v<T>;
+
  public:
   static constexpr std::size_t kBlock = (std::size_t{2} << 20) / sizeof(T);
 
   Chunked() = default;
+  ~Chunked() { release(); }
   Chunked(const Chunked& other) { *this = other; }
   Chunked& operator=(const Chunked& other) {
     if (this == &other) return *this;
-    n_ = 0;
+    clear();
+    reserve(other.n_);
     for (std::size_t b = 0; b * kBlock < other.n_; ++b) {
-      std::size_t count = std::min(kBlock, other.n_ - b * kBlock);
+      const std::size_t count = std::min(kBlock, other.n_ - b * kBlock);
       if (b == blocks_.size()) add_block();
-      if (b == 0) reserve_first(count);
-      std::memcpy(static_cast<void*>(blocks_[b].get()), other.blocks_[b].get(), count * sizeof(T));
+      T* to = blocks_[b];
+      const T* from = other.blocks_[b];
+      if constexpr (kTrivial) {
+        std::memcpy(static_cast<void*>(to), from, count * sizeof(T));
+        n_ += count;
+      } else {
+        for (std::size_t k = 0; k < count; ++k, ++n_) new (to + k) T(from[k]);
+      }
     }
-    n_ = other.n_;
     return *this;
   }
   Chunked(Chunked&& other) noexcept
@@ -95,6 +111,8 @@ class Chunked {
     other.blocks_.clear();
   }
   Chunked& operator=(Chunked&& other) noexcept {
+    if (this == &other) return *this;
+    release();
     blocks_ = std::move(other.blocks_);
     other.blocks_.clear();
     n_ = std::exchange(other.n_, 0);
@@ -102,24 +120,49 @@ class Chunked {
     return *this;
   }
 
-  T& operator[](std::size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
-  const T& operator[](std::size_t i) const { return blocks_[i / kBlock].get()[i % kBlock]; }
+  T& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
   T& back() { return (*this)[n_ - 1]; }
   const T& back() const { return (*this)[n_ - 1]; }
-  T& emplace_back() {
+  template <typename... Args>
+  T& emplace_back(Args&&... args) {
     if (n_ / kBlock == blocks_.size()) add_block();
     if (n_ == first_capacity_ && n_ < kBlock) reserve_first(n_ + 1);
-    T* slot = &(*this)[n_++];
-    return *new (slot) T{};
+    T* slot = &(*this)[n_];
+    T* made = new (slot) T{std::forward<Args>(args)...};
+    ++n_;
+    return *made;
   }
-  void push_back(const T& v) { emplace_back() = v; }
-  void pop_back() { --n_; }
-  // Shrinks, or grows with default values.
+  void push_back(const T& v) { emplace_back(v); }
+  void pop_back() {
+    --n_;
+    if constexpr (!kTrivial) (*this)[n_].~T();
+  }
+  // Shrinks, or grows with default values. Blocks stay allocated.
   void resize(std::size_t n) {
     while (n_ < n) emplace_back();
-    n_ = n;
+    if constexpr (kTrivial) {
+      n_ = std::min(n_, n);
+    } else {
+      while (n_ > n) pop_back();
+    }
+  }
+  // Removes every element; the memory stays for reuse.
+  void clear() { resize(0); }
+  // Removes every element and frees the blocks.
+  void release() {
+    clear();
+    for (T* b : blocks_) std::free(b);
+    blocks_.clear();
+    first_capacity_ = 0;
+  }
+  // Bytes of the blocks held.
+  std::size_t capacity_bytes() const {
+    return blocks_.empty() ? 0 : (first_capacity_ + (blocks_.size() - 1) * kBlock) * sizeof(T);
   }
   // Makes room for `n` elements in all without moving any later (the first block is sized at
   // once, the block list is reserved).
@@ -130,10 +173,44 @@ class Chunked {
     reserve_first(std::min(n, kBlock));
   }
 
- private:
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
+  // The first block's elements, then each later block's: calls f(const T* first, count).
+  template <typename F>
+  void for_each_block(F&& f) const {
+    for (std::size_t b = 0; b * kBlock < n_; ++b)
+      f(static_cast<const T*>(blocks_[b]), std::min(kBlock, n_ - b * kBlock));
+  }
+  const T* const* blocks() const { return blocks_.data(); }
+
+  template <typename Owner, typename V>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = V*;
+    using reference = V&;
+    Iterator(Owner* c, std::size_t i) : c_(c), i_(i) {}
+    V& operator*() const { return (*c_)[i_]; }
+    V* operator->() const { return &(*c_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) { return Iterator(c_, i_++); }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    Owner* c_;
+    std::size_t i_;
   };
+  using iterator = Iterator<Chunked, T>;
+  using const_iterator = Iterator<const Chunked, const T>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, n_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
+
+ private:
   void add_block();
   // The first block starts small (kFirst elements) and doubles up to kBlock, so small
   // documents and the element index of a short text stay small.
@@ -143,20 +220,29 @@ class Chunked {
     std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, kFirst);
     while (cap < n) cap *= 2;
     cap = std::min(cap, kBlock);
-    if (cap >= kBlock / 4) {
-      // Big enough: the whole block, in a huge page.
-      cap = kBlock;
-      void* p = alloc_block(sizeof(T) * kBlock, true);
-      if (n_) std::memcpy(p, static_cast<void*>(blocks_[0].get()), n_ * sizeof(T));
-      blocks_[0].reset(static_cast<T*>(p));
-    } else {
-      void* p = std::realloc(blocks_[0].release(), cap * sizeof(T));
+    if (cap >= kBlock / 4) cap = kBlock;  // big enough: the whole block, in a huge page
+    const std::size_t live = std::min(n_, kBlock);
+    void* p;
+    if (kTrivial && cap < kBlock) {
+      p = std::realloc(static_cast<void*>(blocks_[0]), cap * sizeof(T));
       if (!p) throw std::bad_alloc();
-      blocks_[0].reset(static_cast<T*>(p));
+    } else {
+      p = alloc_block(sizeof(T) * cap, cap == kBlock);
+      T* from = blocks_[0];
+      if constexpr (kTrivial) {
+        if (live) std::memcpy(p, static_cast<void*>(from), live * sizeof(T));
+      } else {
+        for (std::size_t k = 0; k < live; ++k) {
+          new (static_cast<T*>(p) + k) T(std::move(from[k]));
+          from[k].~T();
+        }
+      }
+      std::free(from);
     }
+    blocks_[0] = static_cast<T*>(p);
     first_capacity_ = cap;
   }
-  std::vector<std::unique_ptr<T, Free>> blocks_;
+  std::vector<T*> blocks_;
   std::size_t n_ = 0;
   std::size_t first_capacity_ = 0;
 };
@@ -164,11 +250,51 @@ class Chunked {
 template <typename T>
 void Chunked<T>::add_block() {
   if (blocks_.empty()) {
-    blocks_.emplace_back(nullptr);
+    blocks_.push_back(nullptr);
     return;  // allocated by reserve_first
   }
-  void* p = alloc_block(sizeof(T) * kBlock, true);
-  blocks_.emplace_back(static_cast<T*>(p));
+  blocks_.push_back(static_cast<T*>(alloc_block(sizeof(T) * kBlock, true)));
+}
+
+// Read-only access to `n` elements held in one array or in the blocks of a Chunked: the ops
+// and preds of the open transaction (blocks) and of a decoded change (an array) go through
+// the same code.
+template <typename T>
+class BlockSpan {
+ public:
+  BlockSpan() = default;
+  BlockSpan(std::span<const T> s)  // NOLINT(google-explicit-constructor)
+      : one_(s.data()), n_(s.size()) {}
+  BlockSpan(std::span<T> s)  // NOLINT(google-explicit-constructor)
+      : one_(s.data()), n_(s.size()) {}
+  template <typename A>
+  BlockSpan(const std::vector<T, A>& v)  // NOLINT(google-explicit-constructor)
+      : one_(v.data()), n_(v.size()) {}
+  BlockSpan(const Chunked<T>& c)  // NOLINT(google-explicit-constructor)
+      : blocks_(c.blocks()), n_(c.size()) {}
+
+  const T& operator[](std::size_t i) const {
+    return blocks_ ? blocks_[i / Chunked<T>::kBlock][i % Chunked<T>::kBlock] : one_[i];
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[n_ - 1]; }
+
+ private:
+  const T* one_ = nullptr;
+  const T* const* blocks_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+// Empties `c`; one past a megabyte gives its memory back.
+template <typename T>
+void release_or_clear(Chunked<T>& c) {
+  if (c.capacity_bytes() > (std::size_t{1} << 20)) {
+    c.release();
+  } else {
+    c.clear();
+  }
 }
 
 // A growable byte array; from 2 MiB on it lives in huge pages.
