@@ -21,12 +21,57 @@
 
 namespace pelm::crdt::detail {
 
-// `bytes` of uninitialised memory for std::free; with `huge` and from kHugeFrom bytes on, whole
-// transparent huge pages. On the virtual machines this runs on, a first touch of a 4 KiB page
+// `bytes` of uninitialised memory, for free_block(p, bytes, huge); with `huge` and from
+// kHugeFrom bytes on, whole transparent huge pages mapped for this block alone, which
+// free_block gives back to the system at once (a freed block does not stay in the process as
+// malloc's free memory). On the virtual machines this runs on, a first touch of a 4 KiB page
 // costs as much as ~15 us of work, a 2 MiB huge page little more than one 4 KiB page: a big
 // structure costs less time in huge pages even when most of its last page stays unused.
 inline constexpr std::size_t kHugeFrom = std::size_t{512} << 10;
 void* alloc_block(std::size_t bytes, bool huge);
+// The same, zero-filled. A freshly mapped block is zero already and is not written here, so
+// its pages are first touched by their first real use.
+void* alloc_zeroed_block(std::size_t bytes, bool huge);
+void free_block(void* p, std::size_t bytes, bool huge);
+
+// A block from alloc_block, freed with it.
+template <typename T>
+class BlockPtr {
+ public:
+  BlockPtr() = default;
+  static BlockPtr allocate(std::size_t bytes, bool huge, bool zeroed) {
+    BlockPtr b;
+    b.p_ = static_cast<T*>(zeroed ? alloc_zeroed_block(bytes, huge) : alloc_block(bytes, huge));
+    b.bytes_ = bytes;
+    b.huge_ = huge;
+    return b;
+  }
+  ~BlockPtr() { reset(); }
+  BlockPtr(BlockPtr&& other) noexcept
+      : p_(std::exchange(other.p_, nullptr)), bytes_(other.bytes_), huge_(other.huge_) {}
+  BlockPtr& operator=(BlockPtr&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+      bytes_ = other.bytes_;
+      huge_ = other.huge_;
+    }
+    return *this;
+  }
+  BlockPtr(const BlockPtr&) = delete;
+  BlockPtr& operator=(const BlockPtr&) = delete;
+
+  void reset() {
+    if (p_) free_block(p_, bytes_, huge_);
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+  std::size_t bytes_ = 0;
+  bool huge_ = false;
+};
 
 // Small arrays (up to kSlabMax bytes, rounded up to a power of two from 64) carved from
 // huge-page slabs shared by every document, with a free list per size; bigger ones come from
@@ -57,7 +102,7 @@ struct SlabSource {
 };
 struct HugePageSource {
   static void* allocate(std::size_t bytes) { return alloc_block(bytes, true); }
-  static void deallocate(void* p, std::size_t) { std::free(p); }
+  static void deallocate(void* p, std::size_t bytes) { free_block(p, bytes, true); }
 };
 
 // For containers of many small arrays, such as the chunks of a sequence: a big document does
@@ -156,7 +201,12 @@ class Chunked {
   // Removes every element and frees the blocks.
   void release() {
     clear();
-    for (T* b : blocks_) std::free(b);
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+      if (b == 0) {
+        free_block(blocks_[0], first_capacity_ * sizeof(T), first_capacity_ == kBlock);
+      } else {
+        free_block(blocks_[b], kBlock * sizeof(T), true);
+      }
     blocks_.clear();
     first_capacity_ = 0;
   }
@@ -237,7 +287,7 @@ class Chunked {
           from[k].~T();
         }
       }
-      std::free(from);
+      free_block(from, first_capacity_ * sizeof(T), false);
     }
     blocks_[0] = static_cast<T*>(p);
     first_capacity_ = cap;
@@ -344,17 +394,14 @@ class ByteBuffer {
   }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
   void grow(std::size_t need) {
     std::size_t cap = std::max<std::size_t>({need, 2 * cap_, 256});
-    void* p = alloc_block(cap, true);
-    if (size_) std::memcpy(p, data_.get(), size_);
-    data_.reset(static_cast<std::uint8_t*>(p));
+    auto fresh = BlockPtr<std::uint8_t>::allocate(cap, true, false);
+    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
     cap_ = cap;
   }
-  std::unique_ptr<std::uint8_t, Free> data_;
+  BlockPtr<std::uint8_t> data_;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
 };
@@ -379,10 +426,7 @@ class FlatArray {
     data_.reset();
     size_ = n;
     if (!n) return;
-    const std::size_t bytes = n * sizeof(T);
-    void* p = alloc_block(bytes, true);
-    std::memset(p, 0, bytes);
-    data_.reset(static_cast<T*>(p));
+    data_ = BlockPtr<T>::allocate(n * sizeof(T), true, true);
   }
   void clear_all() {
     if (size_) std::memset(static_cast<void*>(data_.get()), 0, size_ * sizeof(T));
@@ -393,10 +437,7 @@ class FlatArray {
   const T& operator[](std::size_t i) const { return data_.get()[i]; }
 
  private:
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
-  };
-  std::unique_ptr<T, Free> data_;
+  BlockPtr<T> data_;
   std::size_t size_ = 0;
 };
 
@@ -436,12 +477,9 @@ class IdMap {
     std::uint32_t value = 0;
     std::uint64_t key() const { return std::uint64_t{key_hi} << 32 | key_lo; }
   };
-  struct Free {
-    void operator()(Slot* p) const { std::free(p); }
-  };
   void allocate(std::size_t capacity);
   void grow();
-  std::unique_ptr<Slot, Free> slots_;
+  BlockPtr<Slot> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
