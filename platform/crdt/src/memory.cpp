@@ -152,7 +152,7 @@ void IdMap::allocate(std::size_t capacity) {
 void IdMap::grow() {
   BlockPtr<Slot> old = std::move(slots_);
   const std::size_t old_capacity = capacity_;
-  allocate(old_capacity ? old_capacity * 2 : 8);
+  allocate(old_capacity ? old_capacity * 2 : 4);
   size_ = 0;
   for (std::size_t i = 0; i < old_capacity; ++i)
     if (old.get()[i].key()) put(old.get()[i].key(), old.get()[i].value);

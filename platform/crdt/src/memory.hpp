@@ -264,7 +264,7 @@ class Chunked {
   void add_block();
   // The first block starts small (kFirst elements) and doubles up to kBlock, so small
   // documents and the element index of a short text stay small.
-  static constexpr std::size_t kFirst = std::max<std::size_t>(2, 256 / sizeof(T));
+  static constexpr std::size_t kFirst = std::max<std::size_t>(2, 128 / sizeof(T));
   void reserve_first(std::size_t n) {
     if (n <= first_capacity_) return;
     std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, kFirst);
