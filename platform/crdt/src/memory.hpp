@@ -190,11 +190,10 @@ class Chunked {
   // Shrinks, or grows with default values. Blocks stay allocated.
   void resize(std::size_t n) {
     while (n_ < n) emplace_back();
-    if constexpr (kTrivial) {
-      n_ = std::min(n_, n);
-    } else {
-      while (n_ > n) pop_back();
+    if constexpr (!kTrivial) {
+      for (std::size_t i = n; i < n_; ++i) (*this)[i].~T();
     }
+    n_ = std::min(n_, n);
   }
   // Removes every element; the memory stays for reuse.
   void clear() { resize(0); }
@@ -263,8 +262,11 @@ class Chunked {
  private:
   void add_block();
   // The first block starts small (kFirst elements) and doubles up to kBlock, so small
-  // documents and the element index of a short text stay small.
-  static constexpr std::size_t kFirst = std::max<std::size_t>(2, 128 / sizeof(T));
+  // documents and the element index of a short text stay small. 192 bytes hold the three rows
+  // of 16 ids a short paragraph's characters (up to 33) need wherever they start: the index of
+  // most short texts never grows, and leaves no freed smaller array behind in malloc's heap
+  // (a heap full of such holes took twice as long to free when the document was dropped).
+  static constexpr std::size_t kFirst = std::max<std::size_t>(2, 192 / sizeof(T));
   void reserve_first(std::size_t n) {
     if (n <= first_capacity_) return;
     std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, kFirst);
