@@ -31,50 +31,6 @@ bool mapped(std::size_t bytes, bool huge) {
 }
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
 
-// Freed mapped blocks kept for reuse, up to kKeptBytes in all: a document loaded or built
-// again soon after another was dropped takes them back without faulting and zeroing fresh
-// pages, while a big structure freed (the ops of a committed import) mostly goes back to the
-// system.
-constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
-constexpr int kKeptMax = 8;
-struct KeptBlocks {
-  std::mutex mutex;
-  void* block[kKeptMax] = {};
-  std::size_t size[kKeptMax] = {};
-  std::size_t bytes = 0;
-};
-KeptBlocks& kept_blocks() {
-  static KeptBlocks* kept = new KeptBlocks;  // never destroyed: blocks may be freed at exit
-  return *kept;
-}
-
-// A kept block of exactly `size` bytes, or null.
-void* take_kept(std::size_t size) {
-  KeptBlocks& k = kept_blocks();
-  std::lock_guard lock(k.mutex);
-  for (int i = 0; i < kKeptMax; ++i)
-    if (k.block[i] && k.size[i] == size) {
-      k.bytes -= size;
-      return std::exchange(k.block[i], nullptr);
-    }
-  return nullptr;
-}
-
-// Keeps a freed block when there is room; false when the caller unmaps it.
-bool keep(void* p, std::size_t size) {
-  KeptBlocks& k = kept_blocks();
-  std::lock_guard lock(k.mutex);
-  if (k.bytes + size > kKeptBytes) return false;
-  for (int i = 0; i < kKeptMax; ++i)
-    if (!k.block[i]) {
-      k.block[i] = p;
-      k.size[i] = size;
-      k.bytes += size;
-      return true;
-    }
-  return false;
-}
-
 // Whole huge pages at a huge-page boundary: map one page more, then unmap the ends.
 void* map_huge(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
@@ -93,23 +49,14 @@ void* map_huge(std::size_t bytes) {
 }  // namespace
 
 void* alloc_block(std::size_t bytes, bool huge) {
-  if (mapped(bytes, huge)) {
-    if (void* p = take_kept(mapped_size(bytes))) return p;
-    return map_huge(bytes);
-  }
+  if (mapped(bytes, huge)) return map_huge(bytes);
   void* p = std::malloc(bytes);
   if (!p && bytes) throw std::bad_alloc();
   return p;
 }
 
 void* alloc_zeroed_block(std::size_t bytes, bool huge) {
-  if (mapped(bytes, huge)) {
-    if (void* p = take_kept(mapped_size(bytes))) {
-      std::memset(p, 0, bytes);
-      return p;
-    }
-    return map_huge(bytes);  // fresh pages read as zero
-  }
+  if (mapped(bytes, huge)) return map_huge(bytes);  // fresh pages read as zero
   void* p = std::calloc(1, bytes);
   if (!p && bytes) throw std::bad_alloc();
   return p;
@@ -118,7 +65,7 @@ void* alloc_zeroed_block(std::size_t bytes, bool huge) {
 void free_block(void* p, std::size_t bytes, bool huge) {
   if (!p) return;
   if (mapped(bytes, huge)) {
-    if (!keep(p, mapped_size(bytes))) munmap(p, mapped_size(bytes));
+    munmap(p, mapped_size(bytes));
   } else {
     std::free(p);
   }
