@@ -109,8 +109,8 @@ struct HugePageSource {
 // not take a fresh 4 KiB page every few chunks.
 template <typename T>
 using SlabAlloc = SourceAlloc<T, SlabSource>;
-// For vectors that may grow very large, such as the ops of one open transaction: big blocks
-// live in huge pages.
+// For vectors that may grow very large, such as the translated ops of a received change: big
+// blocks live in huge pages.
 template <typename T>
 using HugeAlloc = SourceAlloc<T, HugePageSource>;
 
