@@ -42,39 +42,43 @@ void Document::Impl::insert_entry(std::vector<Entry>& reg, const Entry& e) const
   reg.insert(it, e);
 }
 
-void Document::Impl::remove_preds(std::vector<Entry>& reg, const Op& op,
-                                  const std::uint64_t* pred_base) {
+namespace {
+// Whether `op` names `id` among its preds.
+bool names_pred(const Op& op, const PredSpan& preds, std::uint64_t id) {
+  for (std::uint32_t k = 0; k < op.pred_count; ++k)
+    if (preds[op.pred_begin + k] == id) return true;
+  return false;
+}
+}  // namespace
+
+void Document::Impl::remove_preds(std::vector<Entry>& reg, const Op& op, const PredSpan& preds) {
   if (op.pred_count == 0) return;
-  const std::uint64_t* p = pred_base + op.pred_begin;
-  std::erase_if(reg, [&](const Entry& e) {
-    return std::find(p, p + op.pred_count, e.id) != p + op.pred_count;
-  });
+  std::erase_if(reg, [&](const Entry& e) { return names_pred(op, preds, e.id); });
 }
 
 void Document::Impl::increment_preds(std::vector<Entry>& reg, const Op& op,
-                                     const std::uint64_t* pred_base) {
-  const std::uint64_t* p = pred_base + op.pred_begin;
+                                     const PredSpan& preds) {
   for (Entry& e : reg)
-    if (e.tag == Tag::Counter && std::find(p, p + op.pred_count, e.id) != p + op.pred_count)
+    if (e.tag == Tag::Counter && names_pred(op, preds, e.id))
       e.inc = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.inc) + op.payload);
 }
 
 void Document::Impl::update_register(std::vector<Entry>& reg, const Op& op, const Entry& value,
-                                     const std::uint64_t* pred_base) const {
+                                     const PredSpan& preds) const {
   switch (op.action) {
     case Action::Del:
-      remove_preds(reg, op, pred_base);
+      remove_preds(reg, op, preds);
       break;
     case Action::Inc:
-      increment_preds(reg, op, pred_base);
+      increment_preds(reg, op, preds);
       break;
     default:
-      remove_preds(reg, op, pred_base);
+      remove_preds(reg, op, preds);
       insert_entry(reg, value);
   }
 }
 
-Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_base) {
+Result<void> Document::Impl::apply_op(const Op& op, const PredSpan& preds) {
   std::uint32_t oi;
   if (op.obj == 0) {
     oi = 0;
@@ -106,8 +110,8 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
       return fail("bad map op");
     if (op.tag == Tag::Character) return fail("character in a map");
     auto& reg = o.map[op.key];
-    if (log_undo) undo_log.push_back({reg, 0});
-    update_register(reg, op, value, pred_base);
+    if (log_undo) undo_log.push(reg, 0);
+    update_register(reg, op, value, preds);
     if (reg.empty()) o.map.erase(op.key);
     return {};
   }
@@ -157,8 +161,8 @@ Result<void> Document::Impl::apply_op(const Op& op, const std::uint64_t* pred_ba
   }
   const std::uint32_t visible = elem_at(s, *at).visible;
   auto& reg = s.registers[register_at(s, *at)];
-  if (log_undo) undo_log.push_back({reg, visible});
-  update_register(reg, op, value, pred_base);
+  if (log_undo) undo_log.push(reg, visible);
+  update_register(reg, op, value, preds);
   if (reg.empty() == (visible != 0)) set_visible(s, *at, 1, !reg.empty());
   return {};
 }
@@ -194,18 +198,17 @@ void Document::Impl::rebuild() {
   for (std::size_t c = 0; c < changes.size(); ++c) {
     unpack_change(static_cast<std::uint32_t>(c), change_ops, change_preds);
     for (const Op& op : change_ops) {
-      auto r = apply_op(op, change_preds.data());
+      auto r = apply_op(op, change_preds);
       (void)r;  // these ops applied before, in this order
     }
   }
   for (const Op& op : ops) {
-    auto r = apply_op(op, preds.data());
+    auto r = apply_op(op, preds);
     (void)r;
   }
 }
 
 void Document::Impl::undo_pending() {
-  std::size_t logged = undo_log.size();
   for (std::size_t i = ops.size(); i-- > 0;) {
     const Op& op = ops[i];
     std::uint32_t oi = 0;
@@ -216,11 +219,11 @@ void Document::Impl::undo_pending() {
     }
     Object& o = objects[oi];
     if (o.type == ObjType::Map) {
-      SavedRegister& saved = undo_log[--logged];
-      if (saved.entries.empty()) {
+      if (undo_log.last_empty()) {
+        undo_log.pop_back();
         o.map.erase(op.key);
       } else {
-        o.map[op.key] = std::move(saved.entries);
+        undo_log.pop_into(o.map[op.key]);
       }
     } else {
       Seq& s = *o.seq;
@@ -232,11 +235,7 @@ void Document::Impl::undo_pending() {
         if (o.type == ObjType::List) s.registers.pop_back();
       } else if (auto at = locate(s, op.ref)) {
         std::uint32_t was = 1;  // a local text delete removes a visible character
-        if (o.type == ObjType::List) {
-          SavedRegister& saved = undo_log[--logged];
-          s.registers[register_at(s, *at)] = std::move(saved.entries);
-          was = saved.visible;
-        }
+        if (o.type == ObjType::List) was = undo_log.pop_into(s.registers[register_at(s, *at)]);
         set_visible(s, *at, 1, was != 0);
       }
       s.last_id = 0;
@@ -300,7 +299,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
       strings.emplace_back(src[op.payload]);
       op.payload = strings.size() - 1;
     }
-    PELM_TRY(apply_op(op, change_preds.data()));
+    PELM_TRY(apply_op(op, change_preds));
     if (inserts_text(op)) {
       // The ops that continue it name only it and their own change's ops before them: they
       // need no causal check of their own.
@@ -316,7 +315,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
   }
   if (op_arena.size() > std::numeric_limits<std::uint32_t>::max() - 64 * (n + 1))
     return fail("document too large");
-  auto idx = record_change(h, change_ops, change_preds.data(), deps, hash,
+  auto idx = record_change(h, change_ops, change_preds, deps, hash,
                            on_heads ? nullptr : &clock_scratch);
   for (auto d : deps) std::erase(heads, d);
   heads.push_back(idx);
@@ -522,7 +521,7 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
     n.strings = StringTable{nullptr, rc.strings.data()};
     // A change repeated in the set fails the sequence check below (a hash covers the
     // actor and seq), so the index never holds one hash twice.
-    ChangeHash hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds.data(), scratch);
+    ChangeHash hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds, scratch);
     translate_in_place(reader.keys(), m, rc.ops, rc.preds);
     ChangeHeader h = rc.header;
     h.actor = m.actor[h.actor];

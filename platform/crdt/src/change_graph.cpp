@@ -144,8 +144,8 @@ std::vector<ChangeHash> Document::Impl::dep_hashes(std::uint32_t c) const {
   return out;
 }
 
-std::uint32_t Document::Impl::record_change(const ChangeHeader& h, std::span<const Op> change_ops,
-                                            const std::uint64_t* change_preds,
+std::uint32_t Document::Impl::record_change(const ChangeHeader& h, const OpSpan& change_ops,
+                                            const PredSpan& change_preds,
                                             std::span<const std::uint32_t> deps,
                                             const ChangeHash& hash,
                                             std::vector<std::uint64_t>* merged_clock) {

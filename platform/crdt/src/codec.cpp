@@ -71,8 +71,8 @@ void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t p
 }  // namespace
 
 ChangeHash hash_change(const Names& names, const ChangeHeader& c,
-                       std::span<const ChangeHash> unsorted, std::span<const Op> ops,
-                       const std::uint64_t* preds, ByteBuffer& buffer) {
+                       std::span<const ChangeHash> unsorted, const OpSpan& ops,
+                       const PredSpan& preds, ByteBuffer& buffer) {
   thread_local std::vector<ChangeHash> sorted;
   std::span<const ChangeHash> deps = unsorted;
   if (unsorted.size() > 1) {
@@ -1013,7 +1013,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
     ch.dep_count = static_cast<std::uint32_t>(dep_hashes.size());
     set.deps.insert(set.deps.end(), dep_hashes.begin(), dep_hashes.end());
     ch.hash = hash_change(Names{&set.actors, &set.keys, StringTable{nullptr, rc.strings.data()}},
-                          rc.header, dep_hashes, rc.ops, rc.preds.data(), scratch);
+                          rc.header, dep_hashes, rc.ops, rc.preds, scratch);
     ch.op_begin = static_cast<std::uint32_t>(set.ops.size());
     ch.op_count = static_cast<std::uint32_t>(rc.ops.size());
     const auto pred_base = static_cast<std::uint32_t>(set.preds.size());

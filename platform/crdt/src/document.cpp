@@ -156,10 +156,10 @@ Result<void> Document::Impl::check_scalar(const Scalar& v) {
 Result<void> Document::Impl::apply_last() {
   const std::size_t logged = undo_log.size();
   log_undo = true;
-  auto r = apply_op(ops.back(), preds.data());
+  auto r = apply_op(ops.back(), preds);
   log_undo = false;
   if (!r) {
-    undo_log.resize(logged);
+    undo_log.truncate(logged);
     max_op -= op_length(ops.back());
     ops.pop_back();
     rebuild();
@@ -168,9 +168,9 @@ Result<void> Document::Impl::apply_last() {
 }
 
 void Document::Impl::clear_pending() {
-  release_if_big(ops);
-  release_if_big(preds);
-  release_if_big(undo_log);
+  release_or_clear(ops);
+  release_or_clear(preds);
+  undo_log.clear();
 }
 
 std::optional<ChangeHash> Document::Impl::commit(std::optional<std::string> message,
@@ -184,8 +184,8 @@ std::optional<ChangeHash> Document::Impl::commit(std::optional<std::string> mess
   if (message) h.message = *message;
   commit_deps.clear();
   for (auto d : heads) commit_deps.push_back(hashes[d]);
-  ChangeHash hash = hash_change(names(), h, commit_deps, ops, preds.data(), scratch);
-  record_change(h, ops, preds.data(), heads, hash, nullptr);
+  ChangeHash hash = hash_change(names(), h, commit_deps, ops, preds, scratch);
+  record_change(h, ops, preds, heads, hash, nullptr);
   heads.assign(1, static_cast<std::uint32_t>(changes.size() - 1));
   clear_pending();
   committed_max_op = max_op;
@@ -415,10 +415,6 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     PELM_ASSIGN(run, Impl::text_run(s, 0, inserted, n));
   }
   if (deleted > 0) {
-    // Room for every delete at once: a long cut does not copy the transaction's ops as they
-    // grow.
-    if (deleted > d.ops.capacity() - d.ops.size())
-      d.ops.reserve(std::max(d.ops.size() + deleted, 2 * d.ops.capacity()));
     // Run by run: a run loses its deleted part at most at its two ends.
     for (std::size_t left = deleted; left > 0;) {
       const Spot at = Impl::find_visible(s, pos);

@@ -152,8 +152,14 @@ struct ChangeHeader {
 inline std::uint64_t op_length(const Op& op) { return op.tag == Tag::Run ? op.ref2 : 1; }
 // The id of the last counter an op takes.
 inline std::uint64_t last_id(const Op& op) { return op.id + ((op_length(op) - 1) << 16); }
-// The counters a change's ops take (they are consecutive).
-inline std::uint64_t op_counters(std::span<const Op> ops) {
+// Ops and their predecessors (Op::pred_begin indexes the preds), in one array or in blocks.
+using OpSpan = BlockSpan<Op>;
+using PredSpan = BlockSpan<std::uint64_t>;
+
+// The counters a change's ops take (they are consecutive). `Ops`: a span, vector, OpSpan or
+// Chunked of ops.
+template <typename Ops>
+std::uint64_t op_counters(const Ops& ops) {
   return ops.empty() ? 0 : id_counter(last_id(ops.back())) - id_counter(ops.front().id) + 1;
 }
 // Whether an op inserts characters (one, or a run).
@@ -169,14 +175,15 @@ inline bool continues_text(const Op& prev, const Op& op) {
          op.obj == prev.obj && op.obj != 0 && op.pred_count == 0 && op.key == kNoKey &&
          op.flags == 0 && (op.tag == Tag::Run || op.ref2 == 0);
 }
-inline bool continues_text_run(std::span<const Op> ops, std::size_t i) {
+template <typename Ops>
+bool continues_text_run(const Ops& ops, std::size_t i) {
   return i > 0 && continues_text(ops[i - 1], ops[i]);
 }
 
 // SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]).
 ChangeHash hash_change(const Names& names, const ChangeHeader& change,
-                       std::span<const ChangeHash> deps, std::span<const Op> ops,
-                       const std::uint64_t* preds, ByteBuffer& scratch);
+                       std::span<const ChangeHash> deps, const OpSpan& ops,
+                       const PredSpan& preds, ByteBuffer& scratch);
 // SHA-256 of any bytes.
 ChangeHash sha256(std::string_view bytes);
 // SHA-256 of prefix + rest, where prefix (a multiple of 64 bytes) repeats from call to call.
@@ -203,8 +210,8 @@ class Sha256Stream {
 
 // Ops of one change packed into a byte arena (history in memory): their count, then the ops.
 // Ids are relative to the change's actor and start op; pack/unpack are exact inverses.
-void pack_ops(ByteBuffer& arena, std::uint64_t start_op, std::span<const Op> ops,
-              const std::uint64_t* preds);
+void pack_ops(ByteBuffer& arena, std::uint64_t start_op, const OpSpan& ops,
+              const PredSpan& preds);
 // Reads packed ops a few at a time.
 class PackedOpReader {
  public:

@@ -65,8 +65,8 @@ inline std::uint64_t get_ref(const std::uint8_t*& p, std::uint64_t ctr) {
 
 }  // namespace
 
-void pack_ops(ByteBuffer& out, std::uint64_t start_op, std::span<const Op> ops,
-              const std::uint64_t* preds) {
+void pack_ops(ByteBuffer& out, std::uint64_t start_op, const OpSpan& ops,
+              const PredSpan& preds) {
   // Room for the count, then for each op in turn: at most 2 bytes of flags, 10 per varint and
   // 20 per id.
   std::size_t used = out.size();

@@ -129,6 +129,48 @@ struct Queued {
   const DecodedChange& change() const { return set->changes[index]; }
 };
 
+// The undo log of an open transaction: for each logged op, in op order, the register it replaced
+// (its entries) and the element's visibility. A record is 4 bytes and the entries share one
+// pool, so an op that wrote a fresh map key (most of an import) costs 4 bytes and no allocation.
+class UndoLog {
+ public:
+  void push(const std::vector<Entry>& reg, std::uint32_t visible) {
+    for (const Entry& e : reg) entries_.push_back(e);
+    records_.push_back(static_cast<std::uint32_t>(reg.size()) << 1 | (visible ? 1 : 0));
+  }
+  std::size_t size() const { return records_.size(); }
+  // Whether the last record's register was empty.
+  bool last_empty() const { return records_.back() >> 1 == 0; }
+  // Puts the last record's entries into `reg` (replacing what it holds), drops the record and
+  // returns its visibility.
+  std::uint32_t pop_into(std::vector<Entry>& reg) {
+    const std::size_t n = records_.back() >> 1, first = entries_.size() - n;
+    reg.resize(n);
+    for (std::size_t k = 0; k < n; ++k) reg[k] = entries_[first + k];
+    return pop_back();
+  }
+  // Drops the last record; returns its visibility.
+  std::uint32_t pop_back() {
+    const std::uint32_t r = records_.back();
+    records_.pop_back();
+    entries_.resize(entries_.size() - (r >> 1));
+    return r & 1;
+  }
+  // Drops the records from `n` on.
+  void truncate(std::size_t n) {
+    while (records_.size() > n) pop_back();
+  }
+  // Empties the log; a big one gives its memory back.
+  void clear() {
+    release_or_clear(records_);
+    release_or_clear(entries_);
+  }
+
+ private:
+  Chunked<std::uint32_t> records_;  // entry count << 1 | visible
+  Chunked<Entry> entries_;
+};
+
 inline std::unexpected<Error> no_object(const ObjId& obj) {
   return fail("no object " + obj.to_string() + " in this document");
 }
@@ -149,17 +191,13 @@ struct Document::Impl {
   std::vector<std::string> strings;
   std::vector<std::string> messages;
 
-  // The open transaction: its ops and their predecessors.
-  std::vector<Op, HugeAlloc<Op>> ops;
-  std::vector<std::uint64_t> preds;
+  // The open transaction: its ops and their predecessors, in blocks that never move.
+  Chunked<Op> ops;
+  Chunked<std::uint64_t> preds;
   // Undo log of the open transaction: the register each op on a map key or a list element
   // replaced, as it was before (and the element's visibility), in op order. Inserts, text
   // deletes, marks and new objects are undone from the op alone (see undo_pending).
-  struct SavedRegister {
-    std::vector<Entry> entries;
-    std::uint32_t visible = 0;
-  };
-  std::vector<SavedRegister> undo_log;
+  UndoLog undo_log;
   bool log_undo = false;  // set while a local op applies
   // History, in application order: change records, their hashes, their packed ops.
   ChangeStore changes;
@@ -208,7 +246,7 @@ struct Document::Impl {
   std::vector<Op> mark_ops;
 
   // State.
-  std::vector<Object, HugeAlloc<Object>> objects;  // a big table lives in huge pages
+  Chunked<Object> objects;  // in blocks: a big table grows without moving its objects
   IdMap obj_index;  // object id -> index (root is index 0, not in the map)
 
   ByteBuffer scratch;             // a change's canonical encoding, while it is hashed
@@ -336,17 +374,16 @@ struct Document::Impl {
   static char32_t char_at(const Seq& s, const Spot& at);
 
   void insert_entry(std::vector<Entry>& reg, const Entry& e) const;
-  static void remove_preds(std::vector<Entry>& reg, const Op& op, const std::uint64_t* pred_base);
-  static void increment_preds(std::vector<Entry>& reg, const Op& op,
-                              const std::uint64_t* pred_base);
+  static void remove_preds(std::vector<Entry>& reg, const Op& op, const PredSpan& preds);
+  static void increment_preds(std::vector<Entry>& reg, const Op& op, const PredSpan& preds);
 
   // Applies ops[i] to the state. Errors mean the op does not fit this document.
   // A delete, increment or put on one register (a map key or a list element): the op
   // supersedes the values it saw, and a put adds its own.
   void update_register(std::vector<Entry>& reg, const Op& op, const Entry& value,
-                       const std::uint64_t* pred_base) const;
+                       const PredSpan& preds) const;
 
-  Result<void> apply_op(const Op& op, const std::uint64_t* pred_base);
+  Result<void> apply_op(const Op& op, const PredSpan& preds);
 
   // Places run `e` right after the run the sequence placed last: an insert that continues
   // the one before it.
@@ -438,8 +475,8 @@ struct Document::Impl {
   // Appends a change whose ops have been applied: its record, hash and packed ops.
   // `merged_clock` is the merged clock of `deps`, or null when `deps` are every head (then the
   // change's past is every change before it, and no clock is stored).
-  std::uint32_t record_change(const ChangeHeader& h, std::span<const Op> change_ops,
-                              const std::uint64_t* change_preds,
+  std::uint32_t record_change(const ChangeHeader& h, const OpSpan& change_ops,
+                              const PredSpan& change_preds,
                               std::span<const std::uint32_t> deps, const ChangeHash& hash,
                               std::vector<std::uint64_t>* merged_clock);
 

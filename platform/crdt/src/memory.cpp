@@ -9,20 +9,67 @@
 #include <mutex>
 #include <optional>
 
+// Under AddressSanitizer every array and block is a malloc block of its own, so overruns are
+// caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELM_CRDT_OWN_MEMORY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELM_CRDT_OWN_MEMORY 0
+#endif
+#endif
+#ifndef PELM_CRDT_OWN_MEMORY
+#define PELM_CRDT_OWN_MEMORY 1
+#endif
+
 namespace pelm::crdt::detail {
 
-void* alloc_block(std::size_t bytes, bool huge) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  void* p = nullptr;
-  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  if (huge && bytes >= kHugeFrom) {
-    p = std::aligned_alloc(kHuge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (!p) throw std::bad_alloc();
+namespace {
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+bool mapped(std::size_t bytes, bool huge) {
+  return PELM_CRDT_OWN_MEMORY && huge && bytes >= kHugeFrom;
+}
+std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
+
+// Whole huge pages at a huge-page boundary: map one page more, then unmap the ends.
+void* map_huge(std::size_t bytes) {
+  const std::size_t size = mapped_size(bytes);
+  void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  if (const std::size_t tail = start + size + kHuge - (aligned + size))
+    munmap(reinterpret_cast<void*>(aligned + size), tail);
+  void* p = reinterpret_cast<void*>(aligned);
+  madvise(p, size, MADV_HUGEPAGE);
   return p;
+}
+}  // namespace
+
+void* alloc_block(std::size_t bytes, bool huge) {
+  if (mapped(bytes, huge)) return map_huge(bytes);
+  void* p = std::malloc(bytes);
+  if (!p && bytes) throw std::bad_alloc();
+  return p;
+}
+
+void* alloc_zeroed_block(std::size_t bytes, bool huge) {
+  if (mapped(bytes, huge)) return map_huge(bytes);  // fresh pages read as zero
+  void* p = std::calloc(1, bytes);
+  if (!p && bytes) throw std::bad_alloc();
+  return p;
+}
+
+void free_block(void* p, std::size_t bytes, bool huge) {
+  if (!p) return;
+  if (mapped(bytes, huge)) {
+    munmap(p, mapped_size(bytes));
+  } else {
+    std::free(p);
+  }
 }
 
 namespace {
@@ -47,20 +94,8 @@ SlabPool& slab_pool() {
 int slab_class(std::size_t bytes) { return bytes <= 64 ? 0 : std::bit_width(bytes - 1) - 6; }
 }  // namespace
 
-// Under AddressSanitizer every array is a malloc block of its own, so overruns are caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define PELM_CRDT_SLABS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELM_CRDT_SLABS 0
-#endif
-#endif
-#ifndef PELM_CRDT_SLABS
-#define PELM_CRDT_SLABS 1
-#endif
-
 void* slab_alloc(std::size_t bytes) {
-  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
+  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) {
     void* p = std::malloc(bytes);
     if (!p && bytes) throw std::bad_alloc();
     return p;
@@ -87,7 +122,7 @@ void* slab_alloc(std::size_t bytes) {
 
 void slab_free(void* p, std::size_t bytes) {
   if (!p) return;
-  if (!PELM_CRDT_SLABS || bytes > kSlabMax) {
+  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) {
     std::free(p);
     return;
   }
@@ -118,15 +153,13 @@ void IdMap::allocate(std::size_t capacity) {
   capacity_ = capacity;
   if (!capacity) return;
   const std::size_t bytes = capacity * sizeof(Slot);
-  void* p = alloc_block(bytes, bytes >= (std::size_t{2} << 20));
-  std::memset(p, 0, bytes);
-  slots_.reset(static_cast<Slot*>(p));
+  slots_ = BlockPtr<Slot>::allocate(bytes, bytes >= (std::size_t{2} << 20), true);
 }
 
 void IdMap::grow() {
-  std::unique_ptr<Slot, Free> old = std::move(slots_);
+  BlockPtr<Slot> old = std::move(slots_);
   const std::size_t old_capacity = capacity_;
-  allocate(old_capacity ? old_capacity * 2 : 8);
+  allocate(old_capacity ? old_capacity * 2 : 4);
   size_ = 0;
   for (std::size_t i = 0; i < old_capacity; ++i)
     if (old.get()[i].key()) put(old.get()[i].key(), old.get()[i].value);

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <new>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,12 +21,57 @@
 
 namespace pelm::crdt::detail {
 
-// `bytes` of uninitialised memory for std::free; with `huge` and from kHugeFrom bytes on, whole
-// transparent huge pages. On the virtual machines this runs on, a first touch of a 4 KiB page
+// `bytes` of uninitialised memory, for free_block(p, bytes, huge); with `huge` and from
+// kHugeFrom bytes on, whole transparent huge pages mapped for this block alone, which
+// free_block gives back to the system at once (a freed block does not stay in the process as
+// malloc's free memory). On the virtual machines this runs on, a first touch of a 4 KiB page
 // costs as much as ~15 us of work, a 2 MiB huge page little more than one 4 KiB page: a big
 // structure costs less time in huge pages even when most of its last page stays unused.
 inline constexpr std::size_t kHugeFrom = std::size_t{512} << 10;
 void* alloc_block(std::size_t bytes, bool huge);
+// The same, zero-filled. A freshly mapped block is zero already and is not written here, so
+// its pages are first touched by their first real use.
+void* alloc_zeroed_block(std::size_t bytes, bool huge);
+void free_block(void* p, std::size_t bytes, bool huge);
+
+// A block from alloc_block, freed with it.
+template <typename T>
+class BlockPtr {
+ public:
+  BlockPtr() = default;
+  static BlockPtr allocate(std::size_t bytes, bool huge, bool zeroed) {
+    BlockPtr b;
+    b.p_ = static_cast<T*>(zeroed ? alloc_zeroed_block(bytes, huge) : alloc_block(bytes, huge));
+    b.bytes_ = bytes;
+    b.huge_ = huge;
+    return b;
+  }
+  ~BlockPtr() { reset(); }
+  BlockPtr(BlockPtr&& other) noexcept
+      : p_(std::exchange(other.p_, nullptr)), bytes_(other.bytes_), huge_(other.huge_) {}
+  BlockPtr& operator=(BlockPtr&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+      bytes_ = other.bytes_;
+      huge_ = other.huge_;
+    }
+    return *this;
+  }
+  BlockPtr(const BlockPtr&) = delete;
+  BlockPtr& operator=(const BlockPtr&) = delete;
+
+  void reset() {
+    if (p_) free_block(p_, bytes_, huge_);
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+  std::size_t bytes_ = 0;
+  bool huge_ = false;
+};
 
 // Small arrays (up to kSlabMax bytes, rounded up to a power of two from 64) carved from
 // huge-page slabs shared by every document, with a free list per size; bigger ones come from
@@ -54,38 +102,51 @@ struct SlabSource {
 };
 struct HugePageSource {
   static void* allocate(std::size_t bytes) { return alloc_block(bytes, true); }
-  static void deallocate(void* p, std::size_t) { std::free(p); }
+  static void deallocate(void* p, std::size_t bytes) { free_block(p, bytes, true); }
 };
 
 // For containers of many small arrays, such as the chunks of a sequence: a big document does
 // not take a fresh 4 KiB page every few chunks.
 template <typename T>
 using SlabAlloc = SourceAlloc<T, SlabSource>;
-// For vectors that may grow very large, such as the ops of one open transaction: big blocks
-// live in huge pages.
+// For vectors that may grow very large, such as the translated ops of a received change: big
+// blocks live in huge pages.
 template <typename T>
 using HugeAlloc = SourceAlloc<T, HugePageSource>;
 
-// A growable array of trivially copyable T in fixed blocks of one huge page (2 MiB): growing never
-// moves elements (no copy of the whole history when it doubles), and blocks after the first
-// ask for transparent huge pages, so a long history costs few page faults.
+// A growable array in fixed blocks of one huge page (2 MiB): growing never moves elements (no
+// copy of the whole array when it doubles, no second fault on its old pages), and blocks after
+// the first ask for transparent huge pages, so a long history or a big transaction costs few
+// page faults. The first block starts small and doubles up to a whole block, so small documents
+// stay small; only while it grows do its elements move (trivially copyable ones by memcpy).
+// Elements are indexed as in a vector; references stay valid until the element is removed,
+// except into a first block that is still growing.
 template <typename T>
 class Chunked {
+  static constexpr bool kTrivial = std::is_trivially_copyable_v<T>;
+
  public:
   static constexpr std::size_t kBlock = (std::size_t{2} << 20) / sizeof(T);
 
   Chunked() = default;
+  ~Chunked() { release(); }
   Chunked(const Chunked& other) { *this = other; }
   Chunked& operator=(const Chunked& other) {
     if (this == &other) return *this;
-    n_ = 0;
+    clear();
+    reserve(other.n_);
     for (std::size_t b = 0; b * kBlock < other.n_; ++b) {
-      std::size_t count = std::min(kBlock, other.n_ - b * kBlock);
+      const std::size_t count = std::min(kBlock, other.n_ - b * kBlock);
       if (b == blocks_.size()) add_block();
-      if (b == 0) reserve_first(count);
-      std::memcpy(static_cast<void*>(blocks_[b].get()), other.blocks_[b].get(), count * sizeof(T));
+      T* to = blocks_[b];
+      const T* from = other.blocks_[b];
+      if constexpr (kTrivial) {
+        std::memcpy(static_cast<void*>(to), from, count * sizeof(T));
+        n_ += count;
+      } else {
+        for (std::size_t k = 0; k < count; ++k, ++n_) new (to + k) T(from[k]);
+      }
     }
-    n_ = other.n_;
     return *this;
   }
   Chunked(Chunked&& other) noexcept
@@ -95,6 +156,8 @@ class Chunked {
     other.blocks_.clear();
   }
   Chunked& operator=(Chunked&& other) noexcept {
+    if (this == &other) return *this;
+    release();
     blocks_ = std::move(other.blocks_);
     other.blocks_.clear();
     n_ = std::exchange(other.n_, 0);
@@ -102,24 +165,53 @@ class Chunked {
     return *this;
   }
 
-  T& operator[](std::size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
-  const T& operator[](std::size_t i) const { return blocks_[i / kBlock].get()[i % kBlock]; }
+  T& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
   T& back() { return (*this)[n_ - 1]; }
   const T& back() const { return (*this)[n_ - 1]; }
-  T& emplace_back() {
+  template <typename... Args>
+  T& emplace_back(Args&&... args) {
     if (n_ / kBlock == blocks_.size()) add_block();
     if (n_ == first_capacity_ && n_ < kBlock) reserve_first(n_ + 1);
-    T* slot = &(*this)[n_++];
-    return *new (slot) T{};
+    T* slot = &(*this)[n_];
+    T* made = new (slot) T{std::forward<Args>(args)...};
+    ++n_;
+    return *made;
   }
-  void push_back(const T& v) { emplace_back() = v; }
-  void pop_back() { --n_; }
-  // Shrinks, or grows with default values.
+  void push_back(const T& v) { emplace_back(v); }
+  void pop_back() {
+    --n_;
+    if constexpr (!kTrivial) (*this)[n_].~T();
+  }
+  // Shrinks, or grows with default values. Blocks stay allocated.
   void resize(std::size_t n) {
     while (n_ < n) emplace_back();
-    n_ = n;
+    if constexpr (!kTrivial) {
+      for (std::size_t i = n; i < n_; ++i) (*this)[i].~T();
+    }
+    n_ = std::min(n_, n);
+  }
+  // Removes every element; the memory stays for reuse.
+  void clear() { resize(0); }
+  // Removes every element and frees the blocks.
+  void release() {
+    clear();
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+      if (b == 0) {
+        free_block(blocks_[0], first_capacity_ * sizeof(T), first_capacity_ == kBlock);
+      } else {
+        free_block(blocks_[b], kBlock * sizeof(T), true);
+      }
+    blocks_.clear();
+    first_capacity_ = 0;
+  }
+  // Bytes of the blocks held.
+  std::size_t capacity_bytes() const {
+    return blocks_.empty() ? 0 : (first_capacity_ + (blocks_.size() - 1) * kBlock) * sizeof(T);
   }
   // Makes room for `n` elements in all without moving any later (the first block is sized at
   // once, the block list is reserved).
@@ -130,10 +222,44 @@ class Chunked {
     reserve_first(std::min(n, kBlock));
   }
 
- private:
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
+  // The first block's elements, then each later block's: calls f(const T* first, count).
+  template <typename F>
+  void for_each_block(F&& f) const {
+    for (std::size_t b = 0; b * kBlock < n_; ++b)
+      f(static_cast<const T*>(blocks_[b]), std::min(kBlock, n_ - b * kBlock));
+  }
+  const T* const* blocks() const { return blocks_.data(); }
+
+  template <typename Owner, typename V>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = V*;
+    using reference = V&;
+    Iterator(Owner* c, std::size_t i) : c_(c), i_(i) {}
+    V& operator*() const { return (*c_)[i_]; }
+    V* operator->() const { return &(*c_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) { return Iterator(c_, i_++); }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    Owner* c_;
+    std::size_t i_;
   };
+  using iterator = Iterator<Chunked, T>;
+  using const_iterator = Iterator<const Chunked, const T>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, n_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
+
+ private:
   void add_block();
   // The first block starts small (kFirst elements) and doubles up to kBlock, so small
   // documents stay small.
@@ -143,20 +269,29 @@ class Chunked {
     std::size_t cap = std::max<std::size_t>(first_capacity_ * 2, kFirst);
     while (cap < n) cap *= 2;
     cap = std::min(cap, kBlock);
-    if (cap >= kBlock / 4) {
-      // Big enough: the whole block, in a huge page.
-      cap = kBlock;
-      void* p = alloc_block(sizeof(T) * kBlock, true);
-      if (n_) std::memcpy(p, static_cast<void*>(blocks_[0].get()), n_ * sizeof(T));
-      blocks_[0].reset(static_cast<T*>(p));
-    } else {
-      void* p = std::realloc(blocks_[0].release(), cap * sizeof(T));
+    if (cap >= kBlock / 4) cap = kBlock;  // big enough: the whole block, in a huge page
+    const std::size_t live = std::min(n_, kBlock);
+    void* p;
+    if (kTrivial && cap < kBlock) {
+      p = std::realloc(static_cast<void*>(blocks_[0]), cap * sizeof(T));
       if (!p) throw std::bad_alloc();
-      blocks_[0].reset(static_cast<T*>(p));
+    } else {
+      p = alloc_block(sizeof(T) * cap, cap == kBlock);
+      T* from = blocks_[0];
+      if constexpr (kTrivial) {
+        if (live) std::memcpy(p, static_cast<void*>(from), live * sizeof(T));
+      } else {
+        for (std::size_t k = 0; k < live; ++k) {
+          new (static_cast<T*>(p) + k) T(std::move(from[k]));
+          from[k].~T();
+        }
+      }
+      free_block(from, first_capacity_ * sizeof(T), false);
     }
+    blocks_[0] = static_cast<T*>(p);
     first_capacity_ = cap;
   }
-  std::vector<std::unique_ptr<T, Free>> blocks_;
+  std::vector<T*> blocks_;
   std::size_t n_ = 0;
   std::size_t first_capacity_ = 0;
 };
@@ -164,11 +299,51 @@ class Chunked {
 template <typename T>
 void Chunked<T>::add_block() {
   if (blocks_.empty()) {
-    blocks_.emplace_back(nullptr);
+    blocks_.push_back(nullptr);
     return;  // allocated by reserve_first
   }
-  void* p = alloc_block(sizeof(T) * kBlock, true);
-  blocks_.emplace_back(static_cast<T*>(p));
+  blocks_.push_back(static_cast<T*>(alloc_block(sizeof(T) * kBlock, true)));
+}
+
+// Read-only access to `n` elements held in one array or in the blocks of a Chunked: the ops
+// and preds of the open transaction (blocks) and of a decoded change (an array) go through
+// the same code.
+template <typename T>
+class BlockSpan {
+ public:
+  BlockSpan() = default;
+  BlockSpan(std::span<const T> s)  // NOLINT(google-explicit-constructor)
+      : one_(s.data()), n_(s.size()) {}
+  BlockSpan(std::span<T> s)  // NOLINT(google-explicit-constructor)
+      : one_(s.data()), n_(s.size()) {}
+  template <typename A>
+  BlockSpan(const std::vector<T, A>& v)  // NOLINT(google-explicit-constructor)
+      : one_(v.data()), n_(v.size()) {}
+  BlockSpan(const Chunked<T>& c)  // NOLINT(google-explicit-constructor)
+      : blocks_(c.blocks()), n_(c.size()) {}
+
+  const T& operator[](std::size_t i) const {
+    return blocks_ ? blocks_[i / Chunked<T>::kBlock][i % Chunked<T>::kBlock] : one_[i];
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[n_ - 1]; }
+
+ private:
+  const T* one_ = nullptr;
+  const T* const* blocks_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+// Empties `c`; one past a megabyte gives its memory back.
+template <typename T>
+void release_or_clear(Chunked<T>& c) {
+  if (c.capacity_bytes() > (std::size_t{1} << 20)) {
+    c.release();
+  } else {
+    c.clear();
+  }
 }
 
 // A growable byte array; from 2 MiB on it lives in huge pages.
@@ -218,17 +393,14 @@ class ByteBuffer {
   }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
   void grow(std::size_t need) {
     std::size_t cap = std::max<std::size_t>({need, 2 * cap_, 256});
-    void* p = alloc_block(cap, true);
-    if (size_) std::memcpy(p, data_.get(), size_);
-    data_.reset(static_cast<std::uint8_t*>(p));
+    auto fresh = BlockPtr<std::uint8_t>::allocate(cap, true, false);
+    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
     cap_ = cap;
   }
-  std::unique_ptr<std::uint8_t, Free> data_;
+  BlockPtr<std::uint8_t> data_;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
 };
@@ -253,10 +425,7 @@ class FlatArray {
     data_.reset();
     size_ = n;
     if (!n) return;
-    const std::size_t bytes = n * sizeof(T);
-    void* p = alloc_block(bytes, true);
-    std::memset(p, 0, bytes);
-    data_.reset(static_cast<T*>(p));
+    data_ = BlockPtr<T>::allocate(n * sizeof(T), true, true);
   }
   void clear_all() {
     if (size_) std::memset(static_cast<void*>(data_.get()), 0, size_ * sizeof(T));
@@ -267,10 +436,7 @@ class FlatArray {
   const T& operator[](std::size_t i) const { return data_.get()[i]; }
 
  private:
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
-  };
-  std::unique_ptr<T, Free> data_;
+  BlockPtr<T> data_;
   std::size_t size_ = 0;
 };
 
@@ -310,12 +476,9 @@ class IdMap {
     std::uint32_t value = 0;
     std::uint64_t key() const { return std::uint64_t{key_hi} << 32 | key_lo; }
   };
-  struct Free {
-    void operator()(Slot* p) const { std::free(p); }
-  };
   void allocate(std::size_t capacity);
   void grow();
-  std::unique_ptr<Slot, Free> slots_;
+  BlockPtr<Slot> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };

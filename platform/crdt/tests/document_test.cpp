@@ -689,6 +689,61 @@ TEST(CrdtTransaction, RollbackOfEachKindOfEditLeavesNoTrace) {
   }
 }
 
+// A transaction big enough that its ops and the objects it creates fill more than a block of
+// their stores: a clone taken while it is open copies every block and drops the transaction
+// (undone in the copy), the original keeps it, its rollback restores the last commit, and both
+// edit on to the bytes of a copy that made the same edits without cloning or rolling back.
+TEST(CrdtTransaction, ATransactionOverManyBlocksClonesRollsBackAndCommitsWhole) {
+  Pair p;
+  Document& d = p.a;
+  ObjId m = *d.put_object(kRoot, "m", ObjType::Map);
+  ASSERT_TRUE(d.splice_text(p.text, 0, 0, std::string(300, 'a')).has_value());
+  for (std::int64_t i = 0; i < 50; ++i) ASSERT_TRUE(d.insert(p.list, 0, i).has_value());
+  for (std::int64_t k = 0; k < 20; ++k)
+    ASSERT_TRUE(d.put(m, "k" + std::to_string(k), k).has_value());
+  d.commit();
+  ASSERT_TRUE(p.b.merge(d).has_value());
+  for (std::int64_t k = 0; k < 20; k += 2)
+    ASSERT_TRUE(p.b.put(m, "k" + std::to_string(k), -k).has_value());
+  p.b.commit();
+  ASSERT_TRUE(d.merge(p.b).has_value());  // even keys hold two values: their undo keeps both
+  const Json base_json = d.to_json();
+  const Bytes base_bytes = d.save();
+
+  // More objects than a block of the object table (32,768), more ops than a block of ops.
+  auto edit = [&](Document& x) {
+    for (std::int64_t i = 0; i < 34'000; ++i) {
+      ObjId o = *x.put_object(m, "o" + std::to_string(i % 30'000), ObjType::Map);
+      if (i % 5 == 0) ASSERT_TRUE(x.put(o, "v", i).has_value());
+      if (i % 3 == 0) ASSERT_TRUE(x.put(m, "k" + std::to_string(i % 20), i).has_value());
+      if (i % 7 == 0)
+        ASSERT_TRUE(x.splice_text(p.text, static_cast<std::size_t>(i % 250), 1, "xy").has_value());
+      if (i % 11 == 0) ASSERT_TRUE(x.put(p.list, static_cast<std::size_t>(i % 50), i).has_value());
+    }
+  };
+  Document control = Document::load(base_bytes, "aaaa").value();
+  ASSERT_NO_FATAL_FAILURE(edit(d));
+  ASSERT_NO_FATAL_FAILURE(edit(control));
+  ASSERT_GT(d.pending_ops(), 40'000u);  // a block holds 37,449 ops
+  const Json edited_json = control.to_json();
+  ASSERT_EQ(d.to_json(), edited_json);
+
+  Document cloned = d.clone();
+  EXPECT_EQ(cloned.to_json(), base_json);
+  EXPECT_EQ(cloned.save(), base_bytes);
+  EXPECT_EQ(d.to_json(), edited_json);  // the original keeps its transaction
+  d.rollback();
+  EXPECT_EQ(d.to_json(), base_json);
+  EXPECT_EQ(d.save(), base_bytes);
+
+  control.commit(std::string("big"), 7);
+  for (Document* x : {&d, &cloned}) {
+    ASSERT_NO_FATAL_FAILURE(edit(*x));
+    x->commit(std::string("big"), 7);
+    EXPECT_EQ(x->save(), control.save());
+  }
+}
+
 TEST(CrdtTransaction, PendingTextsAndTheirCommittedText) {
   Document doc("aaaa");
   ObjId block = *doc.put_object(kRoot, "block", ObjType::Map);

@@ -1,5 +1,6 @@
-// The store's own memory structures: the run index (run starts in ordered leaves), the
-// slab allocator behind sequence chunks, a map's registers by key and the interned-key index.
+// The store's own memory structures: the run index (run starts in ordered leaves), the slab
+// allocator behind sequence chunks, the block store behind ops and objects and the undo log, a
+// map's registers by key and the interned-key index.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "../src/engine.hpp"
+#include "../src/impl.hpp"
 #include "../src/maps.hpp"
 
 namespace pelm::crdt::detail {
@@ -150,6 +152,145 @@ TEST(CrdtSlabs, LiveArraysNeverOverlapAcrossSizesFreesAndThreads) {
   other.join();
   EXPECT_TRUE(ok_a);
   EXPECT_TRUE(ok_b);
+}
+
+// An element that counts the live ones, so that every element made is destroyed exactly once.
+struct Counted {
+  static inline long live = 0;
+  std::string text;
+  Counted() { ++live; }
+  explicit Counted(std::string t) : text(std::move(t)) { ++live; }
+  Counted(const Counted& o) : text(o.text) { ++live; }
+  Counted(Counted&& o) noexcept : text(std::move(o.text)) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  ~Counted() { --live; }
+};
+
+// Both kinds of element (copied by memcpy, or constructed and destroyed one by one) through the
+// block store's life: growing through the small first block into later blocks, shrinking back
+// into an earlier block and growing again over the blocks kept, copies and moves of several
+// blocks, and release. Elements in later blocks never move while the store grows, and every
+// element read back is the one written there.
+template <typename T, typename Make, typename Read>
+void check_block_store(Make make, Read read) {
+  constexpr std::size_t kBlock = Chunked<T>::kBlock;
+  Chunked<T> c;
+  std::vector<std::uint64_t> expected;
+  auto agree = [&](const Chunked<T>& x, const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(x.size(), expected.size());
+    std::size_t i = 0;
+    for (const T& v : x) ASSERT_EQ(read(v), expected[i++]) << i;
+    for (std::size_t k = 0; k < x.size(); k += 997) ASSERT_EQ(read(x[k]), expected[k]) << k;
+    if (!x.empty()) EXPECT_EQ(read(x.back()), expected.back());
+  };
+  auto grow_to = [&](std::size_t n, std::uint64_t salt) {
+    while (c.size() < n) {
+      expected.push_back(c.size() * 7 + salt);
+      c.push_back(make(expected.back()));
+    }
+  };
+  grow_to(kBlock + 5, 1);
+  const T* in_second = &c[kBlock + 1];
+  grow_to(2 * kBlock + 3, 1);
+  EXPECT_EQ(in_second, &c[kBlock + 1]);  // later blocks stay where they are
+  ASSERT_NO_FATAL_FAILURE(agree(c, "grown over three blocks"));
+
+  Chunked<T> copy = c;
+  // Back into the first block, then grown again with other values over the blocks kept.
+  c.resize(kBlock - 2);
+  expected.resize(kBlock - 2);
+  ASSERT_NO_FATAL_FAILURE(agree(c, "shrunk into the first block"));
+  grow_to(kBlock + 9, 5);
+  c.pop_back();
+  expected.pop_back();
+  ASSERT_NO_FATAL_FAILURE(agree(c, "grown again over kept blocks"));
+
+  // The copy is whole and apart from the original.
+  std::vector<std::uint64_t> now = expected;
+  expected.clear();
+  for (std::size_t i = 0; i < 2 * kBlock + 3; ++i) expected.push_back(i * 7 + 1);
+  ASSERT_NO_FATAL_FAILURE(agree(copy, "copy"));
+  Chunked<T> moved = std::move(copy);
+  ASSERT_NO_FATAL_FAILURE(agree(moved, "moved"));
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from store is empty
+  copy = c;                   // assigned over a store whose blocks were taken
+  expected = now;
+  ASSERT_NO_FATAL_FAILURE(agree(copy, "assigned"));
+  moved = copy;  // assigned over a bigger store
+  ASSERT_NO_FATAL_FAILURE(agree(moved, "assigned over a bigger one"));
+
+  c.release();
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(c.capacity_bytes(), 0u);
+  expected.clear();
+  grow_to(3, 2);
+  ASSERT_NO_FATAL_FAILURE(agree(c, "after release"));
+}
+
+TEST(CrdtBlockStore, KeepsElementsAcrossBlocksThroughGrowthTruncationCopiesAndRelease) {
+  check_block_store<std::uint64_t>([](std::uint64_t v) { return v; },
+                                   [](std::uint64_t v) { return v; });
+  check_block_store<Op>([](std::uint64_t v) { return Op{.id = v, .payload = ~v}; },
+                        [](const Op& op) { return op.payload == ~op.id ? op.id : ~0ull; });
+  {
+    check_block_store<Counted>(
+        [](std::uint64_t v) { return Counted(std::to_string(v) + std::string(20, 'x')); },
+        [](const Counted& c) { return std::stoull(c.text); });
+  }
+  EXPECT_EQ(Counted::live, 0);  // every element made was destroyed once
+}
+
+// The ops of a transaction read through a BlockSpan whether they lie in blocks or in one array.
+TEST(CrdtBlockStore, BlockSpanReadsBlocksAndArraysAlike) {
+  Chunked<std::uint64_t> blocks;
+  std::vector<std::uint64_t> array;
+  for (std::uint64_t i = 0; i < 2 * Chunked<std::uint64_t>::kBlock + 7; ++i) {
+    blocks.push_back(i * i);
+    array.push_back(i * i);
+  }
+  const BlockSpan<std::uint64_t> a(blocks), b(array);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+  EXPECT_EQ(a.back(), b.back());
+}
+
+// Records of 0 to 3 entries, enough for the entries to fill several blocks of their pool: each
+// record comes back, last first, with its entries and visibility, also after the log was cut
+// back to an earlier record (the undo of an op that failed to apply).
+TEST(CrdtUndoLog, GivesBackEachRegisterLastFirstAcrossBlocks) {
+  UndoLog log;
+  std::vector<std::pair<std::vector<Entry>, std::uint32_t>> expected;
+  std::uint64_t next = 1;
+  auto push = [&](std::size_t n) {
+    std::vector<Entry> reg;
+    for (std::size_t k = 0; k < n; ++k, ++next)
+      reg.push_back(Entry{next, next * 3, static_cast<std::int64_t>(next) - 9, Tag::Int});
+    const std::uint32_t visible = (next + n) % 3 == 0 ? 1 : 0;
+    log.push(reg, visible);
+    expected.emplace_back(std::move(reg), visible);
+  };
+  const std::size_t records = Chunked<Entry>::kBlock;  // about 1.5 entries each
+  for (std::size_t i = 0; i < records; ++i) push(i % 4);
+  const std::size_t cut = records / 3;
+  log.truncate(cut);
+  expected.resize(cut);
+  for (std::size_t i = 0; i < records / 2; ++i) push((i + 1) % 4);
+  ASSERT_EQ(log.size(), expected.size());
+
+  std::vector<Entry> reg{Entry{99, 99, 99, Tag::Str}};  // replaced, never added to
+  while (log.size() > 0) {
+    const auto& [entries, visible] = expected.back();
+    ASSERT_EQ(log.last_empty(), entries.empty()) << log.size();
+    ASSERT_EQ(log.pop_into(reg), visible) << log.size();
+    ASSERT_EQ(reg.size(), entries.size()) << log.size();
+    for (std::size_t k = 0; k < reg.size(); ++k) {
+      ASSERT_EQ(reg[k].id, entries[k].id);
+      ASSERT_EQ(reg[k].payload, entries[k].payload);
+      ASSERT_EQ(reg[k].inc, entries[k].inc);
+    }
+    expected.pop_back();
+  }
 }
 
 // Random adds, overwrites and erases, checked against a plain map after every step: the map
