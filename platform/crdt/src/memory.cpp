@@ -280,15 +280,18 @@ const std::uint32_t* RunIndex::find(std::uint64_t id) const {
   return find_in(leaves_[order_[leaf_for(key)]], key);
 }
 
-std::size_t RunIndex::split_leaf(std::size_t at, std::uint64_t key) {
-  std::uint32_t id;
-  if (!free_.empty()) {
-    id = free_.back();
-    free_.pop_back();
-  } else {
-    id = static_cast<std::uint32_t>(leaves_.size());
+std::uint32_t RunIndex::take_leaf() {
+  if (free_.empty()) {
     leaves_.emplace_back();
+    return static_cast<std::uint32_t>(leaves_.size() - 1);
   }
+  const std::uint32_t id = free_.back();
+  free_.pop_back();
+  return id;
+}
+
+std::size_t RunIndex::split_leaf(std::size_t at, std::uint64_t key) {
+  const std::uint32_t id = take_leaf();
   Leaf& a = leaves_[order_[at]];
   Leaf& b = leaves_[id];
   // Keys mostly arrive in order (typing, a load): a key past the full leaf's last starts the
@@ -312,14 +315,7 @@ void RunIndex::put(std::uint64_t first, std::uint32_t chunk) {
       return;
     }
     // A new key and no room: the entries move to a first leaf.
-    std::uint32_t id;
-    if (!free_.empty()) {
-      id = free_.back();
-      free_.pop_back();
-    } else {
-      id = static_cast<std::uint32_t>(leaves_.size());
-      leaves_.emplace_back();
-    }
+    const std::uint32_t id = take_leaf();
     Leaf& leaf = leaves_[id];
     leaf.n = inline_.n;
     std::copy(inline_.key, inline_.key + inline_.n, leaf.key);

@@ -522,6 +522,8 @@ class RunIndex {
   // Order position of the leaf that holds `key` or would: the last whose first key <= `key`,
   // else the first. REQUIRES: !order_.empty().
   std::size_t leaf_for(std::uint64_t key) const;
+  // A leaf id for a new leaf: one emptied earlier, else a new one at the end.
+  std::uint32_t take_leaf();
   // Splits the full leaf at order position `at`; returns the order position of the leaf that
   // now takes `key`.
   std::size_t split_leaf(std::size_t at, std::uint64_t key);
