@@ -642,10 +642,14 @@ Bytes encode_set(const EncodeSource& in) {
   if (body_size <= kCompressAbove) return append_raw();
   // The parts go through the compressor one after the other (no copy of the whole body). Table
   // sizes are fixed, so the output does not depend on the machine, and the compressor's memory
-  // stays small (about 1.5 MiB) whatever the document's size.
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  // stays small (about 1.5 MiB) whatever the document's size. The context is kept for the
+  // thread's next save: a new one would fault in its tables again. Reset, it compresses exactly
+  // as a new one.
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(),
+                                                                          &ZSTD_freeCCtx);
   const std::size_t frame_at = out.size() + 1;
-  bool ok = cctx != nullptr;
+  bool ok = cctx != nullptr &&
+            !ZSTD_isError(ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters));
   if (ok) {
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel,
                            body_size > kLargeBody ? kZstdLevelLarge : kZstdLevel);
