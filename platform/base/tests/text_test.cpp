@@ -51,6 +51,11 @@ TEST(Text, Utf8ValidationRejectsMalformedInput) {
       {"\xE0\x80\xAF", false},                 // overlong in three bytes
       {"\xF0\x9F\x98", false},                 // cut short
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+      // Past eight bytes of ASCII, which are checked a word at a time.
+      {"abcdefghijklmnop\xC3\xA9qrstuvwxyz0123", true},
+      {"abcdefghijklmnopq\xFFrstuvwxyz", false},
+      {"abcdefgh\xE2\x82\xACijklmnop\xED\xA0\x80", false},
+      {"abcdefghijklmnop\xF0\x9F\x98", false},
   };
   // Scalar by scalar: the checked decoder stops where the input goes bad, the unchecked one
   // reads valid input exactly as decode_utf8 does.

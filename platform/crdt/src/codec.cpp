@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,6 +28,20 @@ std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
 void put_svarint(std::string& out, std::int64_t v) { put_varint(out, zigzag(v)); }
+// The varint of `v` (below 2^56) in the low bytes of a word, little-endian; `len` is set to its
+// byte count.
+static_assert(std::endian::native == std::endian::little, "words are stored as their bytes");
+inline std::uint64_t varint_word(std::uint64_t v, unsigned& len) {
+  std::uint64_t word = 0;
+  unsigned n = 0;
+  while (v >= 0x80) {
+    word |= ((v & 0x7f) | 0x80) << (8 * n);
+    v >>= 7;
+    ++n;
+  }
+  len = n + 1;
+  return word | v << (8 * n);
+}
 void put_bytes(std::string& out, std::string_view b) {
   put_varint(out, b.size());
   out.append(b);
@@ -207,11 +222,59 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   };
   // The characters of run `op` from `from` on (null: all of them, the run continuing the op
   // before it), each after the one before.
+  // A run's records differ only in the counter and the code point: after the head, both go in
+  // one word (with the empty predecessor list between them), written through a local pointer.
   auto put_run_rest = [&](const Op& op, const std::string_view run_text, const char* from) {
     std::uint64_t ref_counter = id_counter(op.id) - (from ? 0 : 1);
     const char* at = from ? from : run_text.data();
     const char* const end = run_text.data() + run_text.size();
-    while (at < end) put_char(ref_counter++, text::next_scalar(at));
+    while (at < end) {
+      if (room == 0) {
+        ensure(1024 * kCharBound);
+        room = 1024;
+      }
+      // A counter of at most four varint bytes, an empty list and a code point of at most
+      // three fit the word.
+      if (ref_counter + room >= (std::uint64_t{1} << 28)) {
+        put_char(ref_counter++, text::next_scalar(at));
+        continue;
+      }
+      // Locals, so that the stores through `p` (which may alias anything) do not make the loop
+      // reload them.
+      char head[sizeof char_head];
+      std::memcpy(head, char_head, sizeof head);
+      const std::size_t head_bytes = head_len;
+      char* p = w;
+      std::size_t left = room;
+      // The counter's varint but for its lowest seven bits, which are all that change until
+      // they wrap.
+      std::uint64_t counter_word = 0;
+      unsigned counter_len = 0;
+      bool counter_stale = true;
+      for (; left > 0 && at < end; --left, ++ref_counter) {
+        if (counter_stale || (ref_counter & 0x7f) == 0) {
+          counter_word = varint_word(ref_counter, counter_len) & ~std::uint64_t{0x7f};
+          counter_stale = false;
+        }
+        std::memcpy(p, head, sizeof head);
+        p += head_bytes;
+        std::uint64_t word = counter_word | (ref_counter & 0x7f);
+        unsigned len = counter_len + 1;  // and no predecessors
+        const std::uint32_t cp = text::next_scalar(at);
+        if (cp < 0x80) {
+          word |= std::uint64_t{cp} << (8 * len);
+          ++len;
+        } else {
+          unsigned cp_len = 0;
+          word |= varint_word(cp, cp_len) << (8 * len);
+          len += cp_len;
+        }
+        std::memcpy(p, &word, sizeof word);
+        p += len;
+      }
+      w = p;
+      room = left;
+    }
   };
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
@@ -579,10 +642,14 @@ Bytes encode_set(const EncodeSource& in) {
   if (body_size <= kCompressAbove) return append_raw();
   // The parts go through the compressor one after the other (no copy of the whole body). Table
   // sizes are fixed, so the output does not depend on the machine, and the compressor's memory
-  // stays small (about 1.5 MiB) whatever the document's size.
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  // stays small (about 1.5 MiB) whatever the document's size. The context is kept for the
+  // thread's next save: a new one would fault in its tables again. Reset, it compresses exactly
+  // as a new one.
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(),
+                                                                          &ZSTD_freeCCtx);
   const std::size_t frame_at = out.size() + 1;
-  bool ok = cctx != nullptr;
+  bool ok = cctx != nullptr &&
+            !ZSTD_isError(ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters));
   if (ok) {
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel,
                            body_size > kLargeBody ? kZstdLevelLarge : kZstdLevel);
