@@ -793,7 +793,8 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
 Result<void> ChangeReader::next(ReadChange& out) {
   auto& c = cols_;
   const std::size_t n_actors = actors_.size();
-  auto read_ref = [&](Column ca, Column cc, std::uint64_t predicted) -> std::uint64_t {
+  auto read_ref = [&](Column ca, Column cc, std::uint64_t predicted)
+                      __attribute__((always_inline)) -> std::uint64_t {
     std::uint64_t a = c[ca].varint();
     if (a == 0) return 0;
     if (a > n_actors) {
