@@ -83,6 +83,33 @@ void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t p
   }
 }
 
+// Writes canonical bytes through a pointer of its own. Kept in a local object whose members
+// all inline, the pointer stays in a register: a pointer that lives in memory (one captured by
+// reference in a closure, say) is reloaded after every byte, as a char store may alias it.
+struct CanonOut {
+  char* w;
+  const ActorRefs& refs;
+  [[gnu::always_inline]] void var(std::uint64_t v) {
+    while (v >= 0x80) {
+      *w++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *w++ = static_cast<char>(v);
+  }
+  [[gnu::always_inline]] void raw(const void* p, std::size_t n) {
+    std::memcpy(w, p, n);
+    w += n;
+  }
+  [[gnu::always_inline]] void str(std::string_view v) {
+    var(v.size());
+    raw(v.data(), v.size());
+  }
+  [[gnu::always_inline]] void id(std::uint64_t v) {
+    var(refs.ref(v));
+    if (v != 0) var(id_counter(v));
+  }
+};
+
 }  // namespace
 
 ChangeHash hash_change(const Names& names, const ChangeHeader& c,
@@ -174,20 +201,24 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   std::memset(w, 0, base() + prefix - w);
   w = base() + prefix;
   pending = prefix;
-  var(c.seq);
-  var(c.start_op);
-  var(zigzag(c.time_ms));
-  if (!c.message) {
-    var(0);
-  } else {
-    var(c.message->size() + 1);
-    raw(c.message->data(), c.message->size());
+  {
+    CanonOut out{w, refs};
+    out.var(c.seq);
+    out.var(c.start_op);
+    out.var(zigzag(c.time_ms));
+    if (!c.message) {
+      out.var(0);
+    } else {
+      out.var(c.message->size() + 1);
+      out.raw(c.message->data(), c.message->size());
+    }
+    out.var(deps.size());
+    for (const auto& d : deps) out.raw(d.bytes.data(), 32);
+    out.var(refs.others.size());
+    for (auto a : refs.others) out.str(actors[a]);
+    out.var(op_counters(ops));
+    w = out.w;
   }
-  var(deps.size());
-  for (const auto& d : deps) raw(d.bytes.data(), 32);
-  var(refs.others.size());
-  for (auto a : refs.others) str(actors[a]);
-  var(op_counters(ops));
   // Typed or pasted characters, each after the one before, take the same bytes as a general
   // op: a head of fixed bytes around the object's encoding (written once per run of them), the
   // reference's counter, no predecessors, the code point.
@@ -296,49 +327,50 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     if (op.tag == Tag::Str || op.tag == Tag::Bytes) op_bound += names.strings[op.payload].size();
     ensure(op_bound);
     const Tag tag = op.tag == Tag::Run ? Tag::Character : op.tag;
-    *w++ = static_cast<char>(op.action);
-    *w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
-    *w++ = static_cast<char>(tag);
-    id(op.obj);
+    CanonOut out{w, refs};
+    *out.w++ = static_cast<char>(op.action);
+    *out.w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
+    *out.w++ = static_cast<char>(tag);
+    out.id(op.obj);
     if (op.key == kNoKey) {
-      var(0);
+      out.var(0);
     } else {
       const std::string& k = (*names.keys)[op.key];
-      var(k.size() + 1);
-      raw(k.data(), k.size());
+      out.var(k.size() + 1);
+      out.raw(k.data(), k.size());
     }
-    id(op.ref);
-    if (op.action == Action::Mark) id(op.ref2);
-    var(op.pred_count);
-    for (std::uint32_t k = 0; k < op.pred_count; ++k) id(preds[op.pred_begin + k]);
+    out.id(op.ref);
+    if (op.action == Action::Mark) out.id(op.ref2);
+    out.var(op.pred_count);
+    for (std::uint32_t k = 0; k < op.pred_count; ++k) out.id(preds[op.pred_begin + k]);
     switch (op.tag) {
       case Tag::Int:
       case Tag::Counter:
-        var(zigzag(static_cast<std::int64_t>(op.payload)));
+        out.var(zigzag(static_cast<std::int64_t>(op.payload)));
         break;
       case Tag::Uint:
       case Tag::Character:
-        var(op.payload);
+        out.var(op.payload);
         break;
       case Tag::F64:
-        for (int b = 0; b < 8; ++b) *w++ = static_cast<char>(op.payload >> (8 * b));
+        for (int b = 0; b < 8; ++b) *out.w++ = static_cast<char>(op.payload >> (8 * b));
         break;
       case Tag::Str:
       case Tag::Bytes:
-        str(names.strings[op.payload]);
+        out.str(names.strings[op.payload]);
         break;
-      case Tag::Run: {
-        // The first character as written above, then the others each after the one before.
-        const std::string_view run_text = names.strings[op.payload];
-        const char* at = run_text.data();
-        var(text::next_scalar(at));
-        set_char_object(op.obj);
-        room = 0;
-        put_run_rest(op, run_text, at);
-        break;
-      }
       default:
         break;
+    }
+    w = out.w;
+    if (op.tag == Tag::Run) {
+      // The first character as written above, then the others each after the one before.
+      const std::string_view run_text = names.strings[op.payload];
+      const char* at = run_text.data();
+      var(text::next_scalar(at));
+      set_char_object(op.obj);
+      room = 0;
+      put_run_rest(op, run_text, at);
     }
   }
   const std::string_view rest(base() + pending, static_cast<std::size_t>(w - base()) - pending);
@@ -828,7 +860,8 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
 Result<void> ChangeReader::next(ReadChange& out) {
   auto& c = cols_;
   const std::size_t n_actors = actors_.size();
-  auto read_ref = [&](Column ca, Column cc, std::uint64_t predicted) -> std::uint64_t {
+  auto read_ref = [&](Column ca, Column cc, std::uint64_t predicted)
+                      __attribute__((always_inline)) -> std::uint64_t {
     std::uint64_t a = c[ca].varint();
     if (a == 0) return 0;
     if (a > n_actors) {

@@ -322,7 +322,7 @@ struct ByteReader {
     set_bad();
     return 0;
   }
-  std::int64_t svarint() {
+  [[gnu::always_inline]] std::int64_t svarint() {
     std::uint64_t v = varint();
     return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
   }
