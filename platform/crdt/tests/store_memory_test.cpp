@@ -180,9 +180,15 @@ void check_block_store(Make make, Read read) {
     SCOPED_TRACE(when);
     ASSERT_EQ(x.size(), expected.size());
     std::size_t i = 0;
-    for (const T& v : x) ASSERT_EQ(read(v), expected[i++]) << i;
-    for (std::size_t k = 0; k < x.size(); k += 997) ASSERT_EQ(read(x[k]), expected[k]) << k;
-    if (!x.empty()) EXPECT_EQ(read(x.back()), expected.back());
+    for (const T& v : x) {
+      ASSERT_EQ(read(v), expected[i++]) << i;
+    }
+    for (std::size_t k = 0; k < x.size(); k += 997) {
+      ASSERT_EQ(read(x[k]), expected[k]) << k;
+    }
+    if (!x.empty()) {
+      EXPECT_EQ(read(x.back()), expected.back());
+    }
   };
   auto grow_to = [&](std::size_t n, std::uint64_t salt) {
     while (c.size() < n) {
@@ -337,7 +343,9 @@ TEST(CrdtMapRegisters, AgreesWithAMapWhileGrowingShrinkingAndCopied) {
         expected.erase(key);
         EXPECT_EQ(regs.find(key), nullptr) << key;
       }
-      if (step % 97 == 0) ASSERT_NO_FATAL_FAILURE(check(regs, expected));
+      if (step % 97 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check(regs, expected));
+      }
       if (range == 300 && step == 1000) {
         copy = regs;
         copy_expected = expected;
