@@ -1,6 +1,11 @@
 // crdt_trace: replays a keystroke editing trace through pelm::crdt::Document.
 //
 //   crdt_trace --trace FILE.json.gz [--mode per-edit|one-txn|remote] [--out SAVED_FILE]
+//   crdt_trace --mode load --trace SAVED_FILE
+//
+// Only sequential traces: a concurrent one (several agents, transactions with parents) is
+// refused, as replaying its patches in file order gives another text; the crdt tests replay
+// friendsforever_concurrent with forks and merges.
 //
 // per-edit commits one change per patch (how peers and the agent edit); one-txn commits once;
 // remote builds the per-edit document and ships its changes to a second replica through
@@ -14,8 +19,7 @@
 // the peak is the trace and one document at a time, as when an editor saves and reopens;
 // the saved bytes are live throughout. doc_mb is the resident memory the
 // edited document added (measured after handing freed heap back), loaded_mb what the loaded
-// copy added; `--mode load --in`-style runs (`--mode load --trace SAVED_FILE`) measure a load
-// alone.
+// copy added; `--mode load --trace SAVED_FILE` measures a load alone.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,6 +50,7 @@ struct Patch {
 };
 
 struct Trace {
+  std::string kind;  // "concurrent" for several agents' transactions with parents
   std::string start, end;
   std::vector<Patch> patches;
   std::string inserted;
@@ -98,6 +103,8 @@ struct TraceSax : nlohmann::json_sax<pelm::Json> {
       t.start = std::move(v);
     } else if (is_array.size() == 1 && current_key == "endContent") {
       t.end = std::move(v);
+    } else if (is_array.size() == 1 && current_key == "kind") {
+      t.kind = std::move(v);
     }
     return true;
   }
@@ -168,7 +175,8 @@ double peak_rss_mb() {
 
 int usage() {
   std::cerr << "usage: crdt_trace --trace FILE.json.gz [--mode per-edit|one-txn|remote] "
-               "[--out SAVED_FILE]\n";
+               "[--out SAVED_FILE]\n"
+               "       crdt_trace --mode load --trace SAVED_FILE\n";
   return 2;
 }
 
@@ -222,6 +230,11 @@ int main(int argc, char** argv) {
       std::cerr << "Error: " << path << " is not a trace\n";
       return 1;
     }
+  }
+  if (trace.kind == "concurrent") {
+    std::cerr << "Error: " << path
+              << " is a concurrent trace; crdt_trace replays sequential traces only\n";
+    return 2;
   }
 
   using pelm::crdt::Document;
