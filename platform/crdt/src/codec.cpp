@@ -175,28 +175,12 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
       192 + actors[c.actor].size() + (c.message ? c.message->size() : 0) + 32 * deps.size();
   for (auto a : refs.others) header += 10 + actors[a].size();
   ensure(header);
-  auto var = [&w](std::uint64_t v) {
-    while (v >= 0x80) {
-      *w++ = static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    *w++ = static_cast<char>(v);
-  };
-  auto raw = [&w](const void* p, std::size_t n) {
-    std::memcpy(w, p, n);
-    w += n;
-  };
-  auto str = [&](std::string_view v) {
-    var(v.size());
-    raw(v.data(), v.size());
-  };
-  auto id = [&](std::uint64_t v) {
-    var(refs.ref(v));
-    if (v != 0) var(id_counter(v));
-  };
   // The author, alone in a prefix padded to whole 64-byte blocks: its hash state is reused.
-  const std::string& author = actors[c.actor];
-  str(author);
+  {
+    CanonOut out{w, refs};
+    out.str(actors[c.actor]);
+    w = out.w;
+  }
   prefix = (static_cast<std::size_t>(w - base()) + 63) / 64 * 64;
   std::memset(w, 0, base() + prefix - w);
   w = base() + prefix;
@@ -226,16 +210,15 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   std::size_t head_len = 0;
   auto set_char_object = [&](std::uint64_t obj) {
     ensure(32);
-    char* const start = w;
-    *w++ = static_cast<char>(Action::Put);
-    *w++ = 1;
-    *w++ = static_cast<char>(Tag::Character);
-    id(obj);
-    *w++ = 0;  // no key
-    *w++ = 1;  // the reference is the author's
-    head_len = static_cast<std::size_t>(w - start);
-    std::memcpy(char_head, start, head_len);
-    w = start;
+    CanonOut out{w, refs};
+    *out.w++ = static_cast<char>(Action::Put);
+    *out.w++ = 1;
+    *out.w++ = static_cast<char>(Tag::Character);
+    out.id(obj);
+    *out.w++ = 0;  // no key
+    *out.w++ = 1;  // the reference is the author's
+    head_len = static_cast<std::size_t>(out.w - w);
+    std::memcpy(char_head, w, head_len);
   };
   constexpr std::size_t kCharBound = 48;  // a whole head, two varints and a byte
   std::size_t room = 0;                   // characters that fit before the next ensure
@@ -246,10 +229,11 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     }
     --room;
     std::memcpy(w, char_head, sizeof char_head);
-    w += head_len;
-    var(ref_counter);
-    *w++ = 0;
-    var(cp);
+    CanonOut out{w + head_len, refs};
+    out.var(ref_counter);
+    *out.w++ = 0;
+    out.var(cp);
+    w = out.w;
   };
   // The characters of run `op` from `from` on (null: all of them, the run continuing the op
   // before it), each after the one before.
@@ -367,7 +351,11 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
       // The first character as written above, then the others each after the one before.
       const std::string_view run_text = names.strings[op.payload];
       const char* at = run_text.data();
-      var(text::next_scalar(at));
+      {
+        CanonOut out{w, refs};
+        out.var(text::next_scalar(at));
+        w = out.w;
+      }
       set_char_object(op.obj);
       room = 0;
       put_run_rest(op, run_text, at);
