@@ -379,11 +379,13 @@ constexpr std::uint8_t kFormatVersionWithoutRuns = 2;  // still read
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
-// Level 9 up to 256 KiB of body (most documents); past that level 3, which compresses a
-// body of megabytes about four times faster for a file about a tenth larger. Chosen by the body's
-// size alone, so equal bodies still give equal files.
+// Level 9 up to 256 KiB of body (most documents); past that level 1. A big body is mostly
+// pasted text, where the matches that higher levels look for are rare: level 1 compresses such
+// a body about four times faster than level 3 into a file no larger (a megabyte of text mostly
+// compresses by entropy coding), and a long typed history about 1.6 times faster into a file
+// about 3% larger. Chosen by the body's size alone, so equal bodies still give equal files.
 constexpr int kZstdLevel = 9;
-constexpr int kZstdLevelLarge = 3;
+constexpr int kZstdLevelLarge = 1;
 constexpr std::size_t kLargeBody = std::size_t{256} << 10;
 constexpr int kZstdWindowLog = 20;  // 1 MiB: the reader refuses frames needing more
 
