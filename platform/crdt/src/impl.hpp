@@ -222,11 +222,13 @@ struct Document::Impl {
     std::uint32_t count = 0;  // changes by this actor (= its last seq)
     std::uint32_t last = 0;   // index of its last change
     // Its changes in order: index, and its greatest counter up to and including that change.
+    // A long chain (one author's history: a load of an edited document builds it a step per
+    // change) lives in huge pages, not a fault per 4 KiB as it grows.
     struct Step {
       std::uint32_t change;
       std::uint64_t max_counter;
     };
-    std::vector<Step> chain;
+    std::vector<Step, HugeAlloc<Step>> chain;
     std::uint64_t max_counter() const { return chain.empty() ? 0 : chain.back().max_counter; }
     // Its greatest counter in the changes before `c` (application order).
     std::uint64_t max_counter_before(std::uint32_t c) const {
