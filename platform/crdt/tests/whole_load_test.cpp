@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ struct Outcome {
   Bytes saved;
   bool operator==(const Outcome&) const = default;
 };
+void PrintTo(const Outcome& o, std::ostream* out) {
+  if (!o.ok) {
+    *out << "error: " << o.error;
+    return;
+  }
+  *out << o.hashes.size() << " changes, " << o.heads.size() << " heads, " << o.saved.size()
+       << " bytes saved, hashes";
+  for (const auto& h : o.hashes) *out << " " << h.hex().substr(0, 8);
+}
 
 Outcome load_with(const Bytes& bytes, HashThread hash_thread) {
   Document::Impl impl("loader");
