@@ -1,7 +1,12 @@
 // Op application and its undo, changes from outside (incremental loads, merges) and whole loads.
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -253,7 +258,7 @@ void Document::Impl::undo_pending() {
 Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> change_ops,
                                           std::span<const std::uint64_t> change_preds,
                                           StringTable src, std::span<const std::uint32_t> deps,
-                                          const ChangeHash& hash) {
+                                          const ChangeHash* hash) {
   const std::uint32_t actor = h.actor;
   auto& mine = actor_state[actor];
   if (h.seq != std::uint64_t{mine.count} + 1)
@@ -393,7 +398,7 @@ Result<void> Document::Impl::apply_decoded(const DecodedSet& s, const DecodedCha
   h.time_ms = c.time_ms;
   if (c.message >= 0) h.message = s.messages[static_cast<std::size_t>(c.message)];
   return apply_change(h, tr_ops, tr_preds, StringTable{s.strings.data(), nullptr}, resolved,
-                      c.hash);
+                      &c.hash);
 }
 
 bool Document::Impl::queued(const ChangeHash& h) const {
@@ -484,8 +489,115 @@ Result<ApplyStats> Document::Impl::apply_set(std::shared_ptr<const DecodedSet> s
   return stats;
 }
 
+namespace {
+
+// Hashes the changes of a whole load in set order on a thread of its own, each chained to its
+// dependencies' hashes as it goes, while the loading thread decodes, checks and applies them.
+// It reads the set through a reader of its own over the same body (which nobody writes) and
+// writes change k's hash to hashes[k] only: the store is sized for every change before the
+// thread starts, so nothing there moves or grows while it runs. `done` publishes how many
+// hashes are in; the thread is always joined before the hasher goes.
+class ChangeHasher {
+ public:
+  explicit ChangeHasher(HashStore& hashes) : hashes_(hashes) {}
+  ~ChangeHasher() { stop(); }
+  ChangeHasher(const ChangeHasher&) = delete;
+  ChangeHasher& operator=(const ChangeHasher&) = delete;
+
+  // Starts on the set `first` has open (and has not read from yet). False when it cannot (no
+  // thread to be had): the caller hashes the changes itself.
+  bool start(const ChangeReader& first) {
+    if (!reader_.open_like(first)) return false;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until the hashes of the first `n` changes are in.
+  Result<void> wait_for(std::uint64_t n) {
+    while (done_.load(std::memory_order_acquire) < n) {
+      if (finished_.load(std::memory_order_acquire) && done_.load(std::memory_order_acquire) < n)
+        return finish();
+      std::this_thread::yield();
+    }
+    return {};
+  }
+
+  // Waits for the thread to end: every hash is in unless this fails.
+  Result<void> finish() {
+    join();
+    if (error_) return std::unexpected(*error_);
+    if (done_.load(std::memory_order_acquire) != reader_.change_count())
+      return fail("changes left unhashed");
+    return {};
+  }
+
+  // Ends the thread after the change it is hashing.
+  void stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    join();
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    try {
+      auto r = hash_all();
+      if (!r) error_ = std::move(r).error();
+    } catch (const std::bad_alloc&) {
+      error_ = Error("out of memory");
+    }
+    finished_.store(true, std::memory_order_release);
+  }
+
+  Result<void> hash_all() {
+    ReadChange rc;
+    ByteBuffer scratch;
+    std::vector<ChangeHash> deps;
+    Names names{&reader_.actors(), &reader_.keys(), {}};
+    for (std::uint64_t ci = 0; ci < reader_.change_count(); ++ci) {
+      if (stop_.load(std::memory_order_relaxed)) return {};
+      PELM_TRY(reader_.next(rc));
+      deps.clear();
+      std::size_t external = 0;
+      for (auto back : rc.dep_back)
+        deps.push_back(back == 0 ? rc.dep_hashes[external++] : hashes_[ci - back]);
+      names.strings = StringTable{nullptr, rc.strings.data()};
+      hashes_[ci] = hash_change(names, rc.header, deps, rc.ops, rc.preds, scratch);
+      done_.store(ci + 1, std::memory_order_release);
+    }
+    return {};
+  }
+
+  HashStore& hashes_;
+  ChangeReader reader_;
+  std::thread thread_;
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stop_{false};
+  std::optional<Error> error_;  // written by the thread before `finished_`
+};
+
+// Whether hashing on a second thread pays for a set of this size: starting a thread costs
+// about as much as hashing a few hundred small changes.
+constexpr std::uint64_t kHashThreadChanges = 512;
+constexpr std::uint64_t kHashThreadOps = std::uint64_t{64} << 10;
+bool hash_thread_pays(const ChangeReader& r) {
+  if (r.change_count() < kHashThreadChanges && r.op_count() < kHashThreadOps) return false;
+  static const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1;
+}
+
+}  // namespace
+
 Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
-                                        const LoadLimits& load_limits) {
+                                        const LoadLimits& load_limits, HashThread hash_thread) {
   ChangeReader reader;
   PELM_TRY(reader.open(bytes, load_limits.max_bytes, load_limits.max_ops));
   reader.limit_objects(load_limits);
@@ -495,8 +607,28 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
   // Room for the whole history up front (the counts are bounded by the bytes read): growing
   // would copy it and touch fresh pages more than once. A typed character packs in ~5 bytes.
   changes.reserve(reader.change_count());
-  hashes.reserve(reader.change_count());
   op_arena.reserve(reader.change_count() + 6 * reader.op_count());
+  const auto per_actor = reader.changes_per_actor();
+  for (std::size_t a = 0; a < per_actor.size(); ++a)
+    actor_state[m.actor[a]].chain.reserve(per_actor[a]);
+  // The changes are hashed here, or on a second thread into slots made for them all now.
+  std::optional<ChangeHasher> hasher;
+  if (hash_thread == HashThread::Always ||
+      (hash_thread == HashThread::WhenItPays && hash_thread_pays(reader))) {
+    // The slots are mapped, not touched, until hashes land in them; a set that only claims
+    // more changes than it holds fails on its first missing one all the same.
+    bool sized = true;
+    try {
+      hashes.resize_for_overwrite(reader.change_count());
+    } catch (const std::bad_alloc&) {
+      sized = false;
+    }
+    if (!sized || !hasher.emplace(hashes).start(reader)) {
+      hasher.reset();
+      hashes.release();
+    }
+  }
+  if (!hasher) hashes.reserve(reader.change_count());
   // Every change either applies, taking the next index, or fails the load: the change at set
   // position k is change k of the document.
   std::vector<std::uint32_t> resolved;
@@ -509,26 +641,33 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
     std::size_t external = 0;
     for (auto back : rc.dep_back) {
       if (back == 0) {
+        // Looked up among the changes before it, all of them hashed first.
+        if (hasher) PELM_TRY(hasher->wait_for(ci));
         auto d = find_change(rc.dep_hashes[external++]);
         if (!d) return fail("the document depends on changes it does not contain");
         resolved.push_back(*d);
       } else {
         resolved.push_back(static_cast<std::uint32_t>(ci - back));
       }
-      dep_hashes.push_back(hashes[resolved.back()]);
+      if (!hasher) dep_hashes.push_back(hashes[resolved.back()]);
     }
-    Names n = set_names;
-    n.strings = StringTable{nullptr, rc.strings.data()};
     // A change repeated in the set fails the sequence check below (a hash covers the
     // actor and seq), so the index never holds one hash twice.
-    ChangeHash hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds, scratch);
+    ChangeHash hash;
+    if (!hasher) {
+      Names n = set_names;
+      n.strings = StringTable{nullptr, rc.strings.data()};
+      hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds, scratch);
+    }
     translate_in_place(reader.keys(), m, rc.ops, rc.preds);
     ChangeHeader h = rc.header;
     h.actor = m.actor[h.actor];
-    PELM_TRY(
-        apply_change(h, rc.ops, rc.preds, StringTable{nullptr, rc.strings.data()}, resolved, hash));
+    PELM_TRY(apply_change(h, rc.ops, rc.preds, StringTable{nullptr, rc.strings.data()}, resolved,
+                          hasher ? nullptr : &hash));
   }
-  return reader.finish();
+  PELM_TRY(reader.finish());
+  if (hasher) PELM_TRY(hasher->finish());
+  return {};
 }
 
 // ---- persistence ----

@@ -147,7 +147,7 @@ std::vector<ChangeHash> Document::Impl::dep_hashes(std::uint32_t c) const {
 std::uint32_t Document::Impl::record_change(const ChangeHeader& h, const OpSpan& change_ops,
                                             const PredSpan& change_preds,
                                             std::span<const std::uint32_t> deps,
-                                            const ChangeHash& hash,
+                                            const ChangeHash* hash,
                                             std::vector<std::uint64_t>* merged_clock) {
   auto idx = static_cast<std::uint32_t>(changes.size());
   ChangeRec rec;
@@ -177,7 +177,7 @@ std::uint32_t Document::Impl::record_change(const ChangeHeader& h, const OpSpan&
     exts.push_back(ext);
   }
   changes.push_back(rec);
-  hashes.push_back(hash);
+  if (hash) hashes.push_back(*hash);
   note_actor_change(idx, h.actor, h.start_op, n_ops);
   return idx;
 }

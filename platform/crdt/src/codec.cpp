@@ -844,6 +844,39 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
   if (n_changes_ > cols_[kChActor].remaining() || n_ops_ > op_bytes)
     return fail("counts exceed the data");
   last_seq_.assign(actors_.size(), 0);
+  open_ = true;
+  return {};
+}
+
+std::vector<std::uint64_t> ChangeReader::changes_per_actor() const {
+  std::vector<std::uint64_t> counts(actors_.size(), 0);
+  ByteReader col = cols_[kChActor];
+  col.also_bad = nullptr;
+  for (std::uint64_t i = 0; i < n_changes_ && !col.bad; ++i) {
+    const std::uint64_t a = col.varint();
+    if (a < counts.size()) ++counts[a];
+  }
+  return counts;
+}
+
+Result<void> ChangeReader::open_like(const ChangeReader& first) {
+  if (!first.open_ || first.changes_read_ != 0) return fail("no change set to read again");
+  actors_ = first.actors_;
+  keys_ = first.keys_;
+  n_changes_ = first.n_changes_;
+  n_ops_ = first.n_ops_;
+  ops_read_ = changes_read_ = 0;
+  bad_ = false;
+  cols_ = first.cols_;
+  for (auto& col : cols_) col.also_bad = &bad_;
+  runs_ = first.runs_;
+  last_seq_.assign(actors_.size(), 0);
+  prev_end_ = prev_obj_ctr_ = prev_target_ = 0;
+  prev_time_ = 0;
+  object_limits_ = first.object_limits_;
+  objects_ = 0;
+  object_depth_ = IdMap();
+  open_ = true;
   return {};
 }
 

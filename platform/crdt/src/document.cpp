@@ -185,7 +185,7 @@ std::optional<ChangeHash> Document::Impl::commit(std::optional<std::string> mess
   commit_deps.clear();
   for (auto d : heads) commit_deps.push_back(hashes[d]);
   ChangeHash hash = hash_change(names(), h, commit_deps, ops, preds, scratch);
-  record_change(h, ops, preds, heads, hash, nullptr);
+  record_change(h, ops, preds, heads, &hash, nullptr);
   heads.assign(1, static_cast<std::uint32_t>(changes.size() - 1));
   clear_pending();
   committed_max_op = max_op;

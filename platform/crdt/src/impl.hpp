@@ -222,11 +222,13 @@ struct Document::Impl {
     std::uint32_t count = 0;  // changes by this actor (= its last seq)
     std::uint32_t last = 0;   // index of its last change
     // Its changes in order: index, and its greatest counter up to and including that change.
+    // A long chain (one author's history: a load of an edited document builds it a step per
+    // change) lives in huge pages, not a fault per 4 KiB as it grows.
     struct Step {
       std::uint32_t change;
       std::uint64_t max_counter;
     };
-    std::vector<Step> chain;
+    std::vector<Step, HugeAlloc<Step>> chain;
     std::uint64_t max_counter() const { return chain.empty() ? 0 : chain.back().max_counter; }
     // Its greatest counter in the changes before `c` (application order).
     std::uint64_t max_counter_before(std::uint32_t c) const {
@@ -474,10 +476,12 @@ struct Document::Impl {
 
   // Appends a change whose ops have been applied: its record, hash and packed ops.
   // `merged_clock` is the merged clock of `deps`, or null when `deps` are every head (then the
-  // change's past is every change before it, and no clock is stored).
+  // change's past is every change before it, and no clock is stored). A null `hash`: the
+  // change's slot in `hashes` is there already and filled in by the caller (a whole load that
+  // hashes on another thread).
   std::uint32_t record_change(const ChangeHeader& h, const OpSpan& change_ops,
                               const PredSpan& change_preds,
-                              std::span<const std::uint32_t> deps, const ChangeHash& hash,
+                              std::span<const std::uint32_t> deps, const ChangeHash* hash,
                               std::vector<std::uint64_t>* merged_clock);
 
   void note_actor_change(std::uint32_t idx, std::uint32_t actor, std::uint64_t start_op,
@@ -530,10 +534,11 @@ struct Document::Impl {
 
   // Checks a change against this document and applies it. `h.actor`, the ids of `change_ops`
   // and the preds are in this document's actor indexes; string payloads index `src`; `deps`
-  // are the change indexes of its dependencies. On error the document needs a rollback.
+  // are the change indexes of its dependencies; `hash` as for record_change. On error the
+  // document needs a rollback.
   Result<void> apply_change(const ChangeHeader& h, std::span<Op> change_ops,
                             std::span<const std::uint64_t> change_preds, StringTable src,
-                            std::span<const std::uint32_t> deps, const ChangeHash& hash);
+                            std::span<const std::uint32_t> deps, const ChangeHash* hash);
 
   // A decoded change, translated into this document's actor and key indexes.
   struct SetMaps {
@@ -584,7 +589,11 @@ struct Document::Impl {
   // Loads a whole change set into this empty document, change by change as it is read (no
   // decoded copy of the set). Every dependency must be in the set, before its dependents.
   // On error the document is left half-built: the caller drops it.
-  Result<void> load_whole(std::span<const std::uint8_t> bytes, const LoadLimits& load_limits);
+  // A big set has its changes hashed on a second thread while this one decodes and applies
+  // them (when there is a second core); `hash_thread` can also ask for it always or never.
+  enum class HashThread { WhenItPays, Always, Never };
+  Result<void> load_whole(std::span<const std::uint8_t> bytes, const LoadLimits& load_limits,
+                          HashThread hash_thread = HashThread::WhenItPays);
 
   // ---- reading ----
   const std::vector<Entry>* map_reg(const Object& o, std::string_view key) const;

@@ -195,6 +195,17 @@ class Chunked {
     }
     n_ = std::min(n_, n);
   }
+  // Grows to `n` elements (REQUIRES: n >= size()), the new ones not written: each must be
+  // written before it is read. Every block is in place afterwards, so writing the elements,
+  // from any thread, moves and allocates nothing.
+  void resize_for_overwrite(std::size_t n)
+    requires kTrivial
+  {
+    if (n <= n_) return;
+    reserve(n);
+    while (blocks_.size() * kBlock < n) add_block();
+    n_ = n;
+  }
   // Removes every element; the memory stays for reuse.
   void clear() { resize(0); }
   // Removes every element and frees the blocks.

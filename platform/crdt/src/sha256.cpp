@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 
 #include "engine.hpp"
 
@@ -21,7 +22,10 @@ ChangeHash sha256_openssl(std::string_view bytes, std::string_view more) {
   ChangeHash h;
   unsigned int len = 32;
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // Freed when its thread ends (loads hash on threads of their own).
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
+                                                                             &EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = owned.get();
   EVP_DigestInit_ex(ctx, md, nullptr);
   EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
   EVP_DigestUpdate(ctx, more.data(), more.size());
