@@ -261,6 +261,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
                                           const ChangeHash* hash) {
   const std::uint32_t actor = h.actor;
   auto& mine = actor_state[actor];
+  if (h.seq > kMaxSeq) return fail("too many changes by one actor");
   if (h.seq != std::uint64_t{mine.count} + 1)
     return fail(h.seq <= mine.count ? "a different change with the same actor and sequence number"
                                     : "a change whose earlier changes by its actor are missing");
@@ -396,6 +397,7 @@ Result<void> Document::Impl::apply_decoded(const DecodedSet& s, const DecodedCha
   h.seq = c.seq;
   h.start_op = c.start_op;
   h.time_ms = c.time_ms;
+  h.hash_version = c.hash_version;
   if (c.message >= 0) h.message = s.messages[static_cast<std::size_t>(c.message)];
   return apply_change(h, tr_ops, tr_preds, StringTable{s.strings.data(), nullptr}, resolved,
                       &c.hash);

@@ -154,7 +154,8 @@ std::uint32_t Document::Impl::record_change(const ChangeHeader& h, const OpSpan&
   rec.start_lo = static_cast<std::uint32_t>(h.start_op);
   rec.start_hi = static_cast<std::uint16_t>(h.start_op >> 32);
   rec.actor_ = static_cast<std::uint16_t>(h.actor);
-  rec.seq = static_cast<std::uint32_t>(h.seq);
+  rec.seq = static_cast<std::uint32_t>(h.seq) & kMaxSeq;
+  rec.runs_hashed = h.hash_version == kHashRuns;
   rec.op_pos = static_cast<std::uint32_t>(op_arena.size());
   pack_ops(op_arena, h.start_op, change_ops, change_preds);
   ChangeExt ext;
@@ -298,6 +299,7 @@ Bytes Document::Impl::encode(std::vector<std::uint32_t> order) const {
     out.header.start_op = rec.start_op();
     out.header.time_ms = 0;
     out.header.message.reset();
+    out.header.hash_version = rec.hash_version();
     if (const auto meta = ext_of(c).meta; meta != kNoMeta) {
       out.header.time_ms = metas[meta].time_ms;
       if (metas[meta].message >= 0)

@@ -83,6 +83,18 @@ void put_payload(std::string& out, StringTable strings, Tag tag, std::uint64_t p
   }
 }
 
+// The action byte of a run record in the canonical encoding that has them: no op's action.
+constexpr std::uint8_t kCanonRun = kMaxAction + 1;
+// A long run's bytes are hashed where they are rather than copied.
+constexpr std::size_t kDirectFrom = 4096;
+
+// The UTF-8 bytes of the characters a text insert holds.
+std::uint64_t text_bytes(StringTable strings, const Op& op) {
+  if (op.tag == Tag::Run) return strings[op.payload].size();
+  const std::uint64_t cp = op.payload;
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
 // Writes canonical bytes through a pointer of its own. Kept in a local object whose members
 // all inline, the pointer stays in a register: a pointer that lives in memory (one captured by
 // reference in a closure, say) is reloaded after every byte, as a char store may alias it.
@@ -107,6 +119,25 @@ struct CanonOut {
   [[gnu::always_inline]] void id(std::uint64_t v) {
     var(refs.ref(v));
     if (v != 0) var(id_counter(v));
+  }
+  // A scalar as UTF-8.
+  void utf8(std::uint64_t c) {
+    if (c < 0x80) {
+      *w++ = static_cast<char>(c);
+      return;
+    }
+    if (c < 0x800) {
+      *w++ = static_cast<char>(0xc0 | c >> 6);
+    } else {
+      if (c < 0x10000) {
+        *w++ = static_cast<char>(0xe0 | c >> 12);
+      } else {
+        *w++ = static_cast<char>(0xf0 | c >> 18);
+        *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3f));
+      }
+      *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    }
+    *w++ = static_cast<char>(0x80 | (c & 0x3f));
   }
 };
 
@@ -141,6 +172,11 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     if (op.tag != Tag::Run) note(op.ref2);
     for (std::uint32_t k = 0; k < op.pred_count; ++k) note(preds[op.pred_begin + k]);
   }
+  // Hash version 1 lists the author among the others when an op names it right after naming
+  // another actor (the walk above only skips an actor equal to the one named before it); its
+  // hashes keep that. Hash version 2 lists the others only.
+  const bool whole_runs = c.hash_version == kHashRuns;
+  if (whole_runs) std::erase(refs.others, c.actor);
   std::sort(refs.others.begin(), refs.others.end(),
             [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
 
@@ -291,8 +327,65 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
       room = left;
     }
   };
+  // Bytes of a long run go into the hash straight from where they are, not through the buffer:
+  // the buffer's bytes are topped up to whole blocks from them and hashed, then their whole
+  // blocks, and what is left over starts the buffer again.
+  auto put_text = [&](std::string_view bytes) {
+    if (bytes.size() < kDirectFrom) {
+      ensure(bytes.size());
+      std::memcpy(w, bytes.data(), bytes.size());
+      w += bytes.size();
+      return;
+    }
+    if (!stream) stream.emplace(std::string_view(base(), prefix));
+    ensure(64);
+    const std::size_t fill = (64 - (static_cast<std::size_t>(w - base()) - pending) % 64) % 64;
+    std::memcpy(w, bytes.data(), fill);
+    w += fill;
+    stream->absorb(
+        std::string_view(base() + pending, static_cast<std::size_t>(w - base()) - pending));
+    bytes.remove_prefix(fill);
+    const std::size_t whole = bytes.size() / 64 * 64;
+    stream->absorb(bytes.substr(0, whole));
+    bytes.remove_prefix(whole);
+    w = base();
+    pending = 0;
+    std::memcpy(w, bytes.data(), bytes.size());
+    w += bytes.size();
+  };
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
+    if (whole_runs && starts_text(op)) {
+      // The chain from here: its characters and their UTF-8 bytes.
+      std::uint64_t count = op_length(op), bytes = text_bytes(names.strings, op);
+      std::size_t end = i + 1;
+      for (; end < ops.size() && continues_text_run(ops, end); ++end) {
+        count += op_length(ops[end]);
+        bytes += text_bytes(names.strings, ops[end]);
+      }
+      if (count >= 2) {
+        ensure(64);
+        CanonOut out{w, refs};
+        *out.w++ = static_cast<char>(kCanonRun);
+        out.id(op.obj);
+        out.id(op.ref);
+        out.var(count);
+        out.var(bytes);
+        w = out.w;
+        for (; i < end; ++i) {
+          if (ops[i].tag == Tag::Run) {
+            put_text(names.strings[ops[i].payload]);
+          } else {
+            ensure(4);
+            CanonOut one{w, refs};
+            one.utf8(ops[i].payload);
+            w = one.w;
+          }
+        }
+        --i;
+        continue;
+      }
+    }
     if (continues_text_run(ops, i)) {
       set_char_object(op.obj);
       room = 0;
@@ -374,8 +467,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
 namespace {
 
 constexpr char kMagic[5] = {'P', 'C', 'R', 'D', 'T'};
-constexpr std::uint8_t kFormatVersion = 3;
-constexpr std::uint8_t kFormatVersionWithoutRuns = 2;  // still read
+constexpr std::uint8_t kFormatVersion = 4;
+// Still read, every change with hash version kHashPerChar: no hash versions, and no runs either.
+constexpr std::uint8_t kFormatVersionWithoutHashVersions = 3;
+constexpr std::uint8_t kFormatVersionWithoutRuns = 2;
 constexpr std::uint8_t kFlagZstd = 1;
 constexpr std::size_t kMaxBody = std::size_t{1} << 30;
 constexpr std::size_t kCompressAbove = 256;
@@ -414,6 +509,7 @@ enum Column : std::size_t {
   kOpPredCtr,
   kOpVal,
   kOpStr,
+  kChHashVersion,  // not in versions 2 and 3
   kColumnCount
 };
 static_assert(kColumnCount == kChangeSetColumns);
@@ -490,7 +586,7 @@ Bytes encode_set(const EncodeSource& in) {
   // unused is never touched, so costs nothing).
   std::array<std::string, kColumnCount> col;
   for (std::size_t i = 0; i < kColumnCount; ++i)
-    col[i].reserve((i < kOpAction ? in.count : 2 * op_count) + 16);
+    col[i].reserve((i < kOpAction || i == kChHashVersion ? in.count : 2 * op_count) + 16);
   std::vector<std::uint64_t> last_seq(used_actors.size(), 0);
   std::uint64_t prev_end = 0, prev_obj_ctr = 0;
   std::int64_t prev_time = 0;
@@ -542,6 +638,7 @@ Bytes encode_set(const EncodeSource& in) {
       }
     }
     put_varint(col[kChNOps], n_ops);
+    put_varint(col[kChHashVersion], h.hash_version);
     // One op other than a character insert, with counter `ctr`.
     auto put_op = [&](const Op& op, std::uint64_t ctr) {
       const bool pred_is_ref =
@@ -622,8 +719,7 @@ Bytes encode_set(const EncodeSource& in) {
         continue;
       }
       end_run();
-      if (op.action == Action::Put && inserts_text(op) && op.obj != 0 && op.key == kNoKey &&
-          op.pred_count == 0 && op.flags == 0) {
+      if (starts_text(op)) {
         col[kOpTag].push_back(static_cast<char>(Tag::Character));
         put_varint(col[kOpObjActor], actor_map[id_actor(op.obj)] + 1);
         put_svarint(col[kOpObjCtr], static_cast<std::int64_t>(id_counter(op.obj) - prev_obj_ctr));
@@ -783,9 +879,13 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
                                 std::uint64_t max_ops) {
   if (bytes.size() < 7 || std::memcmp(bytes.data(), kMagic, 5) != 0)
     return fail("not a CRDT document (bad magic)");
-  if (bytes[5] != kFormatVersion && bytes[5] != kFormatVersionWithoutRuns)
+  if (bytes[5] != kFormatVersion && bytes[5] != kFormatVersionWithoutHashVersions &&
+      bytes[5] != kFormatVersionWithoutRuns)
     return fail("unsupported CRDT format version " + std::to_string(bytes[5]));
   runs_ = bytes[5] != kFormatVersionWithoutRuns;
+  hash_versions_ = bytes[5] == kFormatVersion;
+  // Versions before 4 have no column of hash versions (the last one).
+  const std::size_t n_columns = hash_versions_ ? kColumnCount : kColumnCount - 1;
   std::string_view body;
   if (bytes[6] == kFlagZstd) {
     PELM_ASSIGN(owned_, decompress(bytes.subspan(7), max_body));
@@ -822,15 +922,15 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
   n_changes_ = r.varint();
   n_ops_ = r.varint();
   std::uint64_t n_cols = r.varint();
-  if (r.bad || n_cols != kColumnCount) return fail("bad column header");
+  if (r.bad || n_cols != n_columns) return fail("bad column header");
   if (n_ops_ > max_ops)
     return fail("the document is past the load limit max_ops (" + std::to_string(max_ops) +
                 " operations; it holds " + std::to_string(n_ops_) + ")");
   std::array<std::uint64_t, kColumnCount> lens{};
-  for (auto& len : lens) len = r.varint();
+  for (std::size_t i = 0; i < n_columns; ++i) lens[i] = r.varint();
   if (r.bad) return fail("truncated column header");
   cols_.fill(ByteReader{});
-  for (std::size_t i = 0; i < kColumnCount; ++i) {
+  for (std::size_t i = 0; i < n_columns; ++i) {
     if (lens[i] > r.remaining()) return fail("column longer than the data");
     cols_[i] = ByteReader{r.p, r.p + lens[i]};
     cols_[i].also_bad = &bad_;
@@ -870,6 +970,7 @@ Result<void> ChangeReader::open_like(const ChangeReader& first) {
   cols_ = first.cols_;
   for (auto& col : cols_) col.also_bad = &bad_;
   runs_ = first.runs_;
+  hash_versions_ = first.hash_versions_;
   last_seq_.assign(actors_.size(), 0);
   prev_end_ = prev_obj_ctr_ = prev_target_ = 0;
   prev_time_ = 0;
@@ -941,6 +1042,14 @@ Result<void> ChangeReader::next(ReadChange& out) {
   }
   std::uint64_t nops = c[kChNOps].varint();
   if (nops > n_ops_ - ops_read_) return fail("more ops than the set declares");
+  ch.hash_version = kHashPerChar;
+  if (hash_versions_) {
+    const std::uint64_t v = c[kChHashVersion].varint();
+    if (c[kChHashVersion].bad) return fail("truncated change columns");
+    if (v != kHashPerChar && v != kHashRuns)
+      return fail("unknown change hash version " + std::to_string(v));
+    ch.hash_version = static_cast<std::uint8_t>(v);
+  }
   if (ch.start_op == 0 || ch.start_op > kMaxCounter || nops > kMaxCounter - ch.start_op + 1)
     return fail("bad op counter");
   prev_end_ = ch.start_op + nops;
@@ -1124,6 +1233,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
     ch.seq = rc.header.seq;
     ch.start_op = rc.header.start_op;
     ch.time_ms = rc.header.time_ms;
+    ch.hash_version = rc.header.hash_version;
     if (rc.header.message) {
       ch.message = static_cast<std::int32_t>(set.messages.size());
       set.messages.emplace_back(*rc.header.message);

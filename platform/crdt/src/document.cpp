@@ -181,6 +181,7 @@ std::optional<ChangeHash> Document::Impl::commit(std::optional<std::string> mess
   h.seq = actor_state[self].count + 1;
   h.start_op = id_counter(ops.front().id);
   h.time_ms = time_ms;
+  h.hash_version = kHashRuns;
   if (message) h.message = *message;
   commit_deps.clear();
   for (auto d : heads) commit_deps.push_back(hashes[d]);

@@ -76,6 +76,12 @@ struct Op {
   std::uint8_t flags = 0;
 };
 
+// The canonical encodings a change hash can cover (see hash_change). Every change records its
+// own: changes keep the hash they were made with, whatever encoding new changes use.
+inline constexpr std::uint8_t kHashPerChar = 1;        // a run of characters hashed per character
+inline constexpr std::uint8_t kHashRuns = 2;           // a run of characters hashed as one record
+inline constexpr std::uint32_t kMaxSeq = 0x7fffffffu;  // ChangeRec::seq
+
 // A committed change in a document's history (20 bytes). Its hash lives in a parallel array,
 // its op count and ops packed in the op arena (pack_ops). Deps, stored clock and time/message
 // live in a side record, except for the common "plain" change: one dependency (the change
@@ -89,11 +95,13 @@ struct ChangeRec {
   std::uint32_t start_lo = 0;  // start_op, low 32 bits
   std::uint16_t start_hi = 0;  // start_op, high 16 bits
   std::uint16_t actor_ = 0;
-  std::uint32_t seq = 0;
+  std::uint32_t seq : 31 = 0;         // at most kMaxSeq
+  std::uint32_t runs_hashed : 1 = 0;  // hash version kHashRuns, else kHashPerChar
   std::uint32_t op_pos = 0;  // byte offset of the packed ops in the op arena
   std::uint32_t ext = kPlain;
   std::uint64_t start_op() const { return std::uint64_t{start_hi} << 32 | start_lo; }
   std::uint32_t actor() const { return actor_; }
+  std::uint8_t hash_version() const { return runs_hashed ? kHashRuns : kHashPerChar; }
 };
 static_assert(sizeof(ChangeRec) == 20);
 struct ChangeExt {
@@ -119,6 +127,7 @@ struct DecodedChange {
   std::uint32_t op_count = 0;
   std::uint32_t dep_begin = 0;
   std::uint32_t dep_count = 0;
+  std::uint8_t hash_version = kHashPerChar;
 };
 
 using ChangeStore = Chunked<ChangeRec>;
@@ -146,6 +155,7 @@ struct ChangeHeader {
   std::uint64_t start_op = 0;
   std::int64_t time_ms = 0;
   std::optional<std::string_view> message;
+  std::uint8_t hash_version = kHashRuns;  // the canonical encoding its hash covers
 };
 
 // The counters an op takes: the characters of a run, else one.
@@ -167,6 +177,13 @@ inline bool inserts_text(const Op& op) {
   return op.insert && (op.tag == Tag::Character || op.tag == Tag::Run);
 }
 
+// Whether `op` can begin a run of characters: a character insert (or a run) into a text, naming
+// nothing but its object and reference.
+inline bool starts_text(const Op& op) {
+  return op.action == Action::Put && inserts_text(op) && op.obj != 0 && op.key == kNoKey &&
+         op.pred_count == 0 && op.flags == 0;
+}
+
 // Whether `op` continues a run of characters: a character insert (or a run) into the object of
 // `prev`, right after its last character, naming nothing else. Such ops are encoded and applied
 // in bulk.
@@ -180,7 +197,10 @@ bool continues_text_run(const Ops& ops, std::size_t i) {
   return i > 0 && continues_text(ops[i - 1], ops[i]);
 }
 
-// SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]).
+// SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]),
+// in the encoding `change.hash_version` names: kHashPerChar lists a run of characters as the
+// character inserts it stands for, kHashRuns writes every longest chain of two or more of them
+// (starts_text, then continues_text) as one record, however the chain is split into ops.
 ChangeHash hash_change(const Names& names, const ChangeHeader& change,
                        std::span<const ChangeHash> deps, const OpSpan& ops,
                        const PredSpan& preds, ByteBuffer& scratch);
@@ -346,8 +366,8 @@ struct ByteReader {
   std::string_view bytes() { return take(varint()); }
 };
 
-// Columns of the change-set format (docs/crdt-format.md).
-inline constexpr std::size_t kChangeSetColumns = 24;
+// Columns of the change-set format (docs/crdt-format.md); versions before 4 lack the last.
+inline constexpr std::size_t kChangeSetColumns = 25;
 
 // One change read from a change set; ids, keys and strings are local to the set (actors and
 // keys index ChangeReader's tables, string payloads index `strings`).
@@ -395,6 +415,8 @@ class ChangeReader {
   void limit_objects(const LoadLimits& limits) { object_limits_ = &limits; }
 
  private:
+  // open_like copies every member below that open sets (all but the body and the positions):
+  // a new one must be added there too, or a second reader reads the set differently.
   ByteBuffer owned_;
   bool open_ = false;
   std::vector<std::string> actors_, keys_;
@@ -402,6 +424,7 @@ class ChangeReader {
   std::array<ByteReader, kChangeSetColumns> cols_{};
   bool bad_ = false;   // a read past the end or a malformed value in any column
   bool runs_ = false;  // the format has run records
+  bool hash_versions_ = false;  // the format has a hash version per change
   std::vector<std::uint64_t> last_seq_;
   std::uint64_t prev_end_ = 0, prev_obj_ctr_ = 0, prev_target_ = 0;
   std::int64_t prev_time_ = 0;

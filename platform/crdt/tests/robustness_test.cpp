@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -127,63 +128,104 @@ TEST(CrdtCorruption, TinyInputsClaimingHugeCountsFailFast) {
   EXPECT_FALSE(Document::load(zstd).has_value());
 }
 
-// A file past a load limit is refused with an error naming the limit; the same file loads
-// when the caller raises that limit.
-// A run record that does not hold what it claims is refused by name, in a file stored raw so
+// A change set stored raw, taken apart into its header and columns (and put back together), so
 // that single values can be changed in place.
+struct RawSet {
+  std::uint8_t version = 0;
+  Bytes tables;  // the actor and key tables as stored
+  std::uint64_t changes = 0, ops = 0;
+  std::vector<Bytes> columns;
+
+  static std::uint64_t uvar(const Bytes& b, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const std::uint8_t x = b.at(at++);
+      v |= std::uint64_t{x & 0x7fu} << shift;
+      if (!(x & 0x80)) return v;
+    }
+  }
+  static void put(Bytes& b, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<std::uint8_t>((v & 0x7f) | 0x80));
+    b.push_back(static_cast<std::uint8_t>(v));
+  }
+  explicit RawSet(const Bytes& file) {
+    EXPECT_EQ(file.at(6), 0) << "stored raw";
+    version = file.at(5);
+    std::size_t at = 7;
+    for (int table = 0; table < 2; ++table)
+      for (auto n = uvar(file, at); n > 0; --n) at += uvar(file, at);
+    tables.assign(file.begin() + 7, file.begin() + static_cast<std::ptrdiff_t>(at));
+    changes = uvar(file, at);
+    ops = uvar(file, at);
+    std::vector<std::size_t> lengths(uvar(file, at));
+    for (auto& len : lengths) len = uvar(file, at);
+    for (std::size_t len : lengths) {
+      const auto from = file.begin() + static_cast<std::ptrdiff_t>(at);
+      columns.emplace_back(from, from + static_cast<std::ptrdiff_t>(len));
+      at += len;
+    }
+    EXPECT_EQ(at, file.size());
+  }
+  Bytes bytes() const {
+    Bytes out = {'P', 'C', 'R', 'D', 'T', version, 0};
+    out.insert(out.end(), tables.begin(), tables.end());
+    put(out, changes);
+    put(out, ops);
+    put(out, columns.size());
+    for (const auto& c : columns) put(out, c.size());
+    for (const auto& c : columns) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+};
+
+constexpr std::size_t kValues = 22, kValueBytes = 23, kHashVersions = 24;
+
+// A run record that does not hold what it claims is refused by name.
 TEST(CrdtCorruption, BadRunRecordsAreRefused) {
   Document d("a");
   const ObjId t = *d.put_object(kRoot, "t", ObjType::Text);
   ASSERT_TRUE(d.splice_text(t, 0, 0, "abcd").has_value());
   d.commit();
   const Bytes good = d.save();
-  ASSERT_EQ(good[6], 0) << "stored raw";
-  // Where each column starts: the header's tables and counts, then the column lengths.
-  std::size_t at = 7;
-  auto uvar = [&] {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const std::uint8_t b = good[at++];
-      v |= std::uint64_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) return v;
-    }
-  };
-  for (int table = 0; table < 2; ++table)
-    for (auto n = uvar(); n > 0; --n) at += uvar();
-  uvar();  // changes
-  uvar();  // ops
-  ASSERT_EQ(uvar(), detail::kChangeSetColumns);
-  std::vector<std::size_t> lengths;
-  for (std::size_t c = 0; c < detail::kChangeSetColumns; ++c) lengths.push_back(uvar());
-  std::vector<std::size_t> column{at};
-  for (std::size_t len : lengths) column.push_back(column.back() + len);
-  constexpr std::size_t kValues = 22, kValueBytes = 23;
-  ASSERT_EQ(lengths[kValues], 1u);  // the run's character count
-  ASSERT_EQ(good[column[kValues]], 4);
+  const RawSet raw(good);
+  ASSERT_EQ(raw.columns.size(), detail::kChangeSetColumns);
+  ASSERT_EQ(raw.columns[kValues], Bytes{4});  // the run's character count
+  ASSERT_EQ(raw.bytes(), good);
   ASSERT_TRUE(Document::load(good).has_value());
+  // The same set in the version without runs: no column of hash versions.
+  RawSet v2 = raw;
+  v2.version = 2;
+  v2.columns.pop_back();
+  RawSet v3 = v2;
+  v3.version = 3;
+  ASSERT_TRUE(Document::load(v3.bytes()).has_value());
 
   struct Case {
     const char* what;
-    std::size_t byte;
-    std::uint8_t value;
+    std::function<void(RawSet&)> change;
     const char* message;
   };
   const std::vector<Case> cases = {
       // Its characters after the first then count as ops without a byte of their own.
-      {"a run in the version without runs", 5, 2, "counts exceed the data"},
-      {"a run of one character", column[kValues], 1, "bad run length"},
-      {"a run past the change's ops", column[kValues], 5, "bad run length"},
+      {"a run in the version without runs", [&](RawSet& f) { f = v2; }, "counts exceed the data"},
+      {"a run of one character", [](RawSet& f) { f.columns[kValues][0] = 1; }, "bad run length"},
+      {"a run past the change's ops", [](RawSet& f) { f.columns[kValues][0] = 5; },
+       "bad run length"},
       // The character left over is read as an op the columns do not hold.
-      {"a run shorter than its text", column[kValues], 3, "truncated or malformed"},
-      {"a run with a byte that is not UTF-8", column[kValueBytes] + 2, 0xff, "bad character"},
-      {"a run with a character in long form", column[kValueBytes] + 1, 0xc0, "bad character"},
+      {"a run shorter than its text", [](RawSet& f) { f.columns[kValues][0] = 3; },
+       "truncated or malformed"},
+      {"a run with a byte that is not UTF-8", [](RawSet& f) { f.columns[kValueBytes][2] = 0xff; },
+       "bad character"},
+      {"a run with a character in long form", [](RawSet& f) { f.columns[kValueBytes][1] = 0xc0; },
+       "bad character"},
   };
   Document target = make_target();
   const Snapshot before(target);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes bad = good;
-    bad[c.byte] = c.value;
+    RawSet changed = raw;
+    c.change(changed);
+    const Bytes bad = changed.bytes();
     auto loaded = Document::load(bad);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_NE(loaded.error().display().find(c.message), std::string::npos)
@@ -196,6 +238,82 @@ TEST(CrdtCorruption, BadRunRecordsAreRefused) {
   }
 }
 
+// The hash version of each change: a value no reader knows, a column that ends early or runs
+// on, a column in a version that has none (or none in one that has it) are refused by name.
+// A change whose version is changed is another change: its hash changes with it (it holds a
+// run), so a target that holds the original refuses it as a second change with the same seq.
+TEST(CrdtCorruption, BadOrForgedHashVersionsAreRefused) {
+  Document d("a");
+  const ObjId t = *d.put_object(kRoot, "t", ObjType::Text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "abcd").has_value());
+  d.commit();
+  ASSERT_TRUE(d.splice_text(t, 4, 0, "e").has_value());
+  d.commit();
+  const Bytes good = d.save();
+  const RawSet raw(good);
+  ASSERT_EQ(raw.columns[kHashVersions], (Bytes{2, 2}));
+
+  struct Case {
+    const char* what;
+    std::function<void(RawSet&)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"version 0", [](RawSet& f) { f.columns[kHashVersions][1] = 0; },
+       "unknown change hash version 0"},
+      {"version 3", [](RawSet& f) { f.columns[kHashVersions][0] = 3; },
+       "unknown change hash version 3"},
+      {"a version taking two bytes", [](RawSet& f) { f.columns[kHashVersions][0] = 0x82; },
+       "unknown change hash version 258"},
+      {"a column that ends early", [](RawSet& f) { f.columns[kHashVersions].pop_back(); },
+       "truncated change columns"},
+      {"a column with a byte left over", [](RawSet& f) { f.columns[kHashVersions].push_back(2); },
+       "unread bytes"},
+      {"the column in version 3", [](RawSet& f) { f.version = 3; }, "bad column header"},
+      {"no column in version 4", [](RawSet& f) { f.columns.pop_back(); }, "bad column header"},
+  };
+  Document target = make_target();
+  const Snapshot before(target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSet changed = raw;
+    c.change(changed);
+    const Bytes bad = changed.bytes();
+    auto loaded = Document::load(bad);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().display().find(c.message), std::string::npos)
+        << loaded.error().display();
+    auto applied = target.load_incremental(bad);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_NE(applied.error().display().find(c.message), std::string::npos)
+        << applied.error().display();
+    EXPECT_EQ(Snapshot(target), before);
+  }
+
+  // The paste claimed as hashed per character.
+  RawSet forged = raw;
+  forged.columns[kHashVersions][0] = 1;
+  auto alone = Document::load(forged.bytes());
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_NE(alone->heads(), d.heads());
+  EXPECT_EQ(alone->text(t).value(), "abcde");
+  Document holder = d.clone();
+  const Snapshot held(holder);
+  auto refused = holder.load_incremental(forged.bytes());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("same actor and sequence number"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(Snapshot(holder), held);
+  // The typed character holds no run: either version gives it the same hash.
+  RawSet same = raw;
+  same.columns[kHashVersions][1] = 1;
+  auto reloaded = Document::load(same.bytes());
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(reloaded->heads(), d.heads());
+}
+
+// A file past a load limit is refused with an error naming the limit; the same file loads
+// when the caller raises that limit.
 TEST(CrdtLoadLimits, EachLimitRefusesAFileThatExceedsItAndCanBeRaised) {
   // 300 maps, each in the one before: 300 objects, 300 deep.
   Document deep("a");
