@@ -448,7 +448,11 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
     op.tag = Tag::Run;
     op.ref2 = n;
     op.payload = d.strings.size();
-    d.strings.emplace_back(inserted);
+    std::string kept;
+    kept.reserve(inserted.size());
+    prefault(kept.data(), inserted.size());
+    kept.append(inserted);
+    d.strings.push_back(std::move(kept));
     d.max_op += n - 1;
   }
   // New ids are greater than every element's, so the run lands right after its reference.

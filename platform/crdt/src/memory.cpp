@@ -49,6 +49,19 @@ void* map_huge(std::size_t bytes) {
 }
 }  // namespace
 
+void prefault(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPage = 4096;
+  if (bytes < (std::size_t{64} << 10)) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 void* alloc_block(std::size_t bytes, bool huge) {
   if (mapped(bytes, huge)) return map_huge(bytes);
   void* p = std::malloc(bytes);

@@ -81,6 +81,11 @@ void* slab_alloc(std::size_t bytes);
 void slab_free(void* p, std::size_t bytes);
 
 // A stateless allocator drawing from `Source` (static allocate(bytes) and deallocate(p, bytes)).
+// Asks the kernel to map the pages under [p, p + bytes) before a big copy writes them: one call
+// instead of a fault per 4 KiB page, which costs about half as much where faults are dear (as
+// in virtual machines). Only for big ranges; a kernel without the call leaves the copy to fault.
+void prefault(void* p, std::size_t bytes);
+
 template <typename T, typename Source>
 struct SourceAlloc {
   using value_type = T;

@@ -243,6 +243,10 @@ Result<std::uint32_t> Document::Impl::store_text(Seq& s, std::string_view utf8) 
   const std::size_t at = s.text.size();
   if (utf8.size() > std::numeric_limits<std::uint32_t>::max() - at)
     return fail("text too long");
+  if (utf8.size() >= (std::size_t{64} << 10)) {
+    s.text.reserve(at + utf8.size());
+    prefault(s.text.data() + at, utf8.size());
+  }
   s.text.append(utf8);
   return static_cast<std::uint32_t>(at);
 }
