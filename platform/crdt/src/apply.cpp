@@ -491,15 +491,21 @@ Result<ApplyStats> Document::Impl::apply_set(std::shared_ptr<const DecodedSet> s
 
 namespace {
 
+constexpr std::size_t kCacheLine = 64;
+
 // Hashes the changes of a whole load in set order on a thread of its own, each chained to its
 // dependencies' hashes as it goes, while the loading thread decodes, checks and applies them.
 // It reads the set through a reader of its own over the same body (which nobody writes) and
 // writes change k's hash to hashes[k] only: the store is sized for every change before the
 // thread starts, so nothing there moves or grows while it runs. `done` publishes how many
 // hashes are in; the thread is always joined before the hasher goes.
-class ChangeHasher {
+// The thread reads nothing that the loading thread writes while it runs, nor writes a cache
+// line that thread reads: the hashes are reached through the block list (not through the
+// store, which sits beside the change records in the document), and the counter the thread
+// bumps per change has a line of its own (the hasher lives on the heap, aligned).
+class alignas(kCacheLine) ChangeHasher {
  public:
-  explicit ChangeHasher(HashStore& hashes) : hashes_(hashes) {}
+  explicit ChangeHasher(HashStore& hashes) : hashes_(hashes.blocks()) {}
   ~ChangeHasher() { stop(); }
   ChangeHasher(const ChangeHasher&) = delete;
   ChangeHasher& operator=(const ChangeHasher&) = delete;
@@ -567,18 +573,22 @@ class ChangeHasher {
       deps.clear();
       std::size_t external = 0;
       for (auto back : rc.dep_back)
-        deps.push_back(back == 0 ? rc.dep_hashes[external++] : hashes_[ci - back]);
+        deps.push_back(back == 0 ? rc.dep_hashes[external++] : slot(ci - back));
       names.strings = StringTable{nullptr, rc.strings.data()};
-      hashes_[ci] = hash_change(names, rc.header, deps, rc.ops, rc.preds, scratch);
+      slot(ci) = hash_change(names, rc.header, deps, rc.ops, rc.preds, scratch);
       done_.store(ci + 1, std::memory_order_release);
     }
     return {};
   }
 
-  HashStore& hashes_;
+  ChangeHash& slot(std::uint64_t k) {
+    return hashes_[k / HashStore::kBlock][k % HashStore::kBlock];
+  }
+
+  ChangeHash* const* hashes_;
   ChangeReader reader_;
   std::thread thread_;
-  std::atomic<std::uint64_t> done_{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> done_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> stop_{false};
   std::optional<Error> error_;  // written by the thread before `finished_`
@@ -612,7 +622,7 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
   for (std::size_t a = 0; a < per_actor.size(); ++a)
     actor_state[m.actor[a]].chain.reserve(per_actor[a]);
   // The changes are hashed here, or on a second thread into slots made for them all now.
-  std::optional<ChangeHasher> hasher;
+  std::unique_ptr<ChangeHasher> hasher;
   if (hash_thread == HashThread::Always ||
       (hash_thread == HashThread::WhenItPays && hash_thread_pays(reader))) {
     // The slots are mapped, not touched, until hashes land in them; a set that only claims
@@ -623,7 +633,8 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
     } catch (const std::bad_alloc&) {
       sized = false;
     }
-    if (!sized || !hasher.emplace(hashes).start(reader)) {
+    if (sized) hasher.reset(new (std::nothrow) ChangeHasher(hashes));
+    if (!hasher || !hasher->start(reader)) {
       hasher.reset();
       hashes.release();
     }
