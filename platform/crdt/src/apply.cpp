@@ -272,7 +272,9 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
   // chain, which keeps them in seq order in every causal order (and so in save()).
   // A change on every head (a linear history, a replica that was up to date) has every
   // applied change in its past: no clock to merge, no walk through the graph.
-  const bool on_heads = covers_heads(deps);
+  // Mostly one dependency, the only head (a linear history).
+  const bool on_heads = deps.size() == 1 && heads.size() == 1 ? deps[0] == heads[0]
+                                                              : covers_heads(deps);
   if (!on_heads && mine.count && !reaches(deps, mine.last))
     return fail("a change that does not follow its actor's previous change");
   std::uint64_t deps_max = max_op;
@@ -285,7 +287,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
     return fail("a change whose op counters do not follow its dependencies");
   // Every id an op names must be in the change's causal past (or earlier in the change):
   // then the result of applying it does not depend on the order changes arrive in.
-  auto causal = [&](std::uint64_t id, std::uint64_t opctr) {
+  auto causal = [&](std::uint64_t id, std::uint64_t opctr) __attribute__((always_inline)) {
     if (id == 0) return true;
     std::uint64_t k = id_counter(id);
     if (id_actor(id) == actor && k >= h.start_op && k < opctr) return true;

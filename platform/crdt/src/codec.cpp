@@ -959,8 +959,16 @@ Result<void> ChangeReader::next(ReadChange& out) {
   for (std::uint64_t i = 0; i < nops; ++i) {
     std::uint64_t ctr = ch.start_op + i;
     // Built in its slot: most changes hold one op, and a copy of an op costs about as much as
-    // reading one. A character that continues the run before it is taken back out below.
+    // reading one. A character that continues the run before it is taken back out below, and
+    // an op refused part way is not left behind.
     Op& op = out.ops.emplace_back(kBlankOp);
+    struct Unfinished {
+      decltype(out.ops)& ops;
+      bool kept = false;
+      ~Unfinished() {
+        if (!kept) ops.pop_back();
+      }
+    } unfinished{out.ops};
     op.id = make_id(ctr, ch.actor);
     char_begin = char_end = nullptr;
     std::uint8_t act = c[kOpAction].byte();
@@ -1093,7 +1101,6 @@ Result<void> ChangeReader::next(ReadChange& out) {
         run.payload = out.strings.size();
         out.strings.emplace_back(run_char_begin,
                                  static_cast<std::size_t>(char_end - run_char_begin));
-        out.ops.pop_back();
         continue;
       }
       if (run.tag == Tag::Run) {
@@ -1101,7 +1108,6 @@ Result<void> ChangeReader::next(ReadChange& out) {
         if (t.data() + t.size() == char_begin) {
           ++run.ref2;
           t = std::string_view(t.data(), static_cast<std::size_t>(char_end - t.data()));
-          out.ops.pop_back();
           continue;
         }
       }
@@ -1109,6 +1115,7 @@ Result<void> ChangeReader::next(ReadChange& out) {
     run_char_begin = char_begin;
     run_char_end = char_end;
     // A read past a column's end gives zeros and marks the column; checked once per change.
+    unfinished.kept = true;
   }
   if (any_bad()) return fail("truncated or malformed change or op columns");
   return {};
