@@ -307,7 +307,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
       op.payload = strings.size() - 1;
     }
     PELM_TRY(apply_op(op, change_preds));
-    if (inserts_text(op)) {
+    if (inserts_text(op) && i + 1 < change_ops.size()) {
       // The ops that continue it name only it and their own change's ops before them: they
       // need no causal check of their own.
       for (std::size_t k = i + 1; k < change_ops.size() && continues_text_run(change_ops, k); ++k) {
