@@ -617,9 +617,11 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
   PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
   const Names set_names{&reader.actors(), &reader.keys(), {}};
   // Room for the whole history up front (the counts are bounded by the bytes read): growing
-  // would copy it and touch fresh pages more than once. A typed character packs in ~5 bytes.
+  // would copy it and touch fresh pages more than once. A typed character packs in ~5 bytes,
+  // a change of one (typing a character per change) in ~8 with its op count.
   changes.reserve(reader.change_count());
-  op_arena.reserve(reader.change_count() + 6 * reader.op_count());
+  op_arena.reserve(std::max(reader.change_count() + 6 * reader.op_count(),
+                            10 * reader.change_count() + 2 * reader.op_count()));
   const auto per_actor = reader.changes_per_actor();
   for (std::size_t a = 0; a < per_actor.size(); ++a)
     actor_state[m.actor[a]].chain.reserve(per_actor[a]);
