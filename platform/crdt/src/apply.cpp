@@ -273,7 +273,9 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
   // chain, which keeps them in seq order in every causal order (and so in save()).
   // A change on every head (a linear history, a replica that was up to date) has every
   // applied change in its past: no clock to merge, no walk through the graph.
-  const bool on_heads = covers_heads(deps);
+  // Mostly one dependency, the only head (a linear history).
+  const bool on_heads = deps.size() == 1 && heads.size() == 1 ? deps[0] == heads[0]
+                                                              : covers_heads(deps);
   if (!on_heads && mine.count && !reaches(deps, mine.last))
     return fail("a change that does not follow its actor's previous change");
   std::uint64_t deps_max = max_op;
@@ -286,7 +288,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
     return fail("a change whose op counters do not follow its dependencies");
   // Every id an op names must be in the change's causal past (or earlier in the change):
   // then the result of applying it does not depend on the order changes arrive in.
-  auto causal = [&](std::uint64_t id, std::uint64_t opctr) {
+  auto causal = [&](std::uint64_t id, std::uint64_t opctr) __attribute__((always_inline)) {
     if (id == 0) return true;
     std::uint64_t k = id_counter(id);
     if (id_actor(id) == actor && k >= h.start_op && k < opctr) return true;
@@ -306,7 +308,7 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
       op.payload = strings.size() - 1;
     }
     PELM_TRY(apply_op(op, change_preds));
-    if (inserts_text(op)) {
+    if (inserts_text(op) && i + 1 < change_ops.size()) {
       // The ops that continue it name only it and their own change's ops before them: they
       // need no causal check of their own.
       for (std::size_t k = i + 1; k < change_ops.size() && continues_text_run(change_ops, k); ++k) {
@@ -493,15 +495,21 @@ Result<ApplyStats> Document::Impl::apply_set(std::shared_ptr<const DecodedSet> s
 
 namespace {
 
+constexpr std::size_t kCacheLine = 64;
+
 // Hashes the changes of a whole load in set order on a thread of its own, each chained to its
 // dependencies' hashes as it goes, while the loading thread decodes, checks and applies them.
 // It reads the set through a reader of its own over the same body (which nobody writes) and
 // writes change k's hash to hashes[k] only: the store is sized for every change before the
 // thread starts, so nothing there moves or grows while it runs. `done` publishes how many
 // hashes are in; the thread is always joined before the hasher goes.
-class ChangeHasher {
+// The thread reads nothing that the loading thread writes while it runs, nor writes a cache
+// line that thread reads: the hashes are reached through the block list (not through the
+// store, which sits beside the change records in the document), and the counter the thread
+// bumps per change has a line of its own (the hasher lives on the heap, aligned).
+class alignas(kCacheLine) ChangeHasher {
  public:
-  explicit ChangeHasher(HashStore& hashes) : hashes_(hashes) {}
+  explicit ChangeHasher(HashStore& hashes) : hashes_(hashes.blocks()) {}
   ~ChangeHasher() { stop(); }
   ChangeHasher(const ChangeHasher&) = delete;
   ChangeHasher& operator=(const ChangeHasher&) = delete;
@@ -569,18 +577,22 @@ class ChangeHasher {
       deps.clear();
       std::size_t external = 0;
       for (auto back : rc.dep_back)
-        deps.push_back(back == 0 ? rc.dep_hashes[external++] : hashes_[ci - back]);
+        deps.push_back(back == 0 ? rc.dep_hashes[external++] : slot(ci - back));
       names.strings = StringTable{nullptr, rc.strings.data()};
-      hashes_[ci] = hash_change(names, rc.header, deps, rc.ops, rc.preds, scratch);
+      slot(ci) = hash_change(names, rc.header, deps, rc.ops, rc.preds, scratch);
       done_.store(ci + 1, std::memory_order_release);
     }
     return {};
   }
 
-  HashStore& hashes_;
+  ChangeHash& slot(std::uint64_t k) {
+    return hashes_[k / HashStore::kBlock][k % HashStore::kBlock];
+  }
+
+  ChangeHash* const* hashes_;
   ChangeReader reader_;
   std::thread thread_;
-  std::atomic<std::uint64_t> done_{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> done_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> stop_{false};
   std::optional<Error> error_;  // written by the thread before `finished_`
@@ -607,14 +619,16 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
   PELM_TRY(map_tables(reader.actors(), reader.keys(), m));
   const Names set_names{&reader.actors(), &reader.keys(), {}};
   // Room for the whole history up front (the counts are bounded by the bytes read): growing
-  // would copy it and touch fresh pages more than once. A typed character packs in ~5 bytes.
+  // would copy it and touch fresh pages more than once. A typed character packs in ~5 bytes,
+  // a change of one (typing a character per change) in ~8 with its op count.
   changes.reserve(reader.change_count());
-  op_arena.reserve(reader.change_count() + 6 * reader.op_count());
+  op_arena.reserve(std::max(reader.change_count() + 6 * reader.op_count(),
+                            10 * reader.change_count() + 2 * reader.op_count()));
   const auto per_actor = reader.changes_per_actor();
   for (std::size_t a = 0; a < per_actor.size(); ++a)
     actor_state[m.actor[a]].chain.reserve(per_actor[a]);
   // The changes are hashed here, or on a second thread into slots made for them all now.
-  std::optional<ChangeHasher> hasher;
+  std::unique_ptr<ChangeHasher> hasher;
   if (hash_thread == HashThread::Always ||
       (hash_thread == HashThread::WhenItPays && hash_thread_pays(reader))) {
     // The slots are mapped, not touched, until hashes land in them; a set that only claims
@@ -625,7 +639,8 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
     } catch (const std::bad_alloc&) {
       sized = false;
     }
-    if (!sized || !hasher.emplace(hashes).start(reader)) {
+    if (sized) hasher.reset(new (std::nothrow) ChangeHasher(hashes));
+    if (!hasher || !hasher->start(reader)) {
       hasher.reset();
       hashes.release();
     }

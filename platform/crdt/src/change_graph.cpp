@@ -159,7 +159,7 @@ std::uint32_t Document::Impl::record_change(const ChangeHeader& h, const OpSpan&
   rec.op_pos = static_cast<std::uint32_t>(op_arena.size());
   pack_ops(op_arena, h.start_op, change_ops, change_preds);
   ChangeExt ext;
-  ext.deps = store_deps(idx, deps);
+  ext.deps = deps.size() == 1 && deps[0] + 1 == idx ? kPrevDep : store_deps(idx, deps);
   const std::uint64_t n_ops = op_counters(change_ops);
   ext.clock = merged_clock
                   ? store_clock(*merged_clock, h.actor, static_cast<std::uint32_t>(n_ops), deps)

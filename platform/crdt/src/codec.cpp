@@ -981,6 +981,12 @@ Result<void> ChangeReader::open_like(const ChangeReader& first) {
   return {};
 }
 
+namespace {
+// Copied into each op's slot: a few vector stores, where the compiler zeroes a fresh op with
+// a string instruction that is slow to start.
+constexpr Op kBlankOp{};
+}  // namespace
+
 Result<void> ChangeReader::next(ReadChange& out) {
   auto& c = cols_;
   const std::size_t n_actors = actors_.size();
@@ -1061,7 +1067,17 @@ Result<void> ChangeReader::next(ReadChange& out) {
   const char *char_begin = nullptr, *char_end = nullptr;
   for (std::uint64_t i = 0; i < nops; ++i) {
     std::uint64_t ctr = ch.start_op + i;
-    Op op;
+    // Built in its slot: most changes hold one op, and a copy of an op costs about as much as
+    // reading one. A character that continues the run before it is taken back out below, and
+    // an op refused part way is not left behind.
+    Op& op = out.ops.emplace_back(kBlankOp);
+    struct Unfinished {
+      decltype(out.ops)& ops;
+      bool kept = false;
+      ~Unfinished() {
+        if (!kept) ops.pop_back();
+      }
+    } unfinished{out.ops};
     op.id = make_id(ctr, ch.actor);
     char_begin = char_end = nullptr;
     std::uint8_t act = c[kOpAction].byte();
@@ -1164,16 +1180,20 @@ Result<void> ChangeReader::next(ReadChange& out) {
           i += n - 1;
           break;
         }
-        // One UTF-8 encoded scalar, minimal form.
+        // One UTF-8 encoded scalar, minimal form (mostly one byte: typed text).
         ByteReader& s = c[kOpStr];
         const auto* at = reinterpret_cast<const char*>(s.p);
         char_begin = at;
-        const auto scalar = text::next_scalar_checked(at, reinterpret_cast<const char*>(s.end));
-        if (!scalar) return fail("bad character");
-        s.p = reinterpret_cast<const std::uint8_t*>(at);
-        char_end = at;
-        const std::uint32_t cp = *scalar;
-        op.payload = cp;
+        if (s.p != s.end && *s.p < 0x80) [[likely]] {
+          op.payload = *s.p++;
+        } else {
+          const auto scalar =
+              text::next_scalar_checked(at, reinterpret_cast<const char*>(s.end));
+          if (!scalar) return fail("bad character");
+          s.p = reinterpret_cast<const std::uint8_t*>(at);
+          op.payload = *scalar;
+        }
+        char_end = reinterpret_cast<const char*>(s.p);
         break;
       }
       default:
@@ -1181,8 +1201,9 @@ Result<void> ChangeReader::next(ReadChange& out) {
     }
     // Characters typed or pasted one after the other become one run, its text a view of the
     // value bytes (theirs are consecutive there).
-    if (op.tag == Tag::Character && !out.ops.empty() && continues_text(out.ops.back(), op)) {
-      Op& run = out.ops.back();
+    if (op.tag == Tag::Character && out.ops.size() > 1 &&
+        continues_text(out.ops[out.ops.size() - 2], op)) {
+      Op& run = out.ops[out.ops.size() - 2];
       if (run.tag == Tag::Character && run_char_end == char_begin) {
         run.tag = Tag::Run;
         run.ref2 = 2;
@@ -1203,7 +1224,7 @@ Result<void> ChangeReader::next(ReadChange& out) {
     run_char_begin = char_begin;
     run_char_end = char_end;
     // A read past a column's end gives zeros and marks the column; checked once per change.
-    out.ops.push_back(op);
+    unfinished.kept = true;
   }
   if (any_bad()) return fail("truncated or malformed change or op columns");
   return {};

@@ -224,17 +224,24 @@ struct Document::Impl {
     // Its changes in order: index, and its greatest counter up to and including that change.
     // A long chain (one author's history: a load of an edited document builds it a step per
     // change) lives in huge pages, not a fault per 4 KiB as it grows.
+    // A step is 12 bytes, not 16: a load writes one per change, in fresh pages.
     struct Step {
+      Step(std::uint32_t c, std::uint64_t m)
+          : change(c),
+            max_lo(static_cast<std::uint32_t>(m)),
+            max_hi(static_cast<std::uint32_t>(m >> 32)) {}
       std::uint32_t change;
-      std::uint64_t max_counter;
+      std::uint32_t max_lo, max_hi;
+      std::uint64_t max_counter() const { return std::uint64_t{max_hi} << 32 | max_lo; }
     };
+    static_assert(sizeof(Step) == 12);
     std::vector<Step, HugeAlloc<Step>> chain;
-    std::uint64_t max_counter() const { return chain.empty() ? 0 : chain.back().max_counter; }
+    std::uint64_t max_counter() const { return chain.empty() ? 0 : chain.back().max_counter(); }
     // Its greatest counter in the changes before `c` (application order).
     std::uint64_t max_counter_before(std::uint32_t c) const {
       auto it = std::lower_bound(chain.begin(), chain.end(), c,
                                  [](const Step& s, std::uint32_t x) { return s.change < x; });
-      return it == chain.begin() ? 0 : std::prev(it)->max_counter;
+      return it == chain.begin() ? 0 : std::prev(it)->max_counter();
     }
   };
   std::vector<ActorState> actor_state;

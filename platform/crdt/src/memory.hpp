@@ -245,6 +245,7 @@ class Chunked {
       f(static_cast<const T*>(blocks_[b]), std::min(kBlock, n_ - b * kBlock));
   }
   const T* const* blocks() const { return blocks_.data(); }
+  T* const* blocks() { return blocks_.data(); }
 
   template <typename Owner, typename V>
   class Iterator {

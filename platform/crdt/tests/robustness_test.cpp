@@ -592,6 +592,26 @@ Bytes edited_document() {
   return a.save();
 }
 
+// A long history typed a character per change (some of them two or three bytes long, some
+// deleted), with more changes than one block of the hash store holds.
+Bytes typed_document() {
+  Document d("typist");
+  const ObjId t = *d.put_object(kRoot, "t", ObjType::Text);
+  d.commit();
+  const char* const typed[] = {"a", "b", "é", " ", "€", "z"};
+  const std::size_t n = detail::HashStore::kBlock + 4000;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t len = *d.length(t);
+    if (i % 7 == 6) {
+      (void)d.splice_text(t, len - 1, 1, "");
+    } else {
+      (void)d.splice_text(t, len, 0, typed[i % 6]);
+    }
+    d.commit();
+  }
+  return d.save();
+}
+
 // One paste of more characters than ops a load hashes aside from, then a few edits.
 Bytes pasted_document() {
   Document d("paster");
@@ -711,6 +731,7 @@ TEST(CrdtWholeLoad, HashingOnASecondThreadGivesTheSameDocument) {
       {"many small changes, merges", edited_document()},
       {"one long paste", pasted_document()},
       {"small", small_document(false)},
+      {"more changes than a block of hashes", typed_document()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -735,6 +756,9 @@ TEST(CrdtWholeLoad, HashingOnASecondThreadGivesTheSameDocument) {
   ASSERT_TRUE(pasted.open(cases[1].file).has_value());
   EXPECT_GE(edited.change_count(), 512u);
   EXPECT_GE(pasted.op_count(), 65536u);
+  ChangeReader typed;
+  ASSERT_TRUE(typed.open(cases[3].file).has_value());
+  EXPECT_GT(typed.change_count(), detail::HashStore::kBlock);
 }
 
 // Each file is loaded both ways: the same outcome, and a bad one loads nothing through the
@@ -775,6 +799,10 @@ TEST(CrdtWholeLoad, FailuresFoundOnEitherSideAreTheSameFailures) {
        edit([](Parts& p) { p.cols[kAction].back() = 7; }), "bad op action"},
       {"the last character not UTF-8",
        edit([](Parts& p) { p.cols[kStr].back() = static_cast<char>(0xff); }), "bad character"},
+      {"the last character a stray continuation byte",
+       edit([](Parts& p) { p.cols[kStr].back() = static_cast<char>(0x80); }), "bad character"},
+      {"the last character a lead byte with nothing after it",
+       edit([](Parts& p) { p.cols[kStr].back() = static_cast<char>(0xc3); }), "bad character"},
       {"a late change skipping a seq",
        edit([&](Parts& p) {
          const std::size_t at = p.varint_at(kSeq, late);

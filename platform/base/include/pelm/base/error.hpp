@@ -72,6 +72,9 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
 
  public:
   using Base::Base;
+  // Provided, not defaulted: `return {};` then only sets the flag, where an implicit default
+  // constructor would first zero the whole object (the room for an Error), on every success.
+  constexpr Expected() : Base() {}
   Expected(const Base& other) : Base(other) {}
   Expected(Base&& other) : Base(std::move(other)) {}
 
