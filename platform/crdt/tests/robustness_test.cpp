@@ -180,6 +180,35 @@ struct RawSet {
 
 constexpr std::size_t kValues = 22, kValueBytes = 23, kHashVersions = 24;
 
+// One edit of a raw set, and the words of the error it must be refused with.
+struct RawCase {
+  const char* what;
+  std::function<void(RawSet&)> change;
+  const char* message;
+};
+
+// Each edited set is refused by name, both as a whole document and into an existing one, which
+// is left as it was.
+void expect_refused(const RawSet& raw, const std::vector<RawCase>& cases) {
+  Document target = make_target();
+  const Snapshot before(target);
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSet changed = raw;
+    c.change(changed);
+    const Bytes bad = changed.bytes();
+    auto loaded = Document::load(bad);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().display().find(c.message), std::string::npos)
+        << loaded.error().display();
+    auto applied = target.load_incremental(bad);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_NE(applied.error().display().find(c.message), std::string::npos)
+        << applied.error().display();
+    EXPECT_EQ(Snapshot(target), before);
+  }
+}
+
 // A run record that does not hold what it claims is refused by name.
 TEST(CrdtCorruption, BadRunRecordsAreRefused) {
   Document d("a");
@@ -200,12 +229,7 @@ TEST(CrdtCorruption, BadRunRecordsAreRefused) {
   v3.version = 3;
   ASSERT_TRUE(Document::load(v3.bytes()).has_value());
 
-  struct Case {
-    const char* what;
-    std::function<void(RawSet&)> change;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RawCase> cases = {
       // Its characters after the first then count as ops without a byte of their own.
       {"a run in the version without runs", [&](RawSet& f) { f = v2; }, "counts exceed the data"},
       {"a run of one character", [](RawSet& f) { f.columns[kValues][0] = 1; }, "bad run length"},
@@ -219,23 +243,7 @@ TEST(CrdtCorruption, BadRunRecordsAreRefused) {
       {"a run with a character in long form", [](RawSet& f) { f.columns[kValueBytes][1] = 0xc0; },
        "bad character"},
   };
-  Document target = make_target();
-  const Snapshot before(target);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    RawSet changed = raw;
-    c.change(changed);
-    const Bytes bad = changed.bytes();
-    auto loaded = Document::load(bad);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_NE(loaded.error().display().find(c.message), std::string::npos)
-        << loaded.error().display();
-    auto applied = target.load_incremental(bad);
-    ASSERT_FALSE(applied.has_value());
-    EXPECT_NE(applied.error().display().find(c.message), std::string::npos)
-        << applied.error().display();
-    EXPECT_EQ(Snapshot(target), before);
-  }
+  expect_refused(raw, cases);
 }
 
 // The hash version of each change: a value no reader knows, a column that ends early or runs
@@ -253,12 +261,7 @@ TEST(CrdtCorruption, BadOrForgedHashVersionsAreRefused) {
   const RawSet raw(good);
   ASSERT_EQ(raw.columns[kHashVersions], (Bytes{2, 2}));
 
-  struct Case {
-    const char* what;
-    std::function<void(RawSet&)> change;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RawCase> cases = {
       {"version 0", [](RawSet& f) { f.columns[kHashVersions][1] = 0; },
        "unknown change hash version 0"},
       {"version 3", [](RawSet& f) { f.columns[kHashVersions][0] = 3; },
@@ -272,23 +275,7 @@ TEST(CrdtCorruption, BadOrForgedHashVersionsAreRefused) {
       {"the column in version 3", [](RawSet& f) { f.version = 3; }, "bad column header"},
       {"no column in version 4", [](RawSet& f) { f.columns.pop_back(); }, "bad column header"},
   };
-  Document target = make_target();
-  const Snapshot before(target);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    RawSet changed = raw;
-    c.change(changed);
-    const Bytes bad = changed.bytes();
-    auto loaded = Document::load(bad);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_NE(loaded.error().display().find(c.message), std::string::npos)
-        << loaded.error().display();
-    auto applied = target.load_incremental(bad);
-    ASSERT_FALSE(applied.has_value());
-    EXPECT_NE(applied.error().display().find(c.message), std::string::npos)
-        << applied.error().display();
-    EXPECT_EQ(Snapshot(target), before);
-  }
+  expect_refused(raw, cases);
 
   // The paste claimed as hashed per character.
   RawSet forged = raw;
