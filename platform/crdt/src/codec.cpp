@@ -145,7 +145,7 @@ struct CanonOut {
 
 ChangeHash hash_change(const Names& names, const ChangeHeader& c,
                        std::span<const ChangeHash> unsorted, const OpSpan& ops,
-                       const PredSpan& preds, ByteBuffer& buffer) {
+                       const PredSpan& preds, ByteBuffer& buffer, PrefixStates* prefixes) {
   thread_local std::vector<ChangeHash> sorted;
   std::span<const ChangeHash> deps = unsorted;
   if (unsorted.size() > 1) {
@@ -455,8 +455,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     }
   }
   const std::string_view rest(base() + pending, static_cast<std::size_t>(w - base()) - pending);
-  ChangeHash hash =
-      stream ? stream->finish(rest) : sha256_prefixed(std::string_view(base(), prefix), rest);
+  const std::string_view author(base(), prefix);
+  ChangeHash hash = stream     ? stream->finish(rest)
+                    : prefixes ? prefixes->hash(c.actor, author, rest)
+                               : sha256_prefixed(author, rest);
   // A change of very many ops leaves no big buffer behind.
   if (buffer.size() > (std::size_t{1} << 20)) buffer = ByteBuffer();
   return hash;
@@ -1246,6 +1248,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   set.changes.reserve(reader.change_count());
   ReadChange rc;
   ByteBuffer scratch;
+  PrefixStates prefixes;
   std::vector<ChangeHash> dep_hashes;
   for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
     PELM_TRY(reader.next(rc));
@@ -1267,7 +1270,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
     ch.dep_count = static_cast<std::uint32_t>(dep_hashes.size());
     set.deps.insert(set.deps.end(), dep_hashes.begin(), dep_hashes.end());
     ch.hash = hash_change(Names{&set.actors, &set.keys, StringTable{nullptr, rc.strings.data()}},
-                          rc.header, dep_hashes, rc.ops, rc.preds, scratch);
+                          rc.header, dep_hashes, rc.ops, rc.preds, scratch, &prefixes);
     ch.op_begin = static_cast<std::uint32_t>(set.ops.size());
     ch.op_count = static_cast<std::uint32_t>(rc.ops.size());
     const auto pred_base = static_cast<std::uint32_t>(set.preds.size());
