@@ -51,7 +51,7 @@ void put_bytes(std::string& out, std::string_view b) {
 
 struct ActorRefs {
   std::uint32_t own;
-  std::vector<std::uint32_t> others;  // sorted by bytes
+  std::vector<std::uint32_t>& others;  // sorted by bytes
   std::uint64_t ref(std::uint64_t id) const {
     if (id == 0) return 0;
     std::uint32_t a = id_actor(id);
@@ -154,7 +154,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     deps = sorted;
   }
   const auto& actors = *names.actors;
-  ActorRefs refs{c.actor, {}};
+  // Kept from change to change: a change naming another actor does not allocate.
+  thread_local std::vector<std::uint32_t> others;
+  others.clear();
+  ActorRefs refs{c.actor, others};
   std::uint32_t last_noted = c.actor;  // consecutive ops mostly name the same actors
   auto note = [&](std::uint64_t id) {
     if (id == 0) return;
