@@ -1,5 +1,7 @@
 // Op application and its undo, changes from outside (incremental loads, merges) and whole loads.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -557,6 +559,8 @@ class alignas(kCacheLine) ChangeHasher {
   }
 
   void run() {
+    // Named so that per-thread profiles tell it from the loading thread.
+    pthread_setname_np(pthread_self(), "pelm-hash");
     try {
       auto r = hash_all();
       if (!r) error_ = std::move(r).error();
@@ -569,6 +573,7 @@ class alignas(kCacheLine) ChangeHasher {
   Result<void> hash_all() {
     ReadChange rc;
     ByteBuffer scratch;
+    PrefixStates prefixes;
     std::vector<ChangeHash> deps;
     Names names{&reader_.actors(), &reader_.keys(), {}};
     for (std::uint64_t ci = 0; ci < reader_.change_count(); ++ci) {
@@ -579,7 +584,7 @@ class alignas(kCacheLine) ChangeHasher {
       for (auto back : rc.dep_back)
         deps.push_back(back == 0 ? rc.dep_hashes[external++] : slot(ci - back));
       names.strings = StringTable{nullptr, rc.strings.data()};
-      slot(ci) = hash_change(names, rc.header, deps, rc.ops, rc.preds, scratch);
+      slot(ci) = hash_change(names, rc.header, deps, rc.ops, rc.preds, scratch, &prefixes);
       done_.store(ci + 1, std::memory_order_release);
     }
     return {};
@@ -650,6 +655,7 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
   // position k is change k of the document.
   std::vector<std::uint32_t> resolved;
   std::vector<ChangeHash> dep_hashes;
+  PrefixStates prefixes;
   ReadChange rc;
   for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
     PELM_TRY(reader.next(rc));
@@ -674,7 +680,7 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
     if (!hasher) {
       Names n = set_names;
       n.strings = StringTable{nullptr, rc.strings.data()};
-      hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds, scratch);
+      hash = hash_change(n, rc.header, dep_hashes, rc.ops, rc.preds, scratch, &prefixes);
     }
     translate_in_place(reader.keys(), m, rc.ops, rc.preds);
     ChangeHeader h = rc.header;

@@ -51,7 +51,7 @@ void put_bytes(std::string& out, std::string_view b) {
 
 struct ActorRefs {
   std::uint32_t own;
-  std::vector<std::uint32_t> others;  // sorted by bytes
+  std::vector<std::uint32_t>& others;  // sorted by bytes
   std::uint64_t ref(std::uint64_t id) const {
     if (id == 0) return 0;
     std::uint32_t a = id_actor(id);
@@ -141,11 +141,96 @@ struct CanonOut {
   }
 };
 
+// The hash of the most common change, written on the stack without the general path's
+// bookkeeping: one op that is no run and names no actor but its author (so the list of other
+// actors is empty in both encodings), at most one dependency, short names. Nothing when the
+// change is of another shape. The bytes are the general path's (hash_change), field for field.
+std::optional<ChangeHash> hash_small_change(const Names& names, const ChangeHeader& c,
+                                            std::span<const ChangeHash> deps, const OpSpan& ops,
+                                            const PredSpan& preds, PrefixStates* prefixes) {
+  constexpr std::size_t kMaxName = 64;  // bytes of the author, the message, the key, a string
+  constexpr std::uint32_t kMaxPreds = 4;
+  if (ops.size() != 1 || deps.size() > 1) return std::nullopt;
+  const Op& op = ops[0];
+  const std::string& author = (*names.actors)[c.actor];
+  if (op.tag == Tag::Run || op.pred_count > kMaxPreds || author.size() > kMaxName ||
+      (c.message && c.message->size() > kMaxName))
+    return std::nullopt;
+  auto own = [&](std::uint64_t id) { return id == 0 || id_actor(id) == c.actor; };
+  if (!own(op.obj) || !own(op.ref) || (op.action == Action::Mark && !own(op.ref2)))
+    return std::nullopt;
+  for (std::uint32_t k = 0; k < op.pred_count; ++k)
+    if (!own(preds[op.pred_begin + k])) return std::nullopt;
+  std::string_view key, str;
+  if (op.key != kNoKey) key = (*names.keys)[op.key];
+  if (op.tag == Tag::Str || op.tag == Tag::Bytes) str = names.strings[op.payload];
+  if (key.size() > kMaxName || str.size() > kMaxName) return std::nullopt;
+
+  // The author's bytes padded to a whole block, then the rest; every field is bounded above.
+  alignas(16) char bytes[128 + 512];
+  std::vector<std::uint32_t> none;
+  const ActorRefs refs{c.actor, none};
+  CanonOut out{bytes, refs};
+  out.str(author);
+  const std::size_t prefix = (static_cast<std::size_t>(out.w - bytes) + 63) / 64 * 64;
+  std::memset(out.w, 0, bytes + prefix - out.w);
+  out.w = bytes + prefix;
+  out.var(c.seq);
+  out.var(c.start_op);
+  out.var(zigzag(c.time_ms));
+  if (!c.message) {
+    out.var(0);
+  } else {
+    out.var(c.message->size() + 1);
+    out.raw(c.message->data(), c.message->size());
+  }
+  out.var(deps.size());
+  for (const auto& d : deps) out.raw(d.bytes.data(), 32);
+  out.var(0);  // no other actors
+  out.var(1);  // one counter
+  *out.w++ = static_cast<char>(op.action);
+  *out.w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
+  *out.w++ = static_cast<char>(op.tag);
+  out.id(op.obj);
+  if (op.key == kNoKey) {
+    out.var(0);
+  } else {
+    out.var(key.size() + 1);
+    out.raw(key.data(), key.size());
+  }
+  out.id(op.ref);
+  if (op.action == Action::Mark) out.id(op.ref2);
+  out.var(op.pred_count);
+  for (std::uint32_t k = 0; k < op.pred_count; ++k) out.id(preds[op.pred_begin + k]);
+  switch (op.tag) {
+    case Tag::Int:
+    case Tag::Counter:
+      out.var(zigzag(static_cast<std::int64_t>(op.payload)));
+      break;
+    case Tag::Uint:
+    case Tag::Character:
+      out.var(op.payload);
+      break;
+    case Tag::F64:
+      for (int b = 0; b < 8; ++b) *out.w++ = static_cast<char>(op.payload >> (8 * b));
+      break;
+    case Tag::Str:
+    case Tag::Bytes:
+      out.str(str);
+      break;
+    default:
+      break;
+  }
+  const std::string_view head(bytes, prefix);
+  const std::string_view rest(bytes + prefix, static_cast<std::size_t>(out.w - bytes) - prefix);
+  return prefixes ? prefixes->hash(c.actor, head, rest) : sha256_prefixed(head, rest);
+}
+
 }  // namespace
 
 ChangeHash hash_change(const Names& names, const ChangeHeader& c,
                        std::span<const ChangeHash> unsorted, const OpSpan& ops,
-                       const PredSpan& preds, ByteBuffer& buffer) {
+                       const PredSpan& preds, ByteBuffer& buffer, PrefixStates* prefixes) {
   thread_local std::vector<ChangeHash> sorted;
   std::span<const ChangeHash> deps = unsorted;
   if (unsorted.size() > 1) {
@@ -154,7 +239,11 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     deps = sorted;
   }
   const auto& actors = *names.actors;
-  ActorRefs refs{c.actor, {}};
+  if (auto hash = hash_small_change(names, c, deps, ops, preds, prefixes)) return *hash;
+  // Kept from change to change: a change naming another actor does not allocate.
+  thread_local std::vector<std::uint32_t> others;
+  others.clear();
+  ActorRefs refs{c.actor, others};
   std::uint32_t last_noted = c.actor;  // consecutive ops mostly name the same actors
   auto note = [&](std::uint64_t id) {
     if (id == 0) return;
@@ -455,8 +544,10 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     }
   }
   const std::string_view rest(base() + pending, static_cast<std::size_t>(w - base()) - pending);
-  ChangeHash hash =
-      stream ? stream->finish(rest) : sha256_prefixed(std::string_view(base(), prefix), rest);
+  const std::string_view author(base(), prefix);
+  ChangeHash hash = stream     ? stream->finish(rest)
+                    : prefixes ? prefixes->hash(c.actor, author, rest)
+                               : sha256_prefixed(author, rest);
   // A change of very many ops leaves no big buffer behind.
   if (buffer.size() > (std::size_t{1} << 20)) buffer = ByteBuffer();
   return hash;
@@ -1246,6 +1337,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
   set.changes.reserve(reader.change_count());
   ReadChange rc;
   ByteBuffer scratch;
+  PrefixStates prefixes;
   std::vector<ChangeHash> dep_hashes;
   for (std::uint64_t ci = 0; ci < reader.change_count(); ++ci) {
     PELM_TRY(reader.next(rc));
@@ -1267,7 +1359,7 @@ Result<DecodedSet> decode_set(std::span<const std::uint8_t> bytes) {
     ch.dep_count = static_cast<std::uint32_t>(dep_hashes.size());
     set.deps.insert(set.deps.end(), dep_hashes.begin(), dep_hashes.end());
     ch.hash = hash_change(Names{&set.actors, &set.keys, StringTable{nullptr, rc.strings.data()}},
-                          rc.header, dep_hashes, rc.ops, rc.preds, scratch);
+                          rc.header, dep_hashes, rc.ops, rc.preds, scratch, &prefixes);
     ch.op_begin = static_cast<std::uint32_t>(set.ops.size());
     ch.op_count = static_cast<std::uint32_t>(rc.ops.size());
     const auto pred_base = static_cast<std::uint32_t>(set.preds.size());

@@ -197,13 +197,31 @@ bool continues_text_run(const Ops& ops, std::size_t i) {
   return i > 0 && continues_text(ops[i - 1], ops[i]);
 }
 
+// SHA-256 of prefix + rest for a prefix (a multiple of 64 bytes) that is the same every time for
+// the same key: the hash state after each key's prefix is kept, made the first time the key
+// comes. For hashing many changes whose authors index one actor table (the key), in any mix.
+class PrefixStates {
+ public:
+  ChangeHash hash(std::uint32_t key, std::string_view prefix, std::string_view rest);
+
+ private:
+  struct State {
+    std::uint32_t words[8];
+    bool known;
+  };
+  std::vector<State> states_;
+};
+
 // SHA-256 of the canonical encoding of a change with these deps and ops (preds[op.pred_begin..]),
 // in the encoding `change.hash_version` names: kHashPerChar lists a run of characters as the
 // character inserts it stands for, kHashRuns writes every longest chain of two or more of them
 // (starts_text, then continues_text) as one record, however the chain is split into ops.
+// `prefixes`, when given, keeps the hash state after each author's bytes: every change hashed
+// through it must name its author in the same actor table.
 ChangeHash hash_change(const Names& names, const ChangeHeader& change,
                        std::span<const ChangeHash> deps, const OpSpan& ops,
-                       const PredSpan& preds, ByteBuffer& scratch);
+                       const PredSpan& preds, ByteBuffer& scratch,
+                       PrefixStates* prefixes = nullptr);
 // SHA-256 of any bytes.
 ChangeHash sha256(std::string_view bytes);
 // SHA-256 of prefix + rest, where prefix (a multiple of 64 bytes) repeats from call to call.

@@ -548,7 +548,7 @@ class RunIndex {
   Entries<kInline> inline_;            // the entries while there are no leaves
   std::vector<std::uint64_t> firsts_;  // first key of each leaf, in key order
   std::vector<std::uint32_t> order_;   // leaf ids in key order
-  std::vector<Leaf> leaves_;           // by leaf id
+  Chunked<Leaf> leaves_;               // by leaf id: growing moves none, in huge pages
   std::vector<std::uint32_t> free_;    // ids of leaves emptied and taken out of the order
   std::size_t size_ = 0;
   mutable std::size_t last_ = 0;  // order position of the leaf used last

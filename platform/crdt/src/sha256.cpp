@@ -209,4 +209,24 @@ ChangeHash sha256_prefixed(std::string_view prefix, std::string_view rest) {
   return sha256_openssl(prefix, rest);
 }
 
+ChangeHash PrefixStates::hash(std::uint32_t key, std::string_view prefix, std::string_view rest) {
+#ifdef PELM_CRDT_SHA_X86
+  if (cpu_has_sha() && prefix.size() % 64 == 0) {
+    if (key >= states_.size()) states_.resize(std::size_t{key} + 1, State{{}, false});
+    State& after_prefix = states_[key];
+    if (!after_prefix.known) {
+      std::memcpy(after_prefix.words, kInit, sizeof after_prefix.words);
+      compress(after_prefix.words, reinterpret_cast<const std::uint8_t*>(prefix.data()),
+               prefix.size() / 64);
+      after_prefix.known = true;
+    }
+    std::uint32_t state[8];
+    std::memcpy(state, after_prefix.words, sizeof state);
+    return finish_x86(state, rest, prefix.size());
+  }
+#endif
+  (void)key;
+  return sha256_openssl(prefix, rest);
+}
+
 }  // namespace pelm::crdt::detail

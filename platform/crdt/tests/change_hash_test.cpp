@@ -33,6 +33,7 @@ struct TestChange {
   const char* name;
   std::string message;
   std::vector<LogicalOp> ops;
+  std::vector<ChangeHash> deps = {};  // sorted
 };
 
 constexpr std::uint32_t kAuthor = 0, kOther = 1, kThird = 2;
@@ -118,7 +119,8 @@ std::string canonical(const TestChange& c, std::uint8_t version) {
   var(out, 2 * 1'234'567);  // time, zigzag
   var(out, c.message.size() + 1);
   out += c.message;
-  var(out, 0);  // no deps
+  var(out, c.deps.size());
+  for (const auto& d : c.deps) out.append(reinterpret_cast<const char*>(d.bytes.data()), 32);
   var(out, other_list.size());
   for (const auto& a : other_list) {
     var(out, a.size());
@@ -250,8 +252,8 @@ ChangeHash hash_of(const TestChange& c, Split how, std::uint8_t version) {
   h.message = c.message;
   h.hash_version = version;
   ByteBuffer scratch;
-  return hash_change(Names{&kActors, &keys, StringTable{b.strings.data(), nullptr}}, h, {}, b.ops,
-                     b.preds, scratch);
+  return hash_change(Names{&kActors, &keys, StringTable{b.strings.data(), nullptr}}, h, c.deps,
+                     b.ops, b.preds, scratch);
 }
 
 bool has_chain(const TestChange& c) {
@@ -291,6 +293,24 @@ std::vector<TestChange> changes() {
        "",
        {insert(text, id(3, kOther), "ab"), insert(list, id(1, kThird), "cd")}},
   };
+  // One op naming its author's ops only, on the change before it (or on two): typing, a
+  // delete, a map put, in the author's own objects.
+  const std::uint64_t own_text = id(2, kAuthor);
+  const ChangeHash before = sha256("the change before"), other_before = sha256("another");
+  const std::vector<ChangeHash> two = before < other_before
+                                          ? std::vector<ChangeHash>{before, other_before}
+                                          : std::vector<ChangeHash>{other_before, before};
+  const LogicalOp own_del{Action::Del, own_text, id(30, kAuthor), {}, {}, Tag::Null, 0,
+                          {id(30, kAuthor)}};
+  const std::vector<TestChange> own = {
+      {"a character typed into the author's text", "", {insert(own_text, id(39, kAuthor), "x")},
+       {before}},
+      {"a character typed at the start of the author's text", "m",
+       {insert(own_text, 0, "\u20ac")}, {before}},
+      {"a delete of the author's character", "", {own_del}, {before}},
+      {"a map put on two changes", "", {put}, two},
+  };
+  out.insert(out.end(), own.begin(), own.end());
   // Long runs, hashed where they lie: every remainder of 64 where the run's bytes start.
   for (std::size_t m = 0; m < 64; m += 9)
     out.push_back({"a long run",

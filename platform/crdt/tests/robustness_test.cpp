@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -599,6 +600,24 @@ Bytes typed_document() {
   return d.save();
 }
 
+// Many authors typing in turn, each change after the one before by another author: the hash
+// state after each author's bytes is kept for all of them at once, and the text's runs (one
+// character each, a different author each) make its run index split leaves in the middle.
+Document authors_in_turn_document() {
+  Document d("author-000");
+  const ObjId t = *d.put_object(kRoot, "t", ObjType::Text);
+  d.commit();
+  char name[32];
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(name, sizeof name, "author-%03d", (i * 7) % 300);
+    d.set_actor(name);
+    (void)d.splice_text(t, static_cast<std::size_t>(i % 5 == 4 ? i / 2 : i), 0,
+                        i % 3 ? "x" : "\u00e9");
+    d.commit();
+  }
+  return d;
+}
+
 // One paste of more characters than ops a load hashes aside from, then a few edits.
 Bytes pasted_document() {
   Document d("paster");
@@ -711,14 +730,17 @@ Bytes with_dep_by_hash(const Bytes& file, std::uint64_t c, const std::vector<Cha
 }
 
 TEST(CrdtWholeLoad, HashingOnASecondThreadGivesTheSameDocument) {
+  Document authors = authors_in_turn_document();
   const struct {
     const char* name;
     Bytes file;
+    const Document* writer = nullptr;  // the document saved, when at hand
   } cases[] = {
       {"many small changes, merges", edited_document()},
       {"one long paste", pasted_document()},
       {"small", small_document(false)},
       {"more changes than a block of hashes", typed_document()},
+      {"many authors in turn", authors.save(), &authors},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,11 +749,13 @@ TEST(CrdtWholeLoad, HashingOnASecondThreadGivesTheSameDocument) {
     EXPECT_EQ(serial.saved, c.file);
     EXPECT_EQ(load_with(c.file, HashThread::Always), serial);
     EXPECT_EQ(load_with(c.file, HashThread::WhenItPays), serial);
-    // The same as the hashes the writer computed as it committed.
+    // The same as the hashes the writer computed as it committed (or, without the writer,
+    // as a public load gives them).
     auto doc = Document::load(c.file);
     ASSERT_TRUE(doc.has_value());
     std::vector<ChangeHash> written;
-    for (const auto& info : doc->get_changes({})) written.push_back(info.hash);
+    for (const auto& info : (c.writer ? *c.writer : *doc).get_changes({}))
+      written.push_back(info.hash);
     std::vector<ChangeHash> loaded = serial.hashes;
     std::sort(written.begin(), written.end());
     std::sort(loaded.begin(), loaded.end());

@@ -41,5 +41,28 @@ TEST(CrdtSha256, PrefixedHashEqualsTheHashOfTheWhole) {
   }
 }
 
+// The state after each key's prefix is kept apart: keys come in a mix (new ones, ones seen
+// long before, a key far past the others), each with its own prefix of one or more blocks, and
+// each hash is the hash of that key's prefix and the rest.
+TEST(CrdtSha256, PrefixStatesKeepEachKeysPrefixApart) {
+  const struct {
+    std::uint32_t key;
+    std::string prefix;
+  } keys[] = {{0, std::string(64, 'a')},   {3, std::string(64, 'b')},
+              {1, std::string(128, 'c')},  {70000, std::string(64, 'd')},
+              {2, std::string(192, '\0')}, {4, std::string()}};
+  PrefixStates states;
+  std::string rest;
+  for (std::size_t n = 0; n <= 130; ++n) {
+    // Every key in a different order each round, some twice in a row.
+    for (std::size_t k = 0; k < std::size(keys) + 2; ++k) {
+      const auto& [key, prefix] = keys[(k * (n % 5 + 1) + n) % std::size(keys)];
+      ASSERT_EQ(states.hash(key, prefix, rest).hex(), reference(prefix + rest).hex())
+          << "key " << key << " rest " << n;
+    }
+    rest.push_back(static_cast<char>(n * 5 + 3));
+  }
+}
+
 }  // namespace
 }  // namespace pelm::crdt::detail
