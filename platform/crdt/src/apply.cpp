@@ -147,7 +147,8 @@ Result<void> Document::Impl::apply_op(const Op& op, const PredSpan& preds) {
     if (op.tag == Tag::Run) {
       // The first character goes in its place among concurrent inserts; the others right after
       // it, each with a greater id than anything after it: the run stays one.
-      PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
+      PELM_ASSIGN(e, text_run(s, op.id, string_at(op.payload), op_length(op)));
+      hold_run(op.payload, oi, e);
     } else if (o.type == ObjType::Text) {
       PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     } else {
@@ -186,7 +187,8 @@ Result<std::size_t> Document::Impl::apply_text_run(std::span<const Op> run) {
     const Op& op = run[i];
     Elem e;
     if (op.tag == Tag::Run) {
-      PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
+      PELM_ASSIGN(e, text_run(s, op.id, string_at(op.payload), op_length(op)));
+      hold_run(op.payload, *oi, e);
     } else {
       PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     }
@@ -196,6 +198,7 @@ Result<std::size_t> Document::Impl::apply_text_run(std::span<const Op> run) {
 }
 
 void Document::Impl::rebuild() {
+  own_held_runs();
   reset_state();
   mark_ops.clear();
   std::vector<Op> change_ops;
@@ -303,19 +306,19 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
     for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
       ok = causal(change_preds[op.pred_begin + k], opctr);
     if (!ok) return fail("an op names an op its change has not seen");
-    if (op.tag == Tag::Str || op.tag == Tag::Bytes || op.tag == Tag::Run) {
+    if (op.tag == Tag::Str || op.tag == Tag::Bytes) {
       strings.emplace_back(src[op.payload]);
       op.payload = strings.size() - 1;
+    } else if (op.tag == Tag::Run) {
+      op.payload = stage_run(src[op.payload]);
     }
     PELM_TRY(apply_op(op, change_preds));
     if (inserts_text(op) && i + 1 < change_ops.size()) {
       // The ops that continue it name only it and their own change's ops before them: they
       // need no causal check of their own.
       for (std::size_t k = i + 1; k < change_ops.size() && continues_text_run(change_ops, k); ++k) {
-        if (change_ops[k].tag == Tag::Run) {
-          strings.emplace_back(src[change_ops[k].payload]);
-          change_ops[k].payload = strings.size() - 1;
-        }
+        if (change_ops[k].tag == Tag::Run)
+          change_ops[k].payload = stage_run(src[change_ops[k].payload]);
       }
       PELM_ASSIGN(auto continued, apply_text_run(change_ops.subspan(i)));
       i += continued;
@@ -427,7 +430,7 @@ void Document::Impl::restore(const Checkpoint& m) {
   metas.resize(m.metas);
   exts.resize(m.exts);
   messages.resize(m.messages);
-  strings.resize(m.strings);
+  truncate_strings(m.strings);
   heads = m.heads;
   queue = m.queue;
   max_op = committed_max_op = m.max_op;

@@ -60,6 +60,52 @@ std::optional<std::uint32_t> Document::Impl::find_key(std::string_view k) const 
   return key_index.find(k, keys);
 }
 
+namespace {
+template <typename Runs>
+auto find_held(Runs& runs, std::uint64_t i) {
+  auto it = std::lower_bound(runs.begin(), runs.end(), i,
+                             [](const auto& r, std::uint64_t x) { return r.string < x; });
+  return it != runs.end() && it->string == i ? &*it : nullptr;
+}
+}  // namespace
+
+std::string_view Document::Impl::held_text(const void* impl, std::uint64_t i) {
+  const Impl& d = *static_cast<const Impl*>(impl);
+  const HeldRun* r = find_held(d.held_runs, i);
+  if (!r) return {};
+  if (r->staged) return {r->staged, r->bytes};
+  return {d.objects[r->object].seq->text.data() + r->offset, r->bytes};
+}
+
+std::uint64_t Document::Impl::stage_run(std::string_view text) {
+  const std::uint64_t i = strings.size();
+  strings.emplace_back();
+  held_runs.push_back({i, text.data(), 0, 0, static_cast<std::uint32_t>(text.size())});
+  return i;
+}
+
+void Document::Impl::hold_run(std::uint64_t i, std::uint32_t object, const Elem& e) {
+  const HeldRun run{i, nullptr, object, e.value, e.bytes};
+  if (HeldRun* r = find_held(held_runs, i)) {
+    *r = run;
+    return;
+  }
+  std::string().swap(strings[i]);
+  auto at = std::lower_bound(held_runs.begin(), held_runs.end(), i,
+                             [](const HeldRun& r, std::uint64_t x) { return r.string < x; });
+  held_runs.insert(at, run);
+}
+
+void Document::Impl::truncate_strings(std::size_t n) {
+  strings.resize(n);
+  while (!held_runs.empty() && held_runs.back().string >= n) held_runs.pop_back();
+}
+
+void Document::Impl::own_held_runs() {
+  for (const HeldRun& r : held_runs) strings[r.string] = held_text(this, r.string);
+  held_runs.clear();
+}
+
 std::optional<std::uint32_t> Document::Impl::resolve(const ObjId& obj) const {
   if (obj.is_root()) return 0;
   // Callers edit one object many times in a row: remember the last public id resolved.
@@ -198,7 +244,7 @@ void Document::Impl::rollback() {
   if (ops.empty()) return;
   undo_pending();
   clear_pending();
-  strings.resize(committed_strings);
+  truncate_strings(committed_strings);
   max_op = committed_max_op;
 }
 
@@ -447,12 +493,10 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   } else {
     op.tag = Tag::Run;
     op.ref2 = n;
+    // Its text is the run's in the store: no copy of its own.
     op.payload = d.strings.size();
-    std::string kept;
-    kept.reserve(inserted.size());
-    prefault(kept.data(), inserted.size());
-    kept.append(inserted);
-    d.strings.push_back(std::move(kept));
+    d.strings.emplace_back();
+    d.hold_run(op.payload, oi, run);
     d.max_op += n - 1;
   }
   // New ids are greater than every element's, so the run lands right after its reference.
