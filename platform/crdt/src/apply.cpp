@@ -241,6 +241,29 @@ void Document::Impl::undo_pending() {
       } else if (op.insert) {
         remove_run(s, op.id, op_length(op));
         if (o.type == ObjType::List) s.registers.pop_back();
+      } else if (o.type == ObjType::Text && op.action == Action::Del) {
+        // The deletes of one splice, ops of consecutive characters, come back together, run by
+        // run: one at a time, each would split the run at its character (a walk through its
+        // bytes) and join it again.
+        std::size_t first = i;
+        while (first > 0 && ops[first - 1].action == Action::Del && !ops[first - 1].insert &&
+               ops[first - 1].obj == op.obj &&
+               ops[first - 1].ref + (std::uint64_t{1} << 16) == ops[first].ref)
+          --first;
+        std::uint64_t id = ops[first].ref;
+        for (std::size_t left = i - first + 1; left > 0;) {
+          auto at = locate(s, id);
+          if (!at) {
+            id += std::uint64_t{1} << 16;
+            --left;
+            continue;
+          }
+          const std::size_t take = std::min<std::size_t>(left, elem_at(s, *at).len - at->k);
+          set_visible(s, *at, take, true);  // a local delete removes visible characters
+          id += std::uint64_t{take} << 16;
+          left -= take;
+        }
+        i = first;
       } else if (auto at = locate(s, op.ref)) {
         std::uint32_t was = 1;  // a local text delete removes a visible character
         if (o.type == ObjType::List) was = undo_log.pop_into(s.registers[register_at(s, *at)]);
