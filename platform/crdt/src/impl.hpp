@@ -68,8 +68,7 @@ struct Seq {
   std::vector<std::uint32_t> order;      // chunk ids in document order
   std::vector<std::uint32_t> order_pos;  // chunk id -> position in order
   RunIndex where;                        // run start -> chunk id
-  std::string text;  // text only: the UTF-8 of every character placed (on 4 KiB pages: a
-                     // pasted megabyte costs a megabyte, not a 2 MiB huge page)
+  TextBytes text;                        // text only: the UTF-8 of every character placed
   std::size_t visible = 0;               // visible elements
   std::size_t total = 0;                 // elements, tombstones included
   // The last index lookup: chunk position and the visible count before it.
