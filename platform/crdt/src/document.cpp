@@ -449,17 +449,17 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
   if (d.objects[oi].type != ObjType::Text) return fail("splice_text needs a text object");
-  if (!text::is_valid_utf8(inserted)) return fail("inserted text is not valid UTF-8");
+  const auto n = text::checked_char_count(inserted);
+  if (!n) return fail("inserted text is not valid UTF-8");
   Object& o = d.objects[oi];
   Seq& s = *o.seq;
   if (pos > s.visible || deleted > s.visible - pos)
     return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
                 " out of range (length " + std::to_string(s.visible) + ")");
   // The inserted characters go to the text's store first: nothing can fail after the first op.
-  const std::size_t n = inserted.size() <= 1 ? inserted.size() : text::char_count(inserted);
   Elem run;
-  if (n > 0) {
-    PELM_ASSIGN(run, Impl::text_run(s, 0, inserted, n));
+  if (*n > 0) {
+    PELM_ASSIGN(run, Impl::text_run(s, 0, inserted, *n));
   }
   if (deleted > 0) {
     // Run by run: a run loses its deleted part at most at its two ends.
@@ -486,18 +486,18 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   op.insert = true;
   op.ref = ref ? Impl::id_at(s, *ref) : 0;
   op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
-  if (n == 1) {
+  if (*n == 1) {
     const char* q = inserted.data();
     op.tag = Tag::Character;
     op.payload = text::next_scalar(q);
   } else {
     op.tag = Tag::Run;
-    op.ref2 = n;
+    op.ref2 = *n;
     // Its text is the run's in the store: no copy of its own.
     op.payload = d.strings.size();
     d.strings.emplace_back();
     d.hold_run(op.payload, oi, run);
-    d.max_op += n - 1;
+    d.max_op += *n - 1;
   }
   // New ids are greater than every element's, so the run lands right after its reference.
   run.id = op.id;
