@@ -72,7 +72,7 @@ auto find_held(Runs& runs, std::uint64_t i) {
 std::string_view Document::Impl::held_text(const void* impl, std::uint64_t i) {
   const Impl& d = *static_cast<const Impl*>(impl);
   const HeldRun* r = find_held(d.held_runs, i);
-  if (!r) return {};
+  if (!r) return d.strings[i];  // an empty string value
   if (r->staged) return {r->staged, r->bytes};
   return {d.objects[r->object].seq->text.data() + r->offset, r->bytes};
 }
