@@ -77,6 +77,36 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+std::optional<std::size_t> checked_char_count(std::string_view bytes) {
+  const char* p = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t i = 0, n = 0;
+  while (i < size) {
+    if (size - i >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        n += 32;
+        continue;
+      }
+    }
+    // Up to the next block: byte by byte, a character at a time.
+    for (const std::size_t stop = std::min(size, i + 32); i < stop;) {
+      if (static_cast<unsigned char>(p[i]) < 0x80) {
+        ++i;
+      } else {
+        char32_t c;
+        const auto len = decode_one(bytes, i, c);
+        if (len == 0) return std::nullopt;
+        i += len;
+      }
+      ++n;
+    }
+  }
+  return n;
+}
+
 std::optional<std::size_t> byte_offset(std::string_view text, std::size_t chars) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -56,6 +56,13 @@ TEST(Text, Utf8ValidationRejectsMalformedInput) {
       {"abcdefghijklmnopq\xFFrstuvwxyz", false},
       {"abcdefgh\xE2\x82\xACijklmnop\xED\xA0\x80", false},
       {"abcdefghijklmnop\xF0\x9F\x98", false},
+      // Around blocks of 32 bytes of ASCII, which the character count skips whole: a bad
+      // byte as the last of a block, the first after one, a character across two blocks.
+      {std::string(31, 'a') + "\xFF" + std::string(40, 'b'), false},
+      {std::string(64, 'a') + "\x80", false},
+      {std::string(30, 'a') + "\xF0\x9F\x98\x80" + std::string(33, 'b') + "\xC3\xA9", true},
+      {std::string(96, 'a') + "\xED\xA0\x80" + std::string(32, 'b'), false},
+      {std::string(33, 'a') + "\xE2\x82\xAC" + std::string(29, 'b') + "\xE2\x82", false},
   };
   // Scalar by scalar: the checked decoder stops where the input goes bad, the unchecked one
   // reads valid input exactly as decode_utf8 does.
@@ -75,6 +82,10 @@ TEST(Text, Utf8ValidationRejectsMalformedInput) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid) << c.bytes;
+    const auto decoded = decode_utf8(c.bytes);
+    EXPECT_EQ(checked_char_count(c.bytes),
+              decoded ? std::optional<std::size_t>(decoded->size()) : std::nullopt)
+        << c.bytes;
     EXPECT_EQ(scalars(c.bytes), decode_utf8(c.bytes)) << c.bytes;
     if (!c.valid) continue;
     std::u32string fast;

@@ -149,7 +149,8 @@ Result<void> Document::Impl::apply_op(const Op& op, const PredSpan& preds) {
     if (op.tag == Tag::Run) {
       // The first character goes in its place among concurrent inserts; the others right after
       // it, each with a greater id than anything after it: the run stays one.
-      PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
+      PELM_ASSIGN(e, text_run(s, op.id, string_at(op.payload), op_length(op)));
+      hold_run(op.payload, oi, e);
     } else if (o.type == ObjType::Text) {
       PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     } else {
@@ -188,7 +189,8 @@ Result<std::size_t> Document::Impl::apply_text_run(std::span<const Op> run) {
     const Op& op = run[i];
     Elem e;
     if (op.tag == Tag::Run) {
-      PELM_ASSIGN(e, text_run(s, op.id, strings[op.payload], op_length(op)));
+      PELM_ASSIGN(e, text_run(s, op.id, string_at(op.payload), op_length(op)));
+      hold_run(op.payload, *oi, e);
     } else {
       PELM_ASSIGN(e, text_char(s, op.id, op.payload));
     }
@@ -198,6 +200,7 @@ Result<std::size_t> Document::Impl::apply_text_run(std::span<const Op> run) {
 }
 
 void Document::Impl::rebuild() {
+  own_held_runs();
   reset_state();
   mark_ops.clear();
   std::vector<Op> change_ops;
@@ -240,6 +243,29 @@ void Document::Impl::undo_pending() {
       } else if (op.insert) {
         remove_run(s, op.id, op_length(op));
         if (o.type == ObjType::List) s.registers.pop_back();
+      } else if (o.type == ObjType::Text && op.action == Action::Del) {
+        // The deletes of one splice, ops of consecutive characters, come back together, run by
+        // run: one at a time, each would split the run at its character (a walk through its
+        // bytes) and join it again.
+        std::size_t first = i;
+        while (first > 0 && ops[first - 1].action == Action::Del && !ops[first - 1].insert &&
+               ops[first - 1].obj == op.obj &&
+               ops[first - 1].ref + (std::uint64_t{1} << 16) == ops[first].ref)
+          --first;
+        std::uint64_t id = ops[first].ref;
+        for (std::size_t left = i - first + 1; left > 0;) {
+          auto at = locate(s, id);
+          if (!at) {
+            id += std::uint64_t{1} << 16;
+            --left;
+            continue;
+          }
+          const std::size_t take = std::min<std::size_t>(left, elem_at(s, *at).len - at->k);
+          set_visible(s, *at, take, true);  // a local delete removes visible characters
+          id += std::uint64_t{take} << 16;
+          left -= take;
+        }
+        i = first;
       } else if (auto at = locate(s, op.ref)) {
         std::uint32_t was = 1;  // a local text delete removes a visible character
         if (o.type == ObjType::List) was = undo_log.pop_into(s.registers[register_at(s, *at)]);
@@ -305,19 +331,19 @@ Result<void> Document::Impl::apply_change(const ChangeHeader& h, std::span<Op> c
     for (std::uint32_t k = 0; ok && k < op.pred_count; ++k)
       ok = causal(change_preds[op.pred_begin + k], opctr);
     if (!ok) return fail("an op names an op its change has not seen");
-    if (op.tag == Tag::Str || op.tag == Tag::Bytes || op.tag == Tag::Run) {
+    if (op.tag == Tag::Str || op.tag == Tag::Bytes) {
       strings.emplace_back(src[op.payload]);
       op.payload = strings.size() - 1;
+    } else if (op.tag == Tag::Run) {
+      op.payload = stage_run(src[op.payload]);
     }
     PELM_TRY(apply_op(op, change_preds));
     if (inserts_text(op) && i + 1 < change_ops.size()) {
       // The ops that continue it name only it and their own change's ops before them: they
       // need no causal check of their own.
       for (std::size_t k = i + 1; k < change_ops.size() && continues_text_run(change_ops, k); ++k) {
-        if (change_ops[k].tag == Tag::Run) {
-          strings.emplace_back(src[change_ops[k].payload]);
-          change_ops[k].payload = strings.size() - 1;
-        }
+        if (change_ops[k].tag == Tag::Run)
+          change_ops[k].payload = stage_run(src[change_ops[k].payload]);
       }
       PELM_ASSIGN(auto continued, apply_text_run(change_ops.subspan(i)));
       i += continued;
@@ -429,7 +455,7 @@ void Document::Impl::restore(const Checkpoint& m) {
   metas.resize(m.metas);
   exts.resize(m.exts);
   messages.resize(m.messages);
-  strings.resize(m.strings);
+  truncate_strings(m.strings);
   heads = m.heads;
   queue = m.queue;
   max_op = committed_max_op = m.max_op;

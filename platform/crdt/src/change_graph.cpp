@@ -290,7 +290,7 @@ Bytes Document::Impl::encode(std::vector<std::uint32_t> order) const {
     if (!run) return position[d];
     return d >= first && d - first < order.size() ? std::int64_t{d - first} : -1;
   };
-  EncodeSource src{&actors, &keys, &strings, order.size(), {}, {}};
+  EncodeSource src{&actors, &keys, string_table(), order.size(), {}, {}};
   src.get = [&](std::size_t k, EncodeChange& out) {
     const std::uint32_t c = order[k];
     const ChangeRec& rec = changes[c];

@@ -624,7 +624,7 @@ std::uint64_t predicted_ref(bool insert, std::uint64_t ctr, std::uint64_t prev_t
 Bytes encode_set(const EncodeSource& in) {
   const auto& actors = *in.actors;
   const auto& keys = *in.keys;
-  const StringTable strings{in.strings->data(), nullptr};
+  const StringTable strings = in.strings;
   EncodeChange c;
 
   // File-local actor and key tables, sorted by bytes.

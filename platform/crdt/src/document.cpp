@@ -60,6 +60,52 @@ std::optional<std::uint32_t> Document::Impl::find_key(std::string_view k) const 
   return key_index.find(k, keys);
 }
 
+namespace {
+template <typename Runs>
+auto find_held(Runs& runs, std::uint64_t i) {
+  auto it = std::lower_bound(runs.begin(), runs.end(), i,
+                             [](const auto& r, std::uint64_t x) { return r.string < x; });
+  return it != runs.end() && it->string == i ? &*it : nullptr;
+}
+}  // namespace
+
+std::string_view Document::Impl::held_text(const void* impl, std::uint64_t i) {
+  const Impl& d = *static_cast<const Impl*>(impl);
+  const HeldRun* r = find_held(d.held_runs, i);
+  if (!r) return d.strings[i];  // an empty string value
+  if (r->staged) return {r->staged, r->bytes};
+  return {d.objects[r->object].seq->text.data() + r->offset, r->bytes};
+}
+
+std::uint64_t Document::Impl::stage_run(std::string_view text) {
+  const std::uint64_t i = strings.size();
+  strings.emplace_back();
+  held_runs.push_back({i, text.data(), 0, 0, static_cast<std::uint32_t>(text.size())});
+  return i;
+}
+
+void Document::Impl::hold_run(std::uint64_t i, std::uint32_t object, const Elem& e) {
+  const HeldRun run{i, nullptr, object, e.value, e.bytes};
+  if (HeldRun* r = find_held(held_runs, i)) {
+    *r = run;
+    return;
+  }
+  std::string().swap(strings[i]);
+  auto at = std::lower_bound(held_runs.begin(), held_runs.end(), i,
+                             [](const HeldRun& r, std::uint64_t x) { return r.string < x; });
+  held_runs.insert(at, run);
+}
+
+void Document::Impl::truncate_strings(std::size_t n) {
+  strings.resize(n);
+  while (!held_runs.empty() && held_runs.back().string >= n) held_runs.pop_back();
+}
+
+void Document::Impl::own_held_runs() {
+  for (const HeldRun& r : held_runs) strings[r.string] = held_text(this, r.string);
+  held_runs.clear();
+}
+
 std::optional<std::uint32_t> Document::Impl::resolve(const ObjId& obj) const {
   if (obj.is_root()) return 0;
   // Callers edit one object many times in a row: remember the last public id resolved.
@@ -198,7 +244,7 @@ void Document::Impl::rollback() {
   if (ops.empty()) return;
   undo_pending();
   clear_pending();
-  strings.resize(committed_strings);
+  truncate_strings(committed_strings);
   max_op = committed_max_op;
 }
 
@@ -403,17 +449,17 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));
   if (d.objects[oi].type != ObjType::Text) return fail("splice_text needs a text object");
-  if (!text::is_valid_utf8(inserted)) return fail("inserted text is not valid UTF-8");
+  const auto n = text::checked_char_count(inserted);
+  if (!n) return fail("inserted text is not valid UTF-8");
   Object& o = d.objects[oi];
   Seq& s = *o.seq;
   if (pos > s.visible || deleted > s.visible - pos)
     return fail("splice " + std::to_string(pos) + "+" + std::to_string(deleted) +
                 " out of range (length " + std::to_string(s.visible) + ")");
   // The inserted characters go to the text's store first: nothing can fail after the first op.
-  const std::size_t n = inserted.size() <= 1 ? inserted.size() : text::char_count(inserted);
   Elem run;
-  if (n > 0) {
-    PELM_ASSIGN(run, Impl::text_run(s, 0, inserted, n));
+  if (*n > 0) {
+    PELM_ASSIGN(run, Impl::text_run(s, 0, inserted, *n));
   }
   if (deleted > 0) {
     // Run by run: a run loses its deleted part at most at its two ends.
@@ -440,20 +486,18 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t pos, std::size
   op.insert = true;
   op.ref = ref ? Impl::id_at(s, *ref) : 0;
   op.pred_begin = static_cast<std::uint32_t>(d.preds.size());
-  if (n == 1) {
+  if (*n == 1) {
     const char* q = inserted.data();
     op.tag = Tag::Character;
     op.payload = text::next_scalar(q);
   } else {
     op.tag = Tag::Run;
-    op.ref2 = n;
+    op.ref2 = *n;
+    // Its text is the run's in the store: no copy of its own.
     op.payload = d.strings.size();
-    std::string kept;
-    kept.reserve(inserted.size());
-    prefault(kept.data(), inserted.size());
-    kept.append(inserted);
-    d.strings.push_back(std::move(kept));
-    d.max_op += n - 1;
+    d.strings.emplace_back();
+    d.hold_run(op.payload, oi, run);
+    d.max_op += *n - 1;
   }
   // New ids are greater than every element's, so the run lands right after its reference.
   run.id = op.id;

@@ -133,12 +133,18 @@ struct DecodedChange {
 using ChangeStore = Chunked<ChangeRec>;
 using HashStore = Chunked<ChangeHash>;
 
-// String values by index: a document's own strings or the views of a decoded change.
+// String values by index: a document's own strings or the views of a decoded change. A
+// document keeps the text of a run of characters in its text's store, not among its own
+// strings: the entry there is empty and `held(ctx, i)` gives the text.
 struct StringTable {
   const std::string* owned = nullptr;
   const std::string_view* views = nullptr;
+  std::string_view (*held)(const void* ctx, std::uint64_t i) = nullptr;
+  const void* ctx = nullptr;
   std::string_view operator[](std::uint64_t i) const {
-    return owned ? std::string_view(owned[i]) : views[i];
+    if (!owned) return views[i];
+    if (owned[i].empty() && held) return held(ctx, i);
+    return owned[i];
   }
 };
 
@@ -314,7 +320,7 @@ struct EncodeChange {
 struct EncodeSource {
   const std::vector<std::string>* actors;
   const std::vector<std::string>* keys;
-  const std::vector<std::string>* strings;
+  StringTable strings;
   std::size_t count = 0;
   std::function<void(std::size_t, EncodeChange&)> get;
   // Optional, for a first pass cheaper than `get`: marks the actors (the author's included)

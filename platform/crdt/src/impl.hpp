@@ -68,8 +68,7 @@ struct Seq {
   std::vector<std::uint32_t> order;      // chunk ids in document order
   std::vector<std::uint32_t> order_pos;  // chunk id -> position in order
   RunIndex where;                        // run start -> chunk id
-  std::string text;  // text only: the UTF-8 of every character placed (on 4 KiB pages: a
-                     // pasted megabyte costs a megabyte, not a 2 MiB huge page)
+  TextBytes text;                        // text only: the UTF-8 of every character placed
   std::size_t visible = 0;               // visible elements
   std::size_t total = 0;                 // elements, tombstones included
   // The last index lookup: chunk position and the visible count before it.
@@ -189,6 +188,18 @@ struct Document::Impl {
   std::vector<std::string> keys;
   StringIndex key_index;  // over `keys`
   std::vector<std::string> strings;
+  // The texts of runs of characters (Tag::Run ops) by string index, in index order: the bytes
+  // sit in their text's character store once the run has applied, so a pasted megabyte is held
+  // once. Their entries in `strings` stay empty. While the change of a received run applies,
+  // its text is still where the change was read (`staged`).
+  struct HeldRun {
+    std::uint64_t string = 0;
+    const char* staged = nullptr;
+    std::uint32_t object = 0;  // the text's object index
+    std::uint32_t offset = 0;  // byte offset in its store
+    std::uint32_t bytes = 0;
+  };
+  std::vector<HeldRun> held_runs;
   std::vector<std::string> messages;
 
   // The open transaction: its ops and their predecessors, in blocks that never move.
@@ -284,7 +295,23 @@ struct Document::Impl {
   void place_change(std::uint32_t idx) const;
   void reindex_changes();
 
-  Names names() const { return {&actors, &keys, StringTable{strings.data(), nullptr}}; }
+  // String `i`, wherever it is held.
+  std::string_view string_at(std::uint64_t i) const {
+    return strings[i].empty() ? held_text(this, i) : std::string_view(strings[i]);
+  }
+  static std::string_view held_text(const void* impl, std::uint64_t i);
+  StringTable string_table() const { return {strings.data(), nullptr, &held_text, this}; }
+  Names names() const { return {&actors, &keys, string_table()}; }
+  // A new string entry for a run whose text is `text`, outside the document until the run
+  // applies (see hold_run); returns its index.
+  std::uint64_t stage_run(std::string_view text);
+  // Run string `i` has applied as run `e` of the text at object index `object`: its text is
+  // that of `e` in the text's store from now on (an owned copy is freed).
+  void hold_run(std::uint64_t i, std::uint32_t object, const Elem& e);
+  // Drops the strings from `n` on.
+  void truncate_strings(std::size_t n);
+  // Gives every held run its own copy of its text again: the stores are about to be rebuilt.
+  void own_held_runs();
 
   bool greater(std::uint64_t a, std::uint64_t b) const {
     auto ca = id_counter(a), cb = id_counter(b);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -118,6 +119,20 @@ using SlabAlloc = SourceAlloc<T, SlabSource>;
 // blocks live in huge pages.
 template <typename T>
 using HugeAlloc = SourceAlloc<T, HugePageSource>;
+
+// The UTF-8 of a text's characters: a short one held in the string or from malloc, one of
+// kHugeFrom bytes or more in huge pages of its own (a pasted megabyte faults one 2 MiB page in,
+// not 245 pages of 4 KiB). reserve_text sizes a big one to fill the huge pages it takes.
+using TextBytes = std::basic_string<char, std::char_traits<char>, HugeAlloc<char>>;
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Makes room in `t` for `need` bytes in all.
+inline void reserve_text(TextBytes& t, std::size_t need) {
+  if (need <= t.capacity()) return;
+  std::size_t cap = std::max(need, 2 * t.capacity());
+  // The string asks for one byte more than its capacity (its terminating zero).
+  if (cap + 1 >= kHugeFrom) cap = (cap + kHugePage) / kHugePage * kHugePage - 1;
+  t.reserve(cap);
+}
 
 // A growable array in fixed blocks of one huge page (2 MiB): growing never moves elements (no
 // copy of the whole array when it doubles, no second fault on its old pages), and blocks after

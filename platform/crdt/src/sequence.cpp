@@ -243,10 +243,8 @@ Result<std::uint32_t> Document::Impl::store_text(Seq& s, std::string_view utf8) 
   const std::size_t at = s.text.size();
   if (utf8.size() > std::numeric_limits<std::uint32_t>::max() - at)
     return fail("text too long");
-  if (utf8.size() >= (std::size_t{64} << 10)) {
-    s.text.reserve(at + utf8.size());
-    prefault(s.text.data() + at, utf8.size());
-  }
+  reserve_text(s.text, at + utf8.size());
+  if (utf8.size() >= (std::size_t{64} << 10)) prefault(s.text.data() + at, utf8.size());
   s.text.append(utf8);
   return static_cast<std::uint32_t>(at);
 }
@@ -265,7 +263,9 @@ Result<Elem> Document::Impl::text_char(Seq& s, std::uint64_t id, std::uint64_t c
   if (code_point < 0x80) {
     s.text.push_back(static_cast<char>(code_point));
   } else {
-    text::append_utf8(s.text, static_cast<char32_t>(code_point));
+    std::string utf8;  // at most 4 bytes: no allocation
+    text::append_utf8(utf8, static_cast<char32_t>(code_point));
+    s.text.append(utf8);
   }
   return Elem{id, static_cast<std::uint32_t>(at), 1, static_cast<std::uint32_t>(s.text.size() - at),
               1};

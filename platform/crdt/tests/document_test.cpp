@@ -298,6 +298,190 @@ TEST(CrdtText, ConcurrentEditsInsideAPasteAndItsRollback) {
   EXPECT_EQ(*p.a.text(p.text), want + "!");
 }
 
+// `n` characters of one, two, three and four bytes, different for each `seed`.
+std::string mixed_text(std::size_t n, std::uint32_t seed) {
+  static const char* const kChars[] = {"a", "b", " ", "\xc3\xa9", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80"};
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) {
+    seed = seed * 1103515245 + 12345;
+    out += kChars[(seed >> 16) % 6];
+  }
+  return out;
+}
+
+// Byte offset of character `chars` of `s`.
+std::size_t char_offset(const std::string& s, std::size_t chars) {
+  return *text::byte_offset(s, chars);
+}
+
+// A transaction of big pastes (into a committed paste, into another text, into a text it
+// creates, one continuing another) rolled back: every reader gives the last commit again, and
+// the document edits on (an empty string value first, where the rolled back pastes' texts
+// were listed, then another paste) to the bytes of a copy that never saw the transaction.
+TEST(CrdtTransaction, RolledBackPastesLeaveTextHistoryAndLaterChangesAsCommitted) {
+  Document d("aaaa");
+  const ObjId t1 = *d.put_object(kRoot, "t1", ObjType::Text);
+  const ObjId t2 = *d.put_object(kRoot, "t2", ObjType::Text);
+  const std::string base = mixed_text(3000, 1);
+  ASSERT_TRUE(d.splice_text(t1, 0, 0, base).has_value());
+  d.commit();
+  const Bytes committed = d.save();
+  const auto versions = d.versions();
+
+  const std::string big = mixed_text(200'000, 2), other = mixed_text(5000, 3);
+  ASSERT_TRUE(d.splice_text(t1, 1500, 10, big).has_value());
+  ASSERT_TRUE(d.splice_text(t1, 1500 + 200'000, 0, other).has_value());  // continues `big`
+  ASSERT_TRUE(d.splice_text(t2, 0, 0, other).has_value());
+  const ObjId t3 = *d.put_object(kRoot, "t3", ObjType::Text);
+  ASSERT_TRUE(d.splice_text(t3, 0, 0, big).has_value());
+  // From the committed text into `other`, across `big`.
+  ASSERT_TRUE(d.splice_text(t1, 100, 1400 + 200'000 + 2500, "").has_value());
+  std::string pending = base;
+  pending.replace(char_offset(base, 1500), char_offset(base, 1510) - char_offset(base, 1500),
+                  big + other);
+  pending.erase(char_offset(pending, 100),
+                char_offset(pending, 204'000) - char_offset(pending, 100));
+  ASSERT_EQ(*d.text(t1), pending);
+  ASSERT_EQ(*d.committed_text(t1), base);
+
+  Document copy = d.clone();  // drops the transaction in the copy
+  EXPECT_EQ(*copy.text(t1), base);
+  EXPECT_EQ(copy.save(), committed);
+  d.rollback();
+  EXPECT_EQ(*d.text(t1), base);
+  EXPECT_EQ(*d.text(t2), "");
+  EXPECT_FALSE(d.object_type(t3).has_value());
+  EXPECT_EQ(d.versions().size(), versions.size());
+  EXPECT_EQ(d.heads(), copy.heads());
+  EXPECT_EQ(d.save(), committed);
+
+  Document control = Document::load(committed, "aaaa").value();
+  const std::string later = mixed_text(70'000, 4);
+  for (Document* x : {&d, &copy, &control}) {
+    x->set_actor("aaaa");
+    ASSERT_TRUE(x->put(kRoot, "empty", std::string()).has_value());
+    ASSERT_TRUE(x->splice_text(t1, 2999, 1, later).has_value());
+    ASSERT_TRUE(x->splice_text(t2, 0, 0, "typed").has_value());
+    x->commit(std::string("after"), 9);
+  }
+  EXPECT_EQ(d.save(), control.save());
+  EXPECT_EQ(copy.save(), control.save());
+  auto loaded = Document::load(d.save());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded->text(t1), base.substr(0, char_offset(base, 2999)) + later);
+  EXPECT_EQ((*loaded->get(kRoot, "empty"))->as_string(), "");
+  EXPECT_EQ(*loaded->text(t2), "typed");
+}
+
+// Pastes received from another replica (in a set applied to a document, in a whole load) are
+// held as their sender holds them: each replica saves, forwards and hashes them to the same
+// bytes, also when a change holds two runs one after the other and the text held other
+// characters before them; edits inside the received pastes sync back.
+TEST(CrdtSync, ReceivedPastesAreForwardedSavedAndEditedInside) {
+  Document a("aaaa");
+  const ObjId t1 = *a.put_object(kRoot, "t1", ObjType::Text);
+  const ObjId t2 = *a.put_object(kRoot, "t2", ObjType::Text);
+  ASSERT_TRUE(a.splice_text(t2, 0, 0, "typed first").has_value());
+  a.commit();
+  const std::string p = mixed_text(40'000, 5), q = mixed_text(9000, 6);
+  ASSERT_TRUE(a.splice_text(t2, 5, 0, p).has_value());
+  ASSERT_TRUE(a.splice_text(t2, 40'005, 0, q).has_value());  // continues `p`
+  ASSERT_TRUE(a.splice_text(t1, 0, 0, q).has_value());
+  a.commit();
+  std::string model = "typed first";
+  model.insert(5, p + q);
+  ASSERT_EQ(*a.text(t2), model);
+
+  Document b("bbbb");
+  ASSERT_TRUE(b.apply_changes(a.encode_changes({})).has_value());
+  auto c = Document::load(a.save(), "cccc");
+  ASSERT_TRUE(c.has_value());
+  Document d("dddd");  // from b and c, which only received the pastes
+  ASSERT_TRUE(d.apply_changes(b.save()).has_value());
+  ASSERT_TRUE(d.merge(*c).has_value());
+  for (Document* x : {&b, &*c, &d}) {
+    EXPECT_EQ(*x->text(t2), model);
+    EXPECT_EQ(*x->text(t1), q);
+    EXPECT_EQ(x->save(), a.save());
+    EXPECT_EQ(x->heads(), a.heads());
+  }
+
+  // Concurrent edits inside the received pastes, typed and pasted, then a full sync.
+  const std::string r = mixed_text(3000, 7);
+  ASSERT_TRUE(b.splice_text(t2, 20'000, 5, "XY").has_value());
+  ASSERT_TRUE(b.splice_text(t2, 30'000, 0, r).has_value());
+  b.commit();
+  ASSERT_TRUE(c->splice_text(t2, 45'000, 2000, "").has_value());
+  ASSERT_TRUE(c->splice_text(t1, 10, 0, r).has_value());
+  c->commit();
+  model.replace(char_offset(model, 20'000), char_offset(model, 20'005) - char_offset(model, 20'000),
+                "XY");
+  model.insert(char_offset(model, 30'000), r);
+  const std::size_t cut = 45'000 - 3 + 3000;  // the same place after b's edits
+  model.erase(char_offset(model, cut), char_offset(model, cut + 2000) - char_offset(model, cut));
+  std::string model1 = q;
+  model1.insert(char_offset(q, 10), r);
+  for (Document* x : {&a, &b, &*c}) {
+    ASSERT_TRUE(x->merge(b).has_value());
+    ASSERT_TRUE(x->merge(*c).has_value());
+  }
+  ASSERT_TRUE(b.merge(a).has_value());
+  for (Document* x : {&a, &b, &*c}) {
+    EXPECT_EQ(*x->text(t2), model);
+    EXPECT_EQ(*x->text(t1), model1);
+    EXPECT_EQ(x->save(), a.save());
+  }
+  auto reloaded = Document::load(b.save());
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(*reloaded->text(t2), model);
+  EXPECT_EQ(reloaded->save(), a.save());
+}
+
+// A set that fails part way, after one of its changes pasted into a document that holds
+// pastes of its own and received ones: the document is as before (its state is rebuilt from
+// history) and edits on to the bytes of a copy that never saw the set.
+TEST(CrdtSync, AFailedApplyAfterAPasteLeavesThePastesAsTheyWere) {
+  Document a("aaaa");
+  const ObjId t = *a.put_object(kRoot, "t", ObjType::Text);
+  ASSERT_TRUE(a.splice_text(t, 0, 0, mixed_text(20'000, 8)).has_value());
+  a.commit();
+  Document b = a.fork();
+  b.set_actor("bbbb");
+  ASSERT_TRUE(b.splice_text(t, 10'000, 0, mixed_text(15'000, 9)).has_value());
+  b.commit();
+  ASSERT_TRUE(a.merge(b).has_value());
+
+  // y: a paste by "dddd", then a change by "eeee" other than the one `a` holds.
+  const auto shared = a.heads();
+  Document y = a.fork();
+  Document x = a.fork();
+  x.set_actor("eeee");
+  ASSERT_TRUE(x.splice_text(t, 0, 0, "x").has_value());
+  x.commit();
+  y.set_actor("dddd");
+  ASSERT_TRUE(y.splice_text(t, 5, 0, mixed_text(30'000, 10)).has_value());
+  y.commit();
+  y.set_actor("eeee");
+  ASSERT_TRUE(y.splice_text(t, 0, 0, "y").has_value());
+  y.commit();
+  ASSERT_TRUE(a.merge(x).has_value());
+  const std::string text = *a.text(t);
+  const Bytes before = a.save();
+
+  auto r = a.apply_changes(y.encode_changes(shared));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(*a.text(t), text);
+  EXPECT_EQ(a.save(), before);
+  Document control = Document::load(before, "aaaa").value();
+  const std::string later = mixed_text(12'000, 11);
+  for (Document* z : {&a, &control}) {
+    ASSERT_TRUE(z->splice_text(t, 30'000, 100, later).has_value());
+    z->commit();
+  }
+  EXPECT_EQ(*a.text(t), *control.text(t));
+  EXPECT_EQ(a.save(), control.save());
+}
+
 // A run typed on one replica, and a concurrent insert on another after each kind of place in
 // it (its first character, inside, its last but one, its last; typed and pasted runs; multibyte
 // characters). The insert names a character inside the run; the rest of the run, typed later,

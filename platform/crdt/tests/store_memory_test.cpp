@@ -261,6 +261,44 @@ TEST(CrdtBlockStore, BlockSpanReadsBlocksAndArraysAlike) {
   EXPECT_EQ(a.back(), b.back());
 }
 
+// A text's store: a short text grows as a string does; a pasted megabyte takes its huge pages
+// whole, so the characters typed after it go into the same block until it is full, and a
+// store that outgrows it moves once with every byte.
+TEST(CrdtTextBytes, ABigStoreFillsItsHugePagesBeforeMovingAndASmallOneStaysSmall) {
+  auto add = [](TextBytes& t, std::size_t n, char first) {
+    reserve_text(t, t.size() + n);
+    for (std::size_t k = 0; k < n; ++k) t.push_back(static_cast<char>(first + k % 23));
+  };
+  TextBytes small;
+  for (int k = 0; k < 40; ++k) add(small, 1, 'a');
+  EXPECT_LT(small.capacity(), std::size_t{128});
+
+  TextBytes t;
+  add(t, 7, 'a');
+  add(t, 1'000'000, 'b');
+  const char* block = t.data();
+  std::size_t typed = 0;
+  while (t.size() + 1000 < kHugePage) {
+    add(t, 1000, 'c');
+    typed += 1000;
+    ASSERT_EQ(t.data(), block) << "moved after typing " << typed;
+  }
+  add(t, 1000, 'd');  // past the block
+  EXPECT_NE(t.data(), block);
+  ASSERT_EQ(t.size(), 7 + 1'000'000 + typed + 1000);
+  for (std::size_t i = 0; i < t.size(); i += 4093) {
+    const std::size_t in_typed = i - 1'000'007;
+    const char want = i < 7 ? static_cast<char>('a' + i % 23)
+                      : i < 1'000'007
+                          ? static_cast<char>('b' + (i - 7) % 23)
+                          : in_typed < typed ? static_cast<char>('c' + in_typed % 1000 % 23)
+                                             : static_cast<char>('d' + (in_typed - typed) % 23);
+    ASSERT_EQ(t[i], want) << i;
+  }
+  const TextBytes copy = t;  // a clone's store: the same bytes
+  EXPECT_EQ(copy, t);
+}
+
 // Records of 0 to 3 entries, enough for the entries to fill several blocks of their pool: each
 // record comes back, last first, with its entries and visibility, also after the log was cut
 // back to an earlier record (the undo of an op that failed to apply).

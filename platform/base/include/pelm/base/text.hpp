@@ -20,6 +20,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Number of characters.
 std::size_t char_count(std::string_view text);
 
+// The number of characters of `bytes` when they are well-formed UTF-8 (as is_valid_utf8
+// says), else nullopt: both in one pass, ASCII a block of 32 bytes at a time.
+std::optional<std::size_t> checked_char_count(std::string_view bytes);
+
 // Byte offset of character `chars`; the text's byte length when chars == char_count;
 // nullopt past the end.
 std::optional<std::size_t> byte_offset(std::string_view text, std::size_t chars);
