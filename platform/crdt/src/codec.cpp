@@ -678,6 +678,24 @@ Bytes encode_set(const EncodeSource& in) {
   std::array<std::string, kColumnCount> col;
   for (std::size_t i = 0; i < kColumnCount; ++i)
     col[i].reserve((i < kOpAction || i == kChHashVersion ? in.count : 2 * op_count) + 16);
+  // A long string or run text goes into the string column by reference, not copied: the body
+  // is written (or compressed) from the column's own bytes and these, in order. A pasted text
+  // would otherwise be copied into fresh pages only to be read once.
+  constexpr std::size_t kByReferenceFrom = std::size_t{64} << 10;
+  struct Borrowed {
+    std::size_t at;  // where in col[kOpStr] it stands
+    std::string_view bytes;
+  };
+  std::vector<Borrowed> borrowed;
+  std::size_t borrowed_bytes = 0;
+  auto append_str = [&](std::string_view bytes) {
+    if (bytes.size() < kByReferenceFrom) {
+      col[kOpStr].append(bytes);
+      return;
+    }
+    borrowed.push_back({col[kOpStr].size(), bytes});
+    borrowed_bytes += bytes.size();
+  };
   std::vector<std::uint64_t> last_seq(used_actors.size(), 0);
   std::uint64_t prev_end = 0, prev_obj_ctr = 0;
   std::int64_t prev_time = 0;
@@ -763,7 +781,7 @@ Bytes encode_set(const EncodeSource& in) {
         case Tag::Bytes: {
           std::string_view s = strings[op.payload];
           put_varint(col[kOpVal], s.size());
-          col[kOpStr].append(s);
+          append_str(s);
           break;
         }
         default:
@@ -787,7 +805,7 @@ Bytes encode_set(const EncodeSource& in) {
     };
     auto add_text = [&](const Op& op) {
       if (op.tag == Tag::Run) {
-        col[kOpStr].append(strings[op.payload]);
+        append_str(strings[op.payload]);
       } else {
         text::append_utf8(col[kOpStr], static_cast<char32_t>(op.payload));
       }
@@ -836,16 +854,35 @@ Bytes encode_set(const EncodeSource& in) {
   put_varint(head, in.count);
   put_varint(head, op_total);
   put_varint(head, kColumnCount);
-  for (const auto& cl : col) put_varint(head, cl.size());
+  auto column_size = [&](std::size_t i) {
+    return col[i].size() + (i == kOpStr ? borrowed_bytes : 0);
+  };
+  // Calls part(bytes) for each piece of column i in order.
+  auto for_each_part = [&](std::size_t i, auto&& part) {
+    if (i != kOpStr || borrowed.empty()) return part(std::string_view(col[i]));
+    std::size_t from = 0;
+    for (const Borrowed& b : borrowed) {
+      if (!part(std::string_view(col[i]).substr(from, b.at - from)) || !part(b.bytes))
+        return false;
+      from = b.at;
+    }
+    return part(std::string_view(col[i]).substr(from));
+  };
+  for (std::size_t i = 0; i < kColumnCount; ++i) put_varint(head, column_size(i));
   std::size_t body_size = head.size();
-  for (const auto& cl : col) body_size += cl.size();
+  for (std::size_t i = 0; i < kColumnCount; ++i) body_size += column_size(i);
 
   Bytes out(kMagic, kMagic + 5);
   out.push_back(kFormatVersion);
   auto append_raw = [&] {
     out.push_back(0);
     out.insert(out.end(), head.begin(), head.end());
-    for (const auto& cl : col) out.insert(out.end(), cl.begin(), cl.end());
+    out.reserve(out.size() + body_size);
+    for (std::size_t i = 0; i < kColumnCount; ++i)
+      for_each_part(i, [&](std::string_view part) {
+        out.insert(out.end(), part.begin(), part.end());
+        return true;
+      });
     return out;
   };
   if (body_size <= kCompressAbove) return append_raw();
@@ -868,29 +905,41 @@ Bytes encode_set(const EncodeSource& in) {
     ZSTD_CCtx_setPledgedSrcSize(cctx.get(), body_size);
     out.push_back(kFlagZstd);
   }
-  // Compressed into scratch room of the worst-case size, then copied. The room is neither
-  // zero-filled nor in huge pages: only the few pages the compressed bytes take are touched.
+  // Compressed straight into `out`, which is reserved for the worst case and grows a step at a
+  // time as the frame fills it: only the pages the compressed bytes take are touched, once (a
+  // scratch frame copied into `out` touched twice as many, and fresh pages are what a big save
+  // pays for most).
   const std::size_t bound = ZSTD_compressBound(body_size);
-  const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-  ZSTD_outBuffer dst{frame.get(), bound, 0};
+  out.reserve(frame_at + bound);
+  constexpr std::size_t kGrowStep = std::size_t{256} << 10;
+  ZSTD_outBuffer dst{nullptr, 0, 0};
+  auto grow = [&] {
+    const std::size_t room = out.size() - frame_at;
+    if (room >= bound) return false;
+    out.resize(frame_at + std::min(bound, room + kGrowStep));
+    dst.dst = out.data() + frame_at;
+    dst.size = out.size() - frame_at;
+    return true;
+  };
   auto feed = [&](std::string_view part, ZSTD_EndDirective mode) {
     ZSTD_inBuffer src{part.data(), part.size(), 0};
     for (;;) {
+      if (dst.pos == dst.size && !grow()) return false;
       std::size_t r = ZSTD_compressStream2(cctx.get(), &dst, &src, mode);
       if (ZSTD_isError(r)) return false;
       if (mode == ZSTD_e_end ? r == 0 : src.pos == src.size) return true;
-      if (dst.pos == dst.size) return false;
     }
   };
   ok = ok && feed(head, ZSTD_e_continue);
-  for (std::size_t i = 0; ok && i < kColumnCount; ++i) ok = feed(col[i], ZSTD_e_continue);
+  for (std::size_t i = 0; ok && i < kColumnCount; ++i)
+    ok = for_each_part(i, [&](std::string_view part) { return feed(part, ZSTD_e_continue); });
   ok = ok && feed({}, ZSTD_e_end);
   if (!ok) {
-    // Cannot happen with a bound-sized buffer; fall back to the raw body.
+    // Cannot happen with room for the worst case; fall back to the raw body.
     out.resize(frame_at - 1);
     return append_raw();
   }
-  out.insert(out.end(), frame.get(), frame.get() + dst.pos);
+  out.resize(frame_at + dst.pos);
   return out;
 }
 

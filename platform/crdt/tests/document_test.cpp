@@ -267,6 +267,56 @@ TEST(CrdtText, LongPastesAndEditsInsideThemMatchAPlainString) {
   }
 }
 
+// Long strings and pastes are saved from where they live rather than copied into the body:
+// mixed in any order with short values and typed characters in one change, at its start and at
+// its end, they load back in their places, and the loaded document saves the same bytes.
+TEST(CrdtText, LongValuesAmongShortOnesSaveAndLoadInOrder) {
+  auto letters = [](std::size_t n, char first, bool multibyte) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (multibyte && k % 13 == 0) s += "\xC3\xA9";  // é
+      else s += static_cast<char>('a' + (k * 7 + first) % 26);
+    }
+    return s;
+  };
+  const std::string long_a = letters(70'000, 'a', false), long_b = letters(100'000, 'c', true),
+                    long_c = letters(65'536, 'e', true);
+  struct Edit {
+    bool paste;  // a paste at the text's end, else a string put under `key`
+    std::string key, value;
+  };
+  const std::vector<std::vector<Edit>> cases = {
+      {{true, "", long_b}},                                      // the whole change
+      {{false, "a", long_a}, {false, "s", "short"}, {true, "", "xy"}, {true, "", long_b},
+       {true, "", "z"}, {false, "c", long_c}},                   // long first and last
+      {{true, "", "xy"}, {false, "c", long_c}, {false, "s", "short"}, {true, "", long_b},
+       {false, "a", long_a}, {false, "t", "tail"}},               // short first and last
+  };
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    SCOPED_TRACE("case " + std::to_string(ci));
+    Document d("aaaa");
+    auto t = *d.put_object(kRoot, "t", ObjType::Text);
+    std::string model;
+    for (const Edit& e : cases[ci]) {
+      if (e.paste) {
+        ASSERT_TRUE(d.splice_text(t, *d.length(t), 0, e.value).has_value());
+        model += e.value;
+      } else {
+        ASSERT_TRUE(d.put(kRoot, e.key, e.value).has_value());
+      }
+    }
+    d.commit();
+    const Bytes saved = d.save();
+    auto loaded = Document::load(saved);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(*loaded->text(t), model);
+    for (const Edit& e : cases[ci])
+      if (!e.paste) EXPECT_EQ((*loaded->get(kRoot, e.key))->as_string(), e.value) << e.key;
+    EXPECT_EQ(loaded->save(), saved);
+    EXPECT_EQ(loaded->heads(), d.heads());
+  }
+}
+
 // Concurrent edits inside another replica's paste land where they were made, and a rolled
 // back paste leaves no element behind.
 TEST(CrdtText, ConcurrentEditsInsideAPasteAndItsRollback) {
