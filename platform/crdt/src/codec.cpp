@@ -120,6 +120,44 @@ struct CanonOut {
     var(refs.ref(v));
     if (v != 0) var(id_counter(v));
   }
+  // An op after its counter: action, flags, `tag` (a run writes its first character), object,
+  // key (`key`), reference, predecessors and value (`str` for a string or bytes).
+  [[gnu::always_inline]] void op(const Op& op, Tag tag, std::string_view key,
+                                 const PredSpan& preds, std::string_view str) {
+    *w++ = static_cast<char>(op.action);
+    *w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
+    *w++ = static_cast<char>(tag);
+    id(op.obj);
+    if (op.key == kNoKey) {
+      var(0);
+    } else {
+      var(key.size() + 1);
+      raw(key.data(), key.size());
+    }
+    id(op.ref);
+    if (op.action == Action::Mark) id(op.ref2);
+    var(op.pred_count);
+    for (std::uint32_t k = 0; k < op.pred_count; ++k) id(preds[op.pred_begin + k]);
+    switch (op.tag) {
+      case Tag::Int:
+      case Tag::Counter:
+        var(zigzag(static_cast<std::int64_t>(op.payload)));
+        break;
+      case Tag::Uint:
+      case Tag::Character:
+        var(op.payload);
+        break;
+      case Tag::F64:
+        for (int b = 0; b < 8; ++b) *w++ = static_cast<char>(op.payload >> (8 * b));
+        break;
+      case Tag::Str:
+      case Tag::Bytes:
+        this->str(str);
+        break;
+      default:
+        break;
+    }
+  }
   // A scalar as UTF-8.
   void utf8(std::uint64_t c) {
     if (c < 0x80) {
@@ -188,39 +226,7 @@ std::optional<ChangeHash> hash_small_change(const Names& names, const ChangeHead
   for (const auto& d : deps) out.raw(d.bytes.data(), 32);
   out.var(0);  // no other actors
   out.var(1);  // one counter
-  *out.w++ = static_cast<char>(op.action);
-  *out.w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
-  *out.w++ = static_cast<char>(op.tag);
-  out.id(op.obj);
-  if (op.key == kNoKey) {
-    out.var(0);
-  } else {
-    out.var(key.size() + 1);
-    out.raw(key.data(), key.size());
-  }
-  out.id(op.ref);
-  if (op.action == Action::Mark) out.id(op.ref2);
-  out.var(op.pred_count);
-  for (std::uint32_t k = 0; k < op.pred_count; ++k) out.id(preds[op.pred_begin + k]);
-  switch (op.tag) {
-    case Tag::Int:
-    case Tag::Counter:
-      out.var(zigzag(static_cast<std::int64_t>(op.payload)));
-      break;
-    case Tag::Uint:
-    case Tag::Character:
-      out.var(op.payload);
-      break;
-    case Tag::F64:
-      for (int b = 0; b < 8; ++b) *out.w++ = static_cast<char>(op.payload >> (8 * b));
-      break;
-    case Tag::Str:
-    case Tag::Bytes:
-      out.str(str);
-      break;
-    default:
-      break;
-  }
+  out.op(op, op.tag, key, preds, str);
   const std::string_view head(bytes, prefix);
   const std::string_view rest(bytes + prefix, static_cast<std::size_t>(out.w - bytes) - prefix);
   return prefixes ? prefixes->hash(c.actor, head, rest) : sha256_prefixed(head, rest);
@@ -494,40 +500,9 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
     ensure(op_bound);
     const Tag tag = op.tag == Tag::Run ? Tag::Character : op.tag;
     CanonOut out{w, refs};
-    *out.w++ = static_cast<char>(op.action);
-    *out.w++ = static_cast<char>((op.insert ? 1 : 0) | (op.flags << 1));
-    *out.w++ = static_cast<char>(tag);
-    out.id(op.obj);
-    if (op.key == kNoKey) {
-      out.var(0);
-    } else {
-      const std::string& k = (*names.keys)[op.key];
-      out.var(k.size() + 1);
-      out.raw(k.data(), k.size());
-    }
-    out.id(op.ref);
-    if (op.action == Action::Mark) out.id(op.ref2);
-    out.var(op.pred_count);
-    for (std::uint32_t k = 0; k < op.pred_count; ++k) out.id(preds[op.pred_begin + k]);
-    switch (op.tag) {
-      case Tag::Int:
-      case Tag::Counter:
-        out.var(zigzag(static_cast<std::int64_t>(op.payload)));
-        break;
-      case Tag::Uint:
-      case Tag::Character:
-        out.var(op.payload);
-        break;
-      case Tag::F64:
-        for (int b = 0; b < 8; ++b) *out.w++ = static_cast<char>(op.payload >> (8 * b));
-        break;
-      case Tag::Str:
-      case Tag::Bytes:
-        out.str(names.strings[op.payload]);
-        break;
-      default:
-        break;
-    }
+    const bool holds_str = op.tag == Tag::Str || op.tag == Tag::Bytes;
+    out.op(op, tag, op.key == kNoKey ? std::string_view() : (*names.keys)[op.key], preds,
+           holds_str ? names.strings[op.payload] : std::string_view());
     w = out.w;
     if (op.tag == Tag::Run) {
       // The first character as written above, then the others each after the one before.
