@@ -158,6 +158,20 @@ struct CanonOut {
         break;
     }
   }
+  // A change's fields after its author's block, up to its dependencies' hashes.
+  [[gnu::always_inline]] void header(const ChangeHeader& c, std::span<const ChangeHash> deps) {
+    var(c.seq);
+    var(c.start_op);
+    var(zigzag(c.time_ms));
+    if (!c.message) {
+      var(0);
+    } else {
+      var(c.message->size() + 1);
+      raw(c.message->data(), c.message->size());
+    }
+    var(deps.size());
+    for (const auto& d : deps) raw(d.bytes.data(), 32);
+  }
   // A scalar as UTF-8.
   void utf8(std::uint64_t c) {
     if (c < 0x80) {
@@ -213,17 +227,7 @@ std::optional<ChangeHash> hash_small_change(const Names& names, const ChangeHead
   const std::size_t prefix = (static_cast<std::size_t>(out.w - bytes) + 63) / 64 * 64;
   std::memset(out.w, 0, bytes + prefix - out.w);
   out.w = bytes + prefix;
-  out.var(c.seq);
-  out.var(c.start_op);
-  out.var(zigzag(c.time_ms));
-  if (!c.message) {
-    out.var(0);
-  } else {
-    out.var(c.message->size() + 1);
-    out.raw(c.message->data(), c.message->size());
-  }
-  out.var(deps.size());
-  for (const auto& d : deps) out.raw(d.bytes.data(), 32);
+  out.header(c, deps);
   out.var(0);  // no other actors
   out.var(1);  // one counter
   out.op(op, op.tag, key, preds, str);
@@ -318,17 +322,7 @@ ChangeHash hash_change(const Names& names, const ChangeHeader& c,
   pending = prefix;
   {
     CanonOut out{w, refs};
-    out.var(c.seq);
-    out.var(c.start_op);
-    out.var(zigzag(c.time_ms));
-    if (!c.message) {
-      out.var(0);
-    } else {
-      out.var(c.message->size() + 1);
-      out.raw(c.message->data(), c.message->size());
-    }
-    out.var(deps.size());
-    for (const auto& d : deps) out.raw(d.bytes.data(), 32);
+    out.header(c, deps);
     out.var(refs.others.size());
     for (auto a : refs.others) out.str(actors[a]);
     out.var(op_counters(ops));
