@@ -2,8 +2,14 @@
 // in Yjs 13 and Automerge 3, one change per patch, and prints one JSON line per library:
 // apply_ms, save_ms, bytes, load_ms, ok (text equals endContent), peak_rss_mb.
 //
-//   node compare.mjs --trace FILE.json.gz [--only yjs|automerge]
+//   node compare.mjs --trace FILE.json.gz [--only yjs|automerge] [--save-to PREFIX]
+//   node compare.mjs --load FILE --only yjs|automerge
 //   node compare.mjs --splice N [--only yjs|automerge] [--runs K]
+//
+// --trace's load_ms is measured in the process that has just replayed the trace, on a heap it
+// has already grown. --save-to writes each library's saved document to PREFIX.yjs or
+// PREFIX.automerge; --load then times loading one in a fresh process, as `crdt_trace --mode load`
+// does for ours, and prints load_ms, load_cpu_ms, chars (of the loaded text) and peak_rss_mb.
 //
 // --splice inserts N characters into an empty text as one edit (the text of splice_1m in
 // bench/crdt_bulk.cpp: the same generator), and prints insert_ms (the edit, its transaction or
@@ -12,7 +18,7 @@
 // The two libraries come from the npm registry and are not part of the product; from the
 // repository root, `npm install --prefix bench --no-save yjs@13 @automerge/automerge@3` puts
 // them in bench/node_modules (ignored by git), where this script finds them.
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { gunzipSync } from "node:zlib";
 import { performance } from "node:perf_hooks";
 import * as Y from "yjs";
@@ -25,11 +31,16 @@ const arg = (name) => {
 };
 const tracePath = arg("--trace");
 const spliceLength = arg("--splice");
-if (!tracePath && !spliceLength) {
-  console.error("usage: node compare.mjs --trace FILE.json.gz | --splice N [--only yjs|automerge]");
+const loadPath = arg("--load");
+const saveTo = arg("--save-to");
+const only = arg("--only");
+if (!tracePath && !spliceLength && !(loadPath && (only === "yjs" || only === "automerge"))) {
+  console.error(
+    "usage: node compare.mjs --trace FILE.json.gz [--save-to PREFIX] | --load FILE --only yjs|automerge" +
+      " | --splice N [--only yjs|automerge]",
+  );
   process.exit(2);
 }
-const only = arg("--only");
 const trace = tracePath
   ? JSON.parse(gunzipSync(readFileSync(tracePath)).toString("utf8"))
   : { txns: [], endContent: "" };
@@ -70,6 +81,7 @@ function yjs() {
   const load_cpu_ms = cpu() - c0;
   sample();
   const ok = text.toString() === trace.endContent && text2 === trace.endContent;
+  if (saveTo) writeFileSync(`${saveTo}.yjs`, bytes);
   return { apply_ms, apply_cpu_ms, save_ms, bytes: bytes.length, load_ms, load_cpu_ms, ok };
 }
 
@@ -94,7 +106,26 @@ function automerge() {
   const load_cpu_ms = cpu() - c0;
   sample();
   const ok = doc.text === trace.endContent && text2 === trace.endContent;
+  if (saveTo) writeFileSync(`${saveTo}.automerge`, bytes);
   return { apply_ms, apply_cpu_ms, save_ms, bytes: bytes.length, load_ms, load_cpu_ms, ok };
+}
+
+// Loads a saved document in this process and reads its text, as the trace replay's load does.
+function loadSaved(name, bytes) {
+  const c0 = cpu();
+  const t0 = performance.now();
+  let chars;
+  if (name === "yjs") {
+    const loaded = new Y.Doc();
+    Y.applyUpdate(loaded, bytes);
+    chars = loaded.getText("text").toString().length;
+  } else {
+    chars = A.load(bytes).text.length;
+  }
+  const load_ms = performance.now() - t0;
+  const load_cpu_ms = cpu() - c0;
+  sample();
+  return { library: name, mode: "load", bytes: bytes.length, load_ms, load_cpu_ms, chars };
 }
 
 // ---- one splice of N characters ----
@@ -156,6 +187,12 @@ function automergeSplice(text) {
   const load_ms = performance.now() - t0;
   const ok = loaded.text === text;
   return { n: text.length, insert_ms, save_ms, bytes: bytes.length, load_ms, ok };
+}
+
+if (loadPath) {
+  const r = loadSaved(only, new Uint8Array(readFileSync(loadPath)));
+  console.log(JSON.stringify({ ...r, peak_rss_mb: peak }));
+  process.exit(0);
 }
 
 if (spliceLength) {
