@@ -44,7 +44,11 @@ void* map_huge(std::size_t bytes) {
   if (const std::size_t tail = start + size + kHuge - (aligned + size))
     munmap(reinterpret_cast<void*>(aligned + size), tail);
   void* p = reinterpret_cast<void*>(aligned);
-  madvise(p, size, MADV_HUGEPAGE);
+  // A last huge page that the block fills only a little of stays in 4 KiB pages: its first
+  // touch would zero 2 MiB for the few KiB the block ends with (a decompressed body of
+  // 4.07 MiB, say), which costs more than faulting those in page by page.
+  const std::size_t whole = bytes / kHuge * kHuge;
+  madvise(p, bytes - whole >= kHugeFrom ? size : whole, MADV_HUGEPAGE);
   return p;
 }
 }  // namespace

@@ -26,8 +26,9 @@ namespace pelm::crdt::detail {
 // kHugeFrom bytes on, whole transparent huge pages mapped for this block alone, which
 // free_block gives back to the system at once (a freed block does not stay in the process as
 // malloc's free memory). On the virtual machines this runs on, a first touch of a 4 KiB page
-// costs as much as ~15 us of work, a 2 MiB huge page little more than one 4 KiB page: a big
-// structure costs less time in huge pages even when most of its last page stays unused.
+// costs as much as ~12 us of work, a 2 MiB huge page (which is zeroed whole) as much as 100 to
+// 300 of them: a big structure costs less time in huge pages, but a block's last huge page is
+// taken only when the block fills at least kHugeFrom bytes of it.
 inline constexpr std::size_t kHugeFrom = std::size_t{512} << 10;
 void* alloc_block(std::size_t bytes, bool huge);
 // The same, zero-filled. A freshly mapped block is zero already and is not written here, so
