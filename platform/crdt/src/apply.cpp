@@ -655,9 +655,6 @@ Result<void> Document::Impl::load_whole(std::span<const std::uint8_t> bytes,
   changes.reserve(reader.change_count());
   op_arena.reserve(std::max(reader.change_count() + 6 * reader.op_count(),
                             10 * reader.change_count() + 2 * reader.op_count()));
-  const auto per_actor = reader.changes_per_actor();
-  for (std::size_t a = 0; a < per_actor.size(); ++a)
-    actor_state[m.actor[a]].chain.reserve(per_actor[a]);
   // The changes are hashed here, or on a second thread into slots made for them all now.
   std::unique_ptr<ChangeHasher> hasher;
   if (hash_thread == HashThread::Always ||

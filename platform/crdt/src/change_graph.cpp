@@ -188,7 +188,7 @@ void Document::Impl::note_actor_change(std::uint32_t idx, std::uint32_t actor,
   auto& st = actor_state[actor];
   ++st.count;
   st.last = idx;
-  st.chain.push_back({idx, n_ops ? start_op + n_ops - 1 : st.max_counter()});
+  st.add(idx, n_ops ? start_op + n_ops - 1 : st.max_counter());
 }
 
 bool Document::Impl::covers_heads(std::span<const std::uint32_t> deps) const {

@@ -1057,17 +1057,6 @@ Result<void> ChangeReader::open(std::span<const std::uint8_t> bytes, std::uint64
   return {};
 }
 
-std::vector<std::uint64_t> ChangeReader::changes_per_actor() const {
-  std::vector<std::uint64_t> counts(actors_.size(), 0);
-  ByteReader col = cols_[kChActor];
-  col.also_bad = nullptr;
-  for (std::uint64_t i = 0; i < n_changes_ && !col.bad; ++i) {
-    const std::uint64_t a = col.varint();
-    if (a < counts.size()) ++counts[a];
-  }
-  return counts;
-}
-
 Result<void> ChangeReader::open_like(const ChangeReader& first) {
   if (!first.open_ || first.changes_read_ != 0) return fail("no change set to read again");
   actors_ = first.actors_;

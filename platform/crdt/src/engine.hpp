@@ -420,10 +420,6 @@ class ChangeReader {
   const std::vector<std::string>& keys() const { return keys_; }
   std::uint64_t change_count() const { return n_changes_; }
   std::uint64_t op_count() const { return n_ops_; }
-  // How many changes each actor of actors() makes in the set, from the change actor column
-  // alone (REQUIRES: open, no change read yet). A bad column gives counts of what it holds;
-  // reading the changes refuses it.
-  std::vector<std::uint64_t> changes_per_actor() const;
   // Starts this reader at the first change of the set `first` opened, for a second pass over
   // it (on another thread, say): the same tables, counts and load limits, its own positions
   // and state. The body stays where `first` holds it and is only read: `first` must outlive

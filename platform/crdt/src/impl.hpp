@@ -232,27 +232,38 @@ struct Document::Impl {
   struct ActorState {
     std::uint32_t count = 0;  // changes by this actor (= its last seq)
     std::uint32_t last = 0;   // index of its last change
-    // Its changes in order: index, and its greatest counter up to and including that change.
-    // A long chain (one author's history: a load of an edited document builds it a step per
-    // change) lives in huge pages, not a fault per 4 KiB as it grows.
-    // A step is 12 bytes, not 16: a load writes one per change, in fresh pages.
-    struct Step {
-      Step(std::uint32_t c, std::uint64_t m)
-          : change(c),
-            max_lo(static_cast<std::uint32_t>(m)),
-            max_hi(static_cast<std::uint32_t>(m >> 32)) {}
+    // Its changes in order, in runs: `count` changes at consecutive indexes from `change`, the
+    // greatest counter up to and including each one `max` for the first and one more for each
+    // after it. One author typing a character per change makes one run, so a load of such a
+    // history (where each record would be written in fresh pages) keeps a few runs, not a
+    // record per change; changes by turns, or with more or fewer than one op, start new runs.
+    struct Run {
       std::uint32_t change;
-      std::uint32_t max_lo, max_hi;
-      std::uint64_t max_counter() const { return std::uint64_t{max_hi} << 32 | max_lo; }
+      std::uint32_t count;
+      std::uint64_t max;
     };
-    static_assert(sizeof(Step) == 12);
-    std::vector<Step, HugeAlloc<Step>> chain;
-    std::uint64_t max_counter() const { return chain.empty() ? 0 : chain.back().max_counter(); }
+    std::vector<Run, HugeAlloc<Run>> chain;
+    std::uint64_t max_counter() const {
+      return chain.empty() ? 0 : chain.back().max + chain.back().count - 1;
+    }
     // Its greatest counter in the changes before `c` (application order).
     std::uint64_t max_counter_before(std::uint32_t c) const {
       auto it = std::lower_bound(chain.begin(), chain.end(), c,
-                                 [](const Step& s, std::uint32_t x) { return s.change < x; });
-      return it == chain.begin() ? 0 : std::prev(it)->max_counter();
+                                 [](const Run& r, std::uint32_t x) { return r.change < x; });
+      if (it == chain.begin()) return 0;
+      const Run& r = *std::prev(it);
+      return r.max + std::min<std::uint64_t>(c - r.change, r.count) - 1;
+    }
+    // Its next change, `c`, with greatest counter `max` so far.
+    void add(std::uint32_t c, std::uint64_t max) {
+      if (!chain.empty()) {
+        Run& r = chain.back();
+        if (c == r.change + r.count && max == r.max + r.count) {
+          ++r.count;
+          return;
+        }
+      }
+      chain.push_back({c, 1, max});
     }
   };
   std::vector<ActorState> actor_state;

@@ -302,6 +302,57 @@ TEST(CrdtTextBytes, ABigStoreFillsItsHugePagesBeforeMovingAndASmallOneStaysSmall
 // Records of 0 to 3 entries, enough for the entries to fill several blocks of their pool: each
 // record comes back, last first, with its entries and visibility, also after the log was cut
 // back to an earlier record (the undo of an op that failed to apply).
+// An actor's changes kept in runs answer "its greatest counter before change c" as the list
+// of every change would, for histories typed a character per change, by turns with others, with
+// changes of several ops or none; typing keeps one run.
+TEST(CrdtActorChain, RunsAnswerLikeTheFullListOfChanges) {
+  struct Step {
+    std::uint32_t change;
+    std::uint32_t ops;
+  };
+  auto typed = [](std::uint32_t from, std::uint32_t n) {
+    std::vector<Step> v;
+    for (std::uint32_t i = 0; i < n; ++i) v.push_back({from + i, 1});
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t runs;  // 0: not checked
+  };
+  std::vector<Step> mixed = typed(3, 5);
+  for (auto s : std::vector<Step>{{9, 3}, {10, 1}, {11, 0}, {12, 0}, {13, 1}, {20, 1}, {21, 2}})
+    mixed.push_back(s);
+  std::vector<Step> by_turns;
+  for (std::uint32_t i = 0; i < 12; ++i) by_turns.push_back({2 * i + 1, 1});
+  const Case cases[] = {
+      {"typing", typed(0, 1000), 1},
+      {"typing after others", typed(7, 50), 1},
+      {"by turns", by_turns, 12},
+      {"several ops, none, gaps", mixed, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Document::Impl::ActorState st;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> every;  // change, greatest counter
+    std::uint64_t counter = 100;
+    for (auto s : tc.steps) {
+      const std::uint64_t max = s.ops ? counter + s.ops - 1 : st.max_counter();
+      counter += s.ops;
+      st.add(s.change, max);
+      every.push_back({s.change, max});
+      ASSERT_EQ(st.max_counter(), max);
+    }
+    if (tc.runs) EXPECT_EQ(st.chain.size(), tc.runs);
+    for (std::uint32_t c = 0; c <= every.back().first + 2; ++c) {
+      std::uint64_t expected = 0;
+      for (auto [change, max] : every)
+        if (change < c) expected = max;
+      ASSERT_EQ(st.max_counter_before(c), expected) << c;
+    }
+  }
+}
+
 TEST(CrdtUndoLog, GivesBackEachRegisterLastFirstAcrossBlocks) {
   UndoLog log;
   std::vector<std::pair<std::vector<Entry>, std::uint32_t>> expected;
