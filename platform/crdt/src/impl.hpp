@@ -87,27 +87,62 @@ struct Seq {
   std::vector<std::uint32_t> marks;           // op indexes of mark ops (text only)
 };
 
-// A T held out of line, or nothing; copies copy the T.
+// A T held out of line, or nothing; copies copy the T. It lives in the slabs of small arrays,
+// so the sequences of a document with many texts (an import of many paragraphs) fill huge
+// pages instead of taking a fresh 4 KiB page every few.
 template <typename T>
 class Boxed {
+  static_assert(sizeof(T) <= kSlabMax);
+
  public:
   Boxed() = default;
-  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  ~Boxed() { reset(); }
+  Boxed(const Boxed& other) : p_(other.p_ ? make(*other.p_) : nullptr) {}
   Boxed& operator=(const Boxed& other) {
-    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    if (this != &other) {
+      T* copy = other.p_ ? make(*other.p_) : nullptr;
+      reset();
+      p_ = copy;
+    }
     return *this;
   }
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed(Boxed&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Boxed& operator=(Boxed&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
 
-  T& emplace() { return *(p_ = std::make_unique<T>()); }
+  T& emplace() {
+    T* made = make();
+    reset();
+    return *(p_ = made);
+  }
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
 
  private:
-  std::unique_ptr<T> p_;
+  template <typename... Args>
+  static T* make(Args&&... args) {
+    void* at = slab_alloc_exact(sizeof(T));
+    try {
+      return new (at) T(std::forward<Args>(args)...);
+    } catch (...) {
+      slab_free_exact(at, sizeof(T));
+      throw;
+    }
+  }
+  void reset() {
+    if (!p_) return;
+    p_->~T();
+    slab_free_exact(p_, sizeof(T));
+    p_ = nullptr;
+  }
+  T* p_ = nullptr;
 };
 
 // An object of the document: a map holds registers by key, a list or text a sequence (held

@@ -100,6 +100,8 @@ constexpr int kSlabClasses = std::countr_zero(kSlabMax / 64) + 1;
 struct SlabPool {
   std::mutex mutex;
   void* free_list[kSlabClasses] = {};
+  // Free lists of the exact sizes of slab_alloc_exact (a few sizes at most): size, first.
+  std::vector<std::pair<std::size_t, void*>> exact_free;
   std::uint8_t* next = nullptr;
   std::uint8_t* end = nullptr;
   std::size_t slab_bytes = kFirstSlab;  // the size of the next slab
@@ -109,6 +111,24 @@ SlabPool& slab_pool() {
   return *pool;
 }
 int slab_class(std::size_t bytes) { return bytes <= 64 ? 0 : std::bit_width(bytes - 1) - 6; }
+// Exact sizes are whole cache lines, so every array cut after them stays as aligned as before.
+std::size_t exact_size(std::size_t bytes) {
+  return std::max<std::size_t>(64, (bytes + 63) & ~std::size_t{63});
+}
+
+// `size` bytes from the current slab, or a new one (the rest of the old slab is left unused:
+// less than one array of this size). REQUIRES: the pool's mutex held.
+void* carve(SlabPool& pool, std::size_t size) {
+  if (static_cast<std::size_t>(pool.end - pool.next) < size) {
+    const std::size_t bytes = pool.slab_bytes;
+    pool.next = static_cast<std::uint8_t*>(alloc_block(bytes, true));
+    pool.end = pool.next + bytes;
+    pool.slab_bytes = kSlabBytes;
+  }
+  void* p = pool.next;
+  pool.next += size;
+  return p;
+}
 }  // namespace
 
 void* slab_alloc(std::size_t bytes) {
@@ -125,16 +145,47 @@ void* slab_alloc(std::size_t bytes) {
     std::memcpy(&pool.free_list[k], p, sizeof(void*));
     return p;
   }
-  if (static_cast<std::size_t>(pool.end - pool.next) < size) {
-    // The rest of the old slab is left unused (less than one array of this size).
-    const std::size_t bytes = pool.slab_bytes;
-    pool.next = static_cast<std::uint8_t*>(alloc_block(bytes, true));
-    pool.end = pool.next + bytes;
-    pool.slab_bytes = kSlabBytes;
+  return carve(pool, size);
+}
+
+void* slab_alloc_exact(std::size_t bytes) {
+  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) {
+    void* p = std::malloc(bytes);
+    if (!p && bytes) throw std::bad_alloc();
+    return p;
   }
-  void* p = pool.next;
-  pool.next += size;
-  return p;
+  const std::size_t size = exact_size(bytes);
+  SlabPool& pool = slab_pool();
+  std::lock_guard lock(pool.mutex);
+  // The size's free list is made here, with its first object, so that freeing never allocates.
+  auto it = std::find_if(pool.exact_free.begin(), pool.exact_free.end(),
+                         [&](const auto& f) { return f.first == size; });
+  if (it == pool.exact_free.end()) {
+    pool.exact_free.push_back({size, nullptr});
+    it = std::prev(pool.exact_free.end());
+  }
+  if (void* p = it->second) {
+    std::memcpy(&it->second, p, sizeof(void*));
+    return p;
+  }
+  return carve(pool, size);
+}
+
+void slab_free_exact(void* p, std::size_t bytes) {
+  if (!p) return;
+  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) {
+    std::free(p);
+    return;
+  }
+  const std::size_t size = exact_size(bytes);
+  SlabPool& pool = slab_pool();
+  std::lock_guard lock(pool.mutex);
+  for (auto& [s, first] : pool.exact_free) {
+    if (s != size) continue;
+    std::memcpy(p, &first, sizeof(void*));
+    first = p;
+    return;
+  }
 }
 
 void slab_free(void* p, std::size_t bytes) {

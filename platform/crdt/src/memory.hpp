@@ -81,6 +81,11 @@ class BlockPtr {
 inline constexpr std::size_t kSlabMax = 4096;
 void* slab_alloc(std::size_t bytes);
 void slab_free(void* p, std::size_t bytes);
+// The same for objects of one size, rounded up to 64 bytes only (a size up to kSlabMax has a
+// free list of its own): for the many equal objects that small parts of a document hold out of
+// line, which the array sizes above would round up by as much as half.
+void* slab_alloc_exact(std::size_t bytes);
+void slab_free_exact(void* p, std::size_t bytes);
 
 // A stateless allocator drawing from `Source` (static allocate(bytes) and deallocate(p, bytes)).
 // Asks the kernel to map the pages under [p, p + bytes) before a big copy writes them: one call

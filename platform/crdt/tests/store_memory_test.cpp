@@ -109,9 +109,10 @@ TEST(CrdtRunIndex, AgreesWithAnOrderedMapOverPutsOverwritesAndErases) {
   }
 }
 
-// Arrays of every size class and beyond, allocated and freed in a shuffled order by two threads:
-// each keeps its own content (no two live arrays overlap, a freed one never stays on a list
-// twice) and freed memory is handed out again safely.
+// Arrays of every size class and beyond, and objects of a few exact sizes between them,
+// allocated and freed in a shuffled order by two threads: each keeps its own content (no two
+// live arrays overlap, a freed one never stays on a list twice) and freed memory is handed out
+// again safely.
 TEST(CrdtSlabs, LiveArraysNeverOverlapAcrossSizesFreesAndThreads) {
   auto churn = [](unsigned seed, bool* ok) {
     std::mt19937 rng(seed);
@@ -119,7 +120,9 @@ TEST(CrdtSlabs, LiveArraysNeverOverlapAcrossSizesFreesAndThreads) {
       std::uint8_t* p;
       std::size_t bytes;
       std::uint8_t fill;
+      bool exact;
     };
+    constexpr std::size_t kExact[] = {8, 100, 392, 1000, kSlabMax, kSlabMax + 8};
     std::vector<Live> live;
     auto check = [&](const Live& a) {
       for (std::size_t i = 0; i < a.bytes; ++i)
@@ -128,22 +131,32 @@ TEST(CrdtSlabs, LiveArraysNeverOverlapAcrossSizesFreesAndThreads) {
     };
     for (int step = 0; step < 20000 && *ok; ++step) {
       if (live.empty() || rng() % 3 != 0) {
-        const std::size_t bytes = 1 + rng() % (kSlabMax + 512);
-        auto* p = static_cast<std::uint8_t*>(slab_alloc(bytes));
+        const bool exact = rng() % 3 == 0;
+        const std::size_t bytes =
+            exact ? kExact[rng() % std::size(kExact)] : 1 + rng() % (kSlabMax + 512);
+        auto* p = static_cast<std::uint8_t*>(exact ? slab_alloc_exact(bytes) : slab_alloc(bytes));
         const auto fill = static_cast<std::uint8_t>(rng());
         std::memset(p, fill, bytes);
-        live.push_back({p, bytes, fill});
+        live.push_back({p, bytes, fill, exact});
       } else {
         const std::size_t k = rng() % live.size();
         if (!check(live[k])) *ok = false;
-        slab_free(live[k].p, live[k].bytes);
+        if (live[k].exact) {
+          slab_free_exact(live[k].p, live[k].bytes);
+        } else {
+          slab_free(live[k].p, live[k].bytes);
+        }
         live[k] = live.back();
         live.pop_back();
       }
     }
     for (const auto& a : live) {
       if (!check(a)) *ok = false;
-      slab_free(a.p, a.bytes);
+      if (a.exact) {
+        slab_free_exact(a.p, a.bytes);
+      } else {
+        slab_free(a.p, a.bytes);
+      }
     }
   };
   bool ok_a = true, ok_b = true;
