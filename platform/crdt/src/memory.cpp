@@ -32,6 +32,13 @@ bool mapped(std::size_t bytes, bool huge) {
 }
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
 
+// malloc's memory for what does not come from mappings or slabs.
+void* checked_malloc(std::size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (!p && bytes) throw std::bad_alloc();
+  return p;
+}
+
 // Whole huge pages at a huge-page boundary: map one page more, then unmap the ends.
 void* map_huge(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
@@ -68,9 +75,7 @@ void prefault(void* p, std::size_t bytes) {
 
 void* alloc_block(std::size_t bytes, bool huge) {
   if (mapped(bytes, huge)) return map_huge(bytes);
-  void* p = std::malloc(bytes);
-  if (!p && bytes) throw std::bad_alloc();
-  return p;
+  return checked_malloc(bytes);
 }
 
 void* alloc_zeroed_block(std::size_t bytes, bool huge) {
@@ -132,11 +137,7 @@ void* carve(SlabPool& pool, std::size_t size) {
 }  // namespace
 
 void* slab_alloc(std::size_t bytes) {
-  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) {
-    void* p = std::malloc(bytes);
-    if (!p && bytes) throw std::bad_alloc();
-    return p;
-  }
+  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) return checked_malloc(bytes);
   const int k = slab_class(bytes);
   const std::size_t size = std::size_t{64} << k;
   SlabPool& pool = slab_pool();
@@ -149,11 +150,7 @@ void* slab_alloc(std::size_t bytes) {
 }
 
 void* slab_alloc_exact(std::size_t bytes) {
-  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) {
-    void* p = std::malloc(bytes);
-    if (!p && bytes) throw std::bad_alloc();
-    return p;
-  }
+  if (!PELM_CRDT_OWN_MEMORY || bytes > kSlabMax) return checked_malloc(bytes);
   const std::size_t size = exact_size(bytes);
   SlabPool& pool = slab_pool();
   std::lock_guard lock(pool.mutex);
