@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The demo: a room on this machine, a person's word processor (pelm-peer) hosting a document,
 # and the agent in the room carrying out what the document asks of it.
-# Usage: tools/demo.sh BUILD_DIR
+# Usage: tools/demo.sh DIR [SCENE...]
+#   DIR     a build folder (build/), or where the programs are installed: a prefix with
+#           bin/pelm-agent in it (/usr, or ROOT/usr of a package unpacked into ROOT)
+#   SCENE   the numbers of the scenes to play (1 to 4); all of them when none is given
 #
 # Three scenes, each in a room of its own on one pelm-broker:
 #   1. a document seeded with "Claude: insert a table"; the agent (keyword vocabulary, no
@@ -14,10 +17,26 @@
 # Each document scene shows the document before and after and what the agent logged; the task
 # scene shows what the agent logged and the task updates in the broker's transcript.
 set -euo pipefail
-build=${1:?usage: tools/demo.sh BUILD_DIR}
-broker_exe="$build/tools/broker/pelm-broker"
-peer_exe="$build/tools/peer/pelm-peer"
-agent_exe="$build/apps/agent/pelm-agent"
+build=${1:?usage: tools/demo.sh DIR [SCENE...]}
+shift
+if [ -x "$build/bin/pelm-agent" ]; then
+  broker_exe="$build/bin/pelm-broker"
+  peer_exe="$build/bin/pelm-peer"
+  agent_exe="$build/bin/pelm-agent"
+else
+  broker_exe="$build/tools/broker/pelm-broker"
+  peer_exe="$build/tools/peer/pelm-peer"
+  agent_exe="$build/apps/agent/pelm-agent"
+fi
+scenes=("$@")
+[ ${#scenes[@]} -gt 0 ] || scenes=(1 2 3 4)
+for n in "${scenes[@]}"; do
+  case $n in
+    [1-4]) ;;
+    *) echo "tools/demo.sh: no scene $n (the scenes are 1 to 4)" >&2; exit 2 ;;
+  esac
+done
+plays() { [[ " ${scenes[*]} " == *" $1 "* ]]; }
 dir=$(mktemp -d /tmp/pelm-demo.XXXXXX)
 socket="$dir/room.sock"
 broker_pid=""
@@ -35,7 +54,7 @@ bold() { printf '\n\033[1m%s\033[0m\n' "$*"; }
 indent() { sed "s/^/   $1 | /"; }
 
 bold "== pelm-broker: a room on this machine at $socket"
-"$build/tools/broker/pelm-broker" --socket "$socket" --transcript "$dir/transcript.jsonl" \
+"$broker_exe" --socket "$socket" --transcript "$dir/transcript.jsonl" \
   --no-control 2>"$dir/broker.log" &
 broker_pid=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
@@ -76,18 +95,24 @@ scene() {
   fi
 }
 
-scene "Scene 1: an instruction already in the document" \
-  $'# Launch notes\n\nThe team meets on Monday.\n\nClaude: insert a table\n' \
-  -- --no-model --once --pace-ms 300
+if plays 1; then
+  scene "Scene 1: an instruction already in the document" \
+    $'# Launch notes\n\nThe team meets on Monday.\n\nClaude: insert a table\n' \
+    -- --no-model --once --pace-ms 300
+fi
 
-scene "Scene 2: the person types the instruction while the agent watches (--settle-ms 1000)" \
-  $'# Launch notes\n\nThe team meets on Monday.\n' \
-  --type "Claude: insert a table" --type-interval-ms 40 \
-  -- --no-model --once --settle-ms 1000 --pace-ms 300
+if plays 2; then
+  scene "Scene 2: the person types the instruction while the agent watches (--settle-ms 1000)" \
+    $'# Launch notes\n\nThe team meets on Monday.\n' \
+    --type "Claude: insert a table" --type-interval-ms 40 \
+    -- --no-model --once --settle-ms 1000 --pace-ms 300
+fi
 
-scene "Scene 3: something the keyword vocabulary cannot do, so the agent replies" \
-  $'# Launch notes\n\nClaude: book a flight to Lisbon\n' \
-  -- --no-model --once --pace-ms 300
+if plays 3; then
+  scene "Scene 3: something the keyword vocabulary cannot do, so the agent replies" \
+    $'# Launch notes\n\nClaude: book a flight to Lisbon\n' \
+    -- --no-model --once --pace-ms 300
+fi
 
 # The task scene: a broker of its own with a catalogue and a start-up script that sets how
 # its action runner answers and mints the lease, so the agent gets the task when it joins.
@@ -135,6 +160,6 @@ JSON
   sed -n 's/.*"action_status":{"invocation_id":"\([^"]*\)","state":\([0-9]*\).*/\1 state \2/p' "$transcript" |
     indent "status"
 }
-task_scene
+if plays 4; then task_scene; fi
 
-bold "== done: the broker's transcript of the three document rooms had $(wc -l <"$dir/transcript.jsonl") lines"
+bold "== done: the broker's transcript of the document rooms had $(wc -l <"$dir/transcript.jsonl") lines"

@@ -79,11 +79,13 @@ permissions::PermissionContext agent_permissions(const std::string& name, const 
                       std::nullopt, std::nullopt}});
 }
 
-std::variant<AgentSettings, CliExit> parse_command_line(const std::vector<std::string>& args) {
+std::variant<AgentSettings, CliExit> parse_command_line(const std::vector<std::string>& args,
+                                                        std::string_view version) {
   CLI::App app(kAbout, "pelm-agent");
   app.formatter(std::make_shared<Formatter>());
   app.set_help_flag("-h", "Print help (see more with '--help')");
   app.set_help_all_flag("--help", "Print help");
+  app.set_version_flag("--version", fmt::format("pelm-agent {}", version), "Print version");
   app.allow_extras(false);
   app.positionals_at_end(false);
 
@@ -163,6 +165,8 @@ std::variant<AgentSettings, CliExit> parse_command_line(const std::vector<std::s
     return CliExit{0, app.help(), ""};
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, app.help(), ""};
+  } catch (const CLI::CallForVersion& e) {
+    return CliExit{0, std::string(e.what()) + "\n", ""};
   } catch (const CLI::ParseError& e) {
     return CliExit{2, "",
                    fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",

@@ -2,7 +2,7 @@
 //
 // Start-up, in this order: logging, the command line, the permission context (inside the
 // settings), the session, then document mode or task-run mode until it returns.
-// Exit status: 0 success or help, 1 an error (printed once as "Error: " and its chain),
+// Exit status: 0 success, help or version, 1 an error (printed once as "Error: " and its chain),
 // 2 a command-line error.
 #include <cstdio>
 #include <string>
@@ -19,6 +19,7 @@
 #include "pelm/base/log.hpp"
 #include "pelm/gateway/gateway.hpp"
 #include "pelm/gateway/provider_config.hpp"
+#include "pelm/version.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ int report(const pelm::Error& error) {
 int main(int argc, char** argv) {
   pelm::log::init();
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = pelm::agent::parse_command_line(args);
+  auto parsed = pelm::agent::parse_command_line(args, pelm::build_version());
   if (auto* exit = std::get_if<pelm::agent::CliExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);

@@ -6,6 +6,11 @@ namespace pelm::agent {
 namespace {
 
 constexpr const char* kRoom = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr std::string_view kVersion = "1.2.3 (git 0123456789ab)";
+
+std::variant<AgentSettings, CliExit> parse(const std::vector<std::string>& args) {
+  return parse_command_line(args, kVersion);
+}
 
 TEST(CommandLine, ExitsAndStreams) {
   struct Case {
@@ -27,7 +32,9 @@ TEST(CommandLine, ExitsAndStreams) {
       {{"--workspace", kRoom, "--bogus"}, 2, false, "--bogus"},
       {{"--workspace", kRoom, "stray"}, 2, false, "stray"},
       {{"--workspace", kRoom, "-v"}, 2, false, "-v"},
-      {{"--workspace", kRoom, "--version"}, 2, false, "--version"},
+      {{"--workspace", kRoom, "-V"}, 2, false, "-V"},
+      {{"--version"}, 0, true, "pelm-agent 1.2.3 (git 0123456789ab)\n"},
+      {{"--workspace", kRoom, "--version"}, 0, true, "pelm-agent 1.2.3 (git 0123456789ab)\n"},
       {{"--workspace", kRoom, "--name", ""}, 2, false, "--name: the agent's name is empty"},
       {{"--workspace", kRoom, "--name", "Cla\xffude"},
        2,
@@ -39,9 +46,11 @@ TEST(CommandLine, ExitsAndStreams) {
       {{"--help"}, 0, true, "A participant without a window: joins a word-processor document"},
       {{"--help"}, 0, true, "--model-timeout-ms MODEL_TIMEOUT_MS"},
       {{"-h"}, 0, true, "--await-document-ms AWAIT_DOCUMENT_MS"},
+      {{"-h"}, 0, true, "--version"},
+      {{"--help"}, 0, true, "--version"},
   };
   for (const auto& c : cases) {
-    const auto result = parse_command_line(c.args);
+    const auto result = parse(c.args);
     const std::string what = ::testing::PrintToString(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(result)) << what;
     const auto& exit = std::get<CliExit>(result);
@@ -57,12 +66,12 @@ TEST(CommandLine, ExitsAndStreams) {
 }
 
 TEST(CommandLine, ShortHelpOmitsTheLongTextOfTheModelTimeout) {
-  const auto exit = std::get<CliExit>(parse_command_line({"-h"}));
+  const auto exit = std::get<CliExit>(parse({"-h"}));
   EXPECT_EQ(exit.out.find("Bounds the retries too"), std::string::npos);
 }
 
 TEST(CommandLine, DefaultsWithOnlyAWorkspace) {
-  const auto s = std::get<AgentSettings>(parse_command_line({"--workspace", kRoom}));
+  const auto s = std::get<AgentSettings>(parse({"--workspace", kRoom}));
   EXPECT_EQ(s.room.to_string(), kRoom);
   EXPECT_EQ(s.app, "so.pelm.word-processor");
   EXPECT_EQ(s.name, "Claude");
@@ -78,7 +87,7 @@ TEST(CommandLine, DefaultsWithOnlyAWorkspace) {
 }
 
 TEST(CommandLine, EveryOptionReachesTheSettings) {
-  const auto s = std::get<AgentSettings>(parse_command_line(
+  const auto s = std::get<AgentSettings>(parse(
       {"--workspace", kRoom, "--record", "file:/tmp/a b.docx", "--app", "so.pelm.chat", "--name",
        "Ada", "--endpoint", "/tmp/broker.sock", "--pace-ms", "1001", "--once", "--task-runs",
        "--no-model", "--model-timeout-ms=0", "--await-document-ms", "0", "--settle-ms",
@@ -98,7 +107,7 @@ TEST(CommandLine, EveryOptionReachesTheSettings) {
 
 TEST(CommandLine, PermissionContextGrantsTheAgentWriteInItsRoom) {
   using namespace permissions;
-  const auto s = std::get<AgentSettings>(parse_command_line({"--workspace", kRoom, "--name", "Ada"}));
+  const auto s = std::get<AgentSettings>(parse({"--workspace", kRoom, "--name", "Ada"}));
   ASSERT_EQ(s.permissions.principals().size(), 1u);
   EXPECT_EQ(s.permissions.principals()[0], (Principal{PrincipalKind::Agent, "Ada"}));
   ASSERT_EQ(s.permissions.grants().size(), 1u);

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "pelm/base/log.hpp"
 #include "pelm/broker/broker.hpp"
 #include "pelm/broker/server.hpp"
+#include "pelm/version.hpp"
 
 namespace {
 
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
   pelm::log::init();
   CLI::App app{kDescription, "pelm-broker"};
   app.get_formatter()->column_width(34);
+  app.set_version_flag("--version", fmt::format("pelm-broker {}", pelm::build_version()), "Print version");
   std::string socket_path, control_path, catalogue_path, script_path, transcript_path;
   bool no_control = false;
   pelm::broker::ServerOptions options;

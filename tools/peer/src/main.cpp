@@ -17,6 +17,7 @@
 #include "pelm/collab/manager.hpp"
 #include "pelm/peer/options.hpp"
 #include "pelm/peer/peer.hpp"
+#include "pelm/version.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ pelm::Result<void> write_file(const std::filesystem::path& path, const pelm::crd
 
 int main(int argc, char** argv) {
   pelm::log::init();
-  auto parsed = pelm::peer::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  auto parsed = pelm::peer::parse_command_line(std::vector<std::string>(argv + 1, argv + argc),
+                                               pelm::build_version());
   if (auto* exit = std::get_if<pelm::peer::CliExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);

@@ -97,10 +97,12 @@ std::optional<std::string> check_combination(const PeerOptions& o) {
 
 }  // namespace
 
-std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::string>& args) {
+std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::string>& args,
+                                                      std::string_view version) {
   CLI::App app(kAbout, "pelm-peer");
   app.get_formatter()->column_width(34);
   app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("--version", fmt::format("pelm-peer {}", version), "Print version");
   app.allow_extras(false);
   app.footer(
       "Exit status: 0 when the room went quiet after a change from another participant, 3 when "
@@ -177,6 +179,8 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, app.help(), ""};
+  } catch (const CLI::CallForVersion& e) {
+    return CliExit{0, std::string(e.what()) + "\n", ""};
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }

@@ -14,6 +14,10 @@ namespace {
 
 constexpr const char* kRoom = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
+std::variant<PeerOptions, CliExit> parse(const std::vector<std::string>& args) {
+  return parse_command_line(args, "1.2.3 (git 0123456789ab)");
+}
+
 class Options : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +39,7 @@ class Options : public ::testing::Test {
 };
 
 TEST_F(Options, DefaultsFollowTheAgentsRoute) {
-  auto parsed = parse_command_line(base());
+  auto parsed = parse(base());
   ASSERT_TRUE(std::holds_alternative<PeerOptions>(parsed)) << std::get<CliExit>(parsed).err;
   const auto& o = std::get<PeerOptions>(parsed);
   EXPECT_EQ(o.socket, "/tmp/room.sock");
@@ -53,7 +57,7 @@ TEST_F(Options, DefaultsFollowTheAgentsRoute) {
 }
 
 TEST_F(Options, EveryOptionIsTaken) {
-  auto parsed = parse_command_line(
+  auto parsed = parse(
       base({"--app", "so.pelm.word-processor", "--record", "file:/tmp/brief.docx", "--name", "ann",
             "--markdown", file(), "--type", "Claude: hi", "--type-interval-ms", "0", "--quiet-ms",
             "250", "--timeout-ms", "0", "--save", (dir_ / "out.bin").string(), "--watch"}));
@@ -79,7 +83,7 @@ TEST_F(Options, EachSourceNamesItsKind) {
       {{"--app", "so.pelm.photos", "--document", file()}, SourceKind::Document},
   };
   for (const auto& [args, kind] : cases) {
-    auto parsed = parse_command_line(base(args));
+    auto parsed = parse(base(args));
     ASSERT_TRUE(std::holds_alternative<PeerOptions>(parsed)) << std::get<CliExit>(parsed).err;
     EXPECT_EQ(std::get<PeerOptions>(parsed).source, kind) << args[0];
     EXPECT_EQ(std::get<PeerOptions>(parsed).source_path, file());
@@ -88,11 +92,24 @@ TEST_F(Options, EachSourceNamesItsKind) {
 
 TEST_F(Options, HelpExitsZeroOnStandardOutput) {
   for (const char* flag : {"-h", "--help"}) {
-    auto parsed = parse_command_line({flag});
+    auto parsed = parse({flag});
     ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
     const auto& exit = std::get<CliExit>(parsed);
     EXPECT_EQ(exit.status, 0);
     EXPECT_NE(exit.out.find("--type-interval-ms"), std::string::npos) << exit.out;
+    EXPECT_NE(exit.out.find("--version"), std::string::npos) << exit.out;
+    EXPECT_EQ(exit.err, "");
+  }
+}
+
+// --version needs none of the required options, as help does.
+TEST_F(Options, VersionExitsZeroOnStandardOutput) {
+  for (const auto& args : {std::vector<std::string>{"--version"}, base({"--version"})}) {
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+    const auto& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.out, "pelm-peer 1.2.3 (git 0123456789ab)\n");
     EXPECT_EQ(exit.err, "");
   }
 }
@@ -127,7 +144,7 @@ TEST_F(Options, BadArgumentsExitTwoWithAClearMessage) {
       {base({"--save", missing_folder}), "the folder of '" + missing_folder + "' does not exist"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_command_line(c.args);
+    auto parsed = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << c.message;
     const auto& exit = std::get<CliExit>(parsed);
     EXPECT_EQ(exit.status, 2) << c.message;

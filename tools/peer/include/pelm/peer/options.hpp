@@ -37,15 +37,17 @@ struct PeerOptions {
   bool is_word_processor() const { return app == kWordProcessorApp; }
 };
 
-// What the process does instead of running: print `out` (help, status 0) or `err` (a
-// command-line error, status 2).
+// What the process does instead of running: print `out` (help or version, status 0) or `err`
+// (a command-line error, status 2).
 struct CliExit {
   int status;
   std::string out;
   std::string err;
 };
 
-// Parses the arguments (without the program name). Never throws.
-std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::string>& args);
+// Parses the arguments (without the program name). `version` is what --version prints after
+// the program's name (pelm::build_version() in the program). Never throws.
+std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::string>& args,
+                                                      std::string_view version);
 
 }  // namespace pelm::peer
