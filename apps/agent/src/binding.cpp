@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "pelm/actions/params.hpp"
+#include "pelm/base/text.hpp"
 
 namespace pelm::agent {
 
@@ -152,6 +156,60 @@ Expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
 bool confirmation_matches(const Confirmation& step, const Confirmation& policy) {
   if (step.kind != policy.kind) return false;
   return step.kind != Confirmation::Kind::Phrase || step.phrase == policy.phrase;
+}
+
+namespace {
+
+// The lower-cased words of a text: runs of letters and digits.
+std::vector<std::string> lowered_words(std::string_view text) {
+  std::vector<std::string> words;
+  const auto chars = text::decode_utf8(text::to_lower(text));
+  if (!chars) return words;
+  std::size_t i = 0;
+  while (i < chars->size()) {
+    while (i < chars->size() && !text::is_alphanumeric((*chars)[i])) ++i;
+    const std::size_t begin = i;
+    while (i < chars->size() && text::is_alphanumeric((*chars)[i])) ++i;
+    if (i > begin)
+      words.push_back(text::encode_utf8(std::u32string_view(*chars).substr(begin, i - begin)));
+  }
+  return words;
+}
+
+// Words that turn a following "confirm" into its opposite. "t" is what is left of "don't",
+// "can't", "won't" once the apostrophe splits them.
+bool negates(std::string_view word) {
+  static constexpr std::array<std::string_view, 9> kNegations = {
+      "not", "no", "never", "without", "dont", "cannot", "t", "nor", "neither"};
+  return std::find(kNegations.begin(), kNegations.end(), word) != kNegations.end();
+}
+
+}  // namespace
+
+bool person_confirms(std::string_view words, const Confirmation& policy) {
+  switch (policy.kind) {
+    case Confirmation::Kind::None:
+      return true;
+    case Confirmation::Kind::Phrase:
+      if (!policy.phrase.empty()) return words.find(policy.phrase) != std::string_view::npos;
+      [[fallthrough]];  // an empty phrase asks no less than Confirm
+    case Confirmation::Kind::Confirm: {
+      const auto lowered = lowered_words(words);
+      for (std::size_t i = 0; i < lowered.size(); ++i) {
+        if (lowered[i] != "confirm" && lowered[i] != "confirmed") continue;
+        if (i == 0 || !negates(lowered[i - 1])) return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string how_to_confirm(const Confirmation& policy) {
+  if (policy.kind == Confirmation::Kind::Phrase && !policy.phrase.empty()) {
+    return fmt::format("the words \"{}\"", policy.phrase);
+  }
+  return "\"confirm\"";
 }
 
 }  // namespace pelm::agent

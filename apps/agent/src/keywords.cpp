@@ -232,6 +232,14 @@ std::vector<PlannedStep> plan_by_keywords(std::string_view instruction,
       steps.push_back(PlannedStep::refusal(refusal_text(part, choice)));
       continue;
     }
+    // The words are the person's own; whether they confirm an operation that asks for it is
+    // checked against the instruction paragraph before anything runs, so the step carries the
+    // operation's policy as it stands.
+    const auto& policy = chosen->entry.descriptor.contract.confirmation;
+    if (policy.kind == actions::Confirmation::Kind::Confirm) chosen->arguments["confirm"] = true;
+    if (policy.kind == actions::Confirmation::Kind::Phrase) {
+      chosen->arguments["confirmation_phrase"] = policy.phrase;
+    }
     auto bound =
         bind_step(operation_id(chosen->entry), part, std::move(chosen->arguments), catalogue);
     steps.push_back(bound ? mark_consumption(std::move(*bound), catalogue)

@@ -255,5 +255,47 @@ TEST(ConfirmationMatches, SameKindAndPhrase) {
   EXPECT_FALSE(confirmation_matches(a, none));
 }
 
+// Whether the words a person wrote confirm an operation: "confirm" as a word of its own and not
+// negated for Confirm, the exact phrase for Phrase. What the model may have put into the
+// arguments never enters.
+TEST(PersonConfirms, OwnWordsOnly) {
+  const auto none = Confirmation::none();
+  const auto confirm = Confirmation::confirm();
+  const auto phrase = Confirmation::with_phrase("empty the trash");
+  struct Case {
+    std::string words;
+    Confirmation policy;
+    bool confirms;
+  };
+  const std::vector<Case> cases = {
+      {"insert a table", none, true},
+      {"delete every photo, confirm", confirm, true},
+      {"Delete every photo. CONFIRMED.", confirm, true},
+      {"yes (confirm)", confirm, true},
+      {"delete every photo", confirm, false},
+      {"the confirmation phrase is below", confirm, false},
+      {"reconfirm, unconfirmed, confirms", confirm, false},
+      {"do not confirm", confirm, false},
+      {"I don't confirm this", confirm, false},
+      {"never confirmed, so no confirm", confirm, false},
+      {"I can't confirm", confirm, false},
+      {"please empty the trash", phrase, true},
+      {"Empty the trash", phrase, false},
+      {"empty  the trash", phrase, false},
+      {"confirm", phrase, false},
+      {"", confirm, false},
+      {"", phrase, false},
+      // An empty phrase asks no less than Confirm.
+      {"go ahead", Confirmation::with_phrase(""), false},
+      {"go ahead, confirm", Confirmation::with_phrase(""), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(person_confirms(c.words, c.policy), c.confirms)
+        << "\"" << c.words << "\" " << actions::display_text(c.policy);
+  }
+  EXPECT_EQ(how_to_confirm(confirm), "\"confirm\"");
+  EXPECT_EQ(how_to_confirm(phrase), "the words \"empty the trash\"");
+}
+
 }  // namespace
 }  // namespace pelm::agent

@@ -166,8 +166,11 @@ TEST(PlanByKeywords, OneStepPerPart) {
   EXPECT_EQ(steps[1],
             (PlannedStep{PlannedStep::Action{
                 "word-processor.document#rename", Json{{"title", "x, then y"}}, {}, false}}));
+  // An operation that asks for confirmation is bound with its policy: the words are the
+  // person's, and document mode checks them for the confirmation before anything runs.
   EXPECT_EQ(steps[2],
-            PlannedStep::refusal("Unusable(\"Wipe everything requires `confirm: true`\")"));
+            (PlannedStep{PlannedStep::Action{"word-processor.document#wipe", Json::object(),
+                                             actions::Confirmation::confirm(), false}}));
   EXPECT_EQ(steps[3], PlannedStep::refusal("fly"));
   ASSERT_TRUE(steps[4].action());
   EXPECT_TRUE(steps[4].consumes_content()) << "consumption is marked";

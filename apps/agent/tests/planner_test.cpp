@@ -297,7 +297,89 @@ TEST(PlanWithModel, OneDeadlineCoversEveryTurn) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             (ModelError{ModelError::Kind::Failed,
-                        "the model service did not answer within the 9000 ms left for planning"}));
+                        "the model service did not answer within the 9000 ms left for planning",
+                        "timeout"}));
+}
+
+// An answer that would make the conversation grow without bound fails the plan with a message
+// that says which bound, before the agent runs the tools or sends the request past it.
+TEST(PlanWithModel, ConversationsAreBounded) {
+  std::vector<Call> flood;
+  for (int i = 0; i < 1'000; ++i) {
+    flood.push_back({"c" + std::to_string(i), "list_operations", Json::object()});
+  }
+  const std::vector<Call> sixteen(flood.begin(), flood.begin() + 16);
+  const std::vector<Call> seventeen(flood.begin(), flood.begin() + 17);
+  const std::vector<Call> sixteen_describes(
+      16, Call{"d", "describe_operation", {{"operation", kBold}}});
+  // An operation whose description alone is past the size of a tool result, and one whose
+  // description fits but fills the conversation when asked about sixteen times a turn.
+  auto huge = catalogue();
+  huge[0].descriptor.description = std::string(100'000, 'x');
+  auto large = catalogue();
+  large[0].descriptor.description = std::string(40'000, 'x');
+  const std::string chatter(1'200'000, 'y');
+  struct Case {
+    const char* name;
+    std::vector<ScriptedGateway::Answer> answers;
+    const std::vector<CatalogueEntry>& entries;
+    std::string failure;  // empty: the plan names kBold
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"1,000 calls in one answer",
+       {messages_body({{}, flood})},
+       huge,
+       "the model made 1000 tool calls in one turn, more than the 16 a turn may make",
+       1},
+      {"17 calls",
+       {messages_body({{}, seventeen})},
+       huge,
+       "the model made 17 tool calls in one turn",
+       1},
+      {"16 calls are within the bound",
+       {messages_body({{}, sixteen}), messages_body({{}, {plan_call("p", kBold)}})},
+       huge,
+       "",
+       2},
+      {"a tool result past its bound",
+       {messages_body({{}, {{"c1", "describe_operation", {{"operation", kBold}}}}})},
+       huge,
+       "a tool result came to 100",
+       1},
+      {"the model's own words past the conversation's bound",
+       {messages_body({{chatter}, {{"c1", "list_operations", Json::object()}}})},
+       huge,
+       "the conversation came to ",
+       1},
+      {"tool results past the conversation's bound",
+       {messages_body({{}, {{"c1", "list_operations", Json::object()}}}),
+        messages_body({{}, sixteen_describes})},
+       large,
+       "the conversation came to ",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ScriptedGateway g(clock, c.answers);
+    const std::vector<std::string> open = {"word-processor"};
+    auto plan = plan_with_model(settings(), g, clock, "make the title bold", {}, c.entries, open,
+                                kPlanStepLimit);
+    EXPECT_EQ(g.requests.size(), c.requests);
+    for (const auto& request : g.requests) {
+      EXPECT_LE(json::dump(request).size(), kMaxRequestBytes);
+    }
+    if (c.failure.empty()) {
+      ASSERT_TRUE(plan) << plan.error().message;
+      EXPECT_EQ(plan->steps.at(0).operation, kBold);
+      continue;
+    }
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().kind, ModelError::Kind::Failed);
+    EXPECT_THAT(plan.error().message, HasSubstr(c.failure));
+    EXPECT_TRUE(plan.error().service_failure.empty());
+  }
 }
 
 TEST(DecisionNotes, Texts) {
@@ -312,6 +394,15 @@ TEST(DecisionNotes, Texts) {
             R"x(answered "NotExported(\"a\\b\")", which the app does not export)x");
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::Failed, "x"}),
             (DecisionNote{K::CallFailed, "x", ""}));
+  // A failure of the model service is named by its kind alone: the note goes into the
+  // document's run history, which everybody in the room reads.
+  const ModelError service{ModelError::Kind::Failed,
+                           "the model service answered 404: check the endpoint "
+                           "https://models.example/v1?… and the model id \"m\" of profile "
+                           "\"p\" in /home/u/.config/pelm/providers.json",
+                           "HTTP 404"};
+  EXPECT_EQ(DecisionNote::from(service), (DecisionNote{K::ServiceFailed, "HTTP 404", ""}));
+  EXPECT_EQ(note_text(DecisionNote::from(service)), "the model service failed: HTTP 404");
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::NoModel, ""}).kind, K::NoModel);
   EXPECT_EQ(DecisionNote::from({ModelError::Kind::SwitchedOff, ""}).kind, K::SwitchedOff);
 }

@@ -26,6 +26,16 @@ ActionSpec change(std::string id, std::string label, const WordProcessorAction& 
   return spec;
 }
 
+// An edit that takes away what people wrote (a table, an image, a style, every tracked
+// change): whoever performs it must confirm it first.
+ActionSpec confirmed_change(std::string id, std::string label, const WordProcessorAction& action) {
+  auto spec = change(std::move(id), std::move(label), action);
+  auto contract = spec.contract();
+  contract.confirmation = actions::Confirmation::confirm();
+  spec.with_contract(std::move(contract));
+  return spec;
+}
+
 ActionSpec presentation(std::string id, std::string label, const WordProcessorOperation& op) {
   return ActionSpec::fixed(std::move(id), std::move(label), encode(op))
       .execution(actions::Execution::immediate())
@@ -211,7 +221,8 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
     Resource review("word-processor.review", "word_processor.review", "Review");
     if (!snap.changes.empty()) {
       review.with_action(change("accept-all", "Accept all changes", action::AcceptChanges{}));
-      review.with_action(change("reject-all", "Reject all changes", action::RejectChanges{}));
+      review.with_action(
+          confirmed_change("reject-all", "Reject all changes", action::RejectChanges{}));
     }
     for (const auto& c : snap.comments) review.with_child(comment_child(c));
     for (const auto& c : snap.changes) {
@@ -276,8 +287,9 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
         std::vector<std::string> users;
         for (const auto& b : snap.blocks)
           if (str_attr(b, "style") == s.name) users.push_back(b.id);
-        style.with_action(change("delete", "Delete style",
-                                 action::DeleteStyle{.style = s.name, .fallback_blocks = users}));
+        style.with_action(
+            confirmed_change("delete", "Delete style",
+                             action::DeleteStyle{.style = s.name, .fallback_blocks = users}));
       }
       styles.with_child(std::move(style));
     }
@@ -287,7 +299,8 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
   for (const auto& b : snap.blocks) {
     if (b.kind != "image") continue;
     Resource image("word-processor.image:" + b.id, "word_processor.image", "Image");
-    image.with_action(change("delete", "Delete image", action::RemoveBlocks{.blocks = {b.id}}));
+    image.with_action(
+        confirmed_change("delete", "Delete image", action::RemoveBlocks{.blocks = {b.id}}));
     auto left = int_attr(b, "crop_left"), top = int_attr(b, "crop_top"),
          right = int_attr(b, "crop_right"), bottom = int_attr(b, "crop_bottom");
     if (left + right <= 8'500 && top + bottom <= 8'500)
@@ -338,8 +351,8 @@ void add_document_children(Resource& doc_res, const EditorContext& ctx, const cr
                              action::EditTable{.table = t,
                                                .edit = table_edit::InsertColumn{
                                                    static_cast<std::uint64_t>(max_col + 1)}}));
-    table.with_action(change("delete", "Delete table",
-                             action::EditTable{.table = t, .edit = table_edit::Delete{}}));
+    table.with_action(confirmed_change(
+        "delete", "Delete table", action::EditTable{.table = t, .edit = table_edit::Delete{}}));
     for (const Block* c : cells) {
       auto row = int_attr(*c, "row"), col = int_attr(*c, "col");
       table.with_child(

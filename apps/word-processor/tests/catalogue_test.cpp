@@ -225,6 +225,10 @@ TEST(Catalogue, ReviewWithCommentsRepliesAndChanges) {
   d = resources({}, doc)[0];
   review = find(d, "word-processor.review");
   EXPECT_EQ(action_ids(*review), (std::vector<std::string>{"accept-all", "reject-all"}));
+  // Rejecting every change takes away what people wrote: it must be confirmed.
+  EXPECT_EQ(action(*review, "reject-all")->contract().confirmation,
+            actions::Confirmation::confirm());
+  EXPECT_FALSE(action(*review, "accept-all")->contract().confirmation.required());
   EXPECT_EQ(child_ids(*review), (std::vector<std::string>{"word-processor.comment:" + comment,
                                                           "word-processor.change:" + change}));
   const auto& ch = review->children()[1];
@@ -336,6 +340,13 @@ TEST(Catalogue, NotesBookmarksStylesImagesTablesAndSections) {
 
   EXPECT_EQ(action_ids(*table_res),
             (std::vector<std::string>{"append-row", "append-column", "delete"}));
+  // The edits that take away what people wrote must be confirmed by whoever performs them; the
+  // others need no confirming.
+  const auto confirm = actions::Confirmation::confirm();
+  EXPECT_EQ(action(*table_res, "delete")->contract().confirmation, confirm);
+  EXPECT_EQ(action(*img, "delete")->contract().confirmation, confirm);
+  EXPECT_EQ(action(*fancy, "delete")->contract().confirmation, confirm);
+  EXPECT_FALSE(action(*table_res, "append-row")->contract().confirmation.required());
   auto table_id = table_res->id().substr(std::string("word-processor.table:").size());
   EXPECT_EQ(action(*table_res, "append-row")->encode({})->payload,
             to_json(action::EditTable{table_id, table_edit::InsertRow{2}}));

@@ -63,22 +63,48 @@ ClientError error(ClientError::Kind kind, std::string message, int status = 0) {
   return ClientError{kind, status, std::move(message)};
 }
 
-// The file's mode and owner allow it to hold a key.
+// What kind of thing a file that is not a regular file is, for messages.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Whether the file's type, owner and mode allow it to hold a key; the problem, as a sentence
+// that says what to do, when they do not. Follows links (a link to a good key file is good),
+// reads nothing and never blocks, whatever the file is.
 std::optional<std::string> key_file_problem(const std::filesystem::path& path) {
+  const std::string shown = path.string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fmt::format("the key file {} cannot be read ({}): create it with mode 600",
-                       path.string(), std::strerror(errno));
+    const int error = errno;
+    struct stat link {};
+    if (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return fmt::format(
+          "the key file {} is a link to a file that does not exist: point it at the key file, "
+          "or put the key there (install -m 600 /dev/null {})",
+          shown, shown);
+    }
+    return fmt::format(
+        "the key file {} cannot be read ({}): create it with mode 600 "
+        "(install -m 600 /dev/null {}) and write the key into it",
+        shown, std::strerror(error), shown);
   }
-  if (!S_ISREG(st.st_mode))
-    return fmt::format("the key file {} is not a regular file", path.string());
+  if (!S_ISREG(st.st_mode)) {
+    return fmt::format(
+        "the key file {} is {}, not a file: keep the key in a regular file readable only by "
+        "you (install -m 600 /dev/null <file>, then write the key into it)",
+        shown, file_kind(st.st_mode));
+  }
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return fmt::format(
         "the key file {} may be read by other users or belongs to someone else: make it yours "
         "and readable only by you (chmod 600 {})",
-        path.string(), path.string());
+        shown, shown);
   }
-  if (st.st_size <= 0) return fmt::format("the key file {} is empty", path.string());
+  if (st.st_size <= 0) return fmt::format("the key file {} is empty", shown);
   return std::nullopt;
 }
 
@@ -111,8 +137,9 @@ Expected<Secret, ClientError> read_key(const KeySource& key) {
   if (key.env) {
     found = Secret(std::string(text::trim(std::getenv(key.env->c_str()))));
   } else if (key.file) {
-    // The checks are made again on the file actually opened.
-    const int fd = ::open(key.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // The checks are made again on the file actually opened; a file swapped for a pipe since
+    // then must not hold the request up, hence no blocking open.
+    const int fd = ::open(key.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
@@ -244,6 +271,20 @@ ClientError transport_error(CURLcode code, const ProviderProfile& profile, nanos
   }
 }
 
+// Whether a text quotes any part of the key: a run of `kKeyFragment` of its characters (a
+// masked key shows its first and last few), or a run of mask characters.
+constexpr std::size_t kKeyFragment = 4;
+bool quotes_key(std::string_view text, const Secret& key) {
+  if (text.find("****") != std::string_view::npos) return true;
+  const std::string_view k = key.text();
+  if (k.empty()) return false;
+  if (k.size() <= kKeyFragment) return text.find(k) != std::string_view::npos;
+  for (std::size_t at = 0; at + kKeyFragment <= k.size(); ++at) {
+    if (text.find(k.substr(at, kKeyFragment)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Answers with a status other than 2xx that are not worth asking again.
 ClientError status_error(long status, const std::string& body, const ProviderProfile& profile,
                          std::string_view model, const ProviderConfig& config, const Secret& key) {
@@ -267,13 +308,13 @@ ClientError status_error(long status, const std::string& body, const ProviderPro
     return error(ClientError::Kind::Http,
                  fmt::format("the model service answered 404: check the endpoint {} and the model "
                              "id \"{}\" of profile \"{}\" in {}",
-                             profile.endpoint, model, profile.id, where),
+                             shown_endpoint(profile.endpoint), model, profile.id, where),
                  code);
   }
   std::string said;
   if (auto message = detail::service_error_message(body)) {
-    // The service may quote what it was sent; a key never goes back out in our texts.
-    if (key.empty() || message->find(key.text()) == std::string::npos) said = ": " + *message;
+    // The service may quote what it was sent, whole or masked; none of it goes back out.
+    if (!quotes_key(*message, key)) said = ": " + *message;
   }
   if (status >= 500) {
     return error(ClientError::Kind::Http,
@@ -286,6 +327,32 @@ ClientError status_error(long status, const std::string& body, const ProviderPro
 
 }  // namespace
 
+std::string ClientError::summary() const {
+  switch (kind) {
+    case Kind::NoProfile:
+      return "no profile";
+    case Kind::NoKey:
+      return "no key";
+    case Kind::Timeout:
+      return "timeout";
+    case Kind::Connect:
+      return "unreachable";
+    case Kind::ConnectionLost:
+      return "connection lost";
+    case Kind::Tls:
+      return "secure connection failed";
+    case Kind::Busy:
+      return "busy";
+    case Kind::Http:
+      return fmt::format("HTTP {}", status);
+    case Kind::TooLarge:
+      return "answer too large";
+    case Kind::BadResponse:
+      return "unreadable answer";
+  }
+  return "failed";
+}
+
 HttpModelGateway::HttpModelGateway(ProviderConfig config, Clock_& clock, HttpGatewayOptions options)
     : config_(std::move(config)), clock_(clock), options_(std::move(options)) {
   ensure_curl_global();
@@ -293,12 +360,29 @@ HttpModelGateway::HttpModelGateway(ProviderConfig config, Clock_& clock, HttpGat
 
 HttpModelGateway::~HttpModelGateway() = default;
 
-bool HttpModelGateway::available() const {
+bool HttpModelGateway::available() const { return !unavailable_reason().has_value(); }
+
+std::optional<std::string> HttpModelGateway::unavailable_reason() const {
   const ProviderProfile* profile = config_.active_profile();
-  return profile != nullptr && !key_problem(profile->key).has_value();
+  if (profile == nullptr) return std::string("no model service profile is active");
+  return key_problem(profile->key);
 }
 
 Expected<std::string, ClientError> HttpModelGateway::plan(std::string_view profile_id,
+                                                          std::string_view model,
+                                                          const Json& request,
+                                                          nanoseconds time_left) {
+  auto answer = send(profile_id, model, request, time_left);
+  if (!answer) {
+    log::warn(kLog, "the model service failed",
+              {{"profile", profile_id},
+               {"kind", answer.error().summary()},
+               {"error", answer.error().display()}});
+  }
+  return answer;
+}
+
+Expected<std::string, ClientError> HttpModelGateway::send(std::string_view profile_id,
                                                           std::string_view model,
                                                           const Json& request,
                                                           nanoseconds time_left) {

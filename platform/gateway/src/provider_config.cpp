@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,14 +28,20 @@ std::string element(std::string_view parent, std::size_t index) {
   return fmt::format("{}[{}]", parent, index);
 }
 
+// A member this format does not know is named by its place among the object's members, never
+// by its name: whatever the file holds (a key pasted into the wrong place) is not repeated.
 Result<void> only_members(const Json& object, std::string_view where,
                           std::initializer_list<std::string_view> allowed) {
+  std::size_t place = 0;
   for (const auto& [name, value] : object.items()) {
+    ++place;
     bool known = false;
     for (auto a : allowed) known = known || a == name;
     if (!known) {
-      return fail(
-          fmt::format("{}: unknown member \"{}\"", where.empty() ? "top level" : where, name));
+      std::string names;
+      for (auto a : allowed) names += fmt::format("{}{}", names.empty() ? "" : ", ", a);
+      return fail(fmt::format("{}: member {} is not one this format knows (it knows {})",
+                              where.empty() ? "top level" : where, place, names));
     }
   }
   return {};
@@ -187,6 +194,12 @@ Result<ProviderProfile> read_profile(const Json& value, std::string_view where,
                             member(where, "endpoint")));
   }
   PELM_ASSIGN(profile.key, read_key_source(value, where, origin));
+  if (profile.key.needs_key() && endpoint->scheme == "http" && !endpoint->loopback()) {
+    return fail(
+        fmt::format("{}: a key is sent only over https, or over http to this machine (localhost, "
+                    "127.x.y.z, [::1]); plain http to another host would show it to the network",
+                    member(where, "endpoint")));
+  }
 
   const std::string models_at = member(where, "models");
   const auto models = value.find("models");
@@ -207,14 +220,59 @@ Result<ProviderProfile> read_profile(const Json& value, std::string_view where,
   return profile;
 }
 
-// nlohmann's messages open with "[json.exception.parse_error.101] "; the rest says where.
-std::string without_exception_tag(std::string_view message) {
-  if (const auto tag = message.find("[json.exception."); tag != std::string_view::npos) {
-    if (const auto end = message.find("] ", tag); end != std::string_view::npos) {
-      return fmt::format("{}{}", message.substr(0, tag), message.substr(end + 2));
-    }
+// Reads JSON for nothing but the place of its first syntax error: the number of bytes read
+// when the parser gave up, the offending byte included.
+class SyntaxErrorFinder final : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::size_t> bytes_read;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    bytes_read = position;
+    return false;
   }
-  return std::string(message);
+};
+
+// Why `text` is not JSON, by line and column (in characters, both from 1). The parser's own
+// message is not used: it quotes the text it read last, which may be a key.
+std::string not_json(std::string_view text) {
+  SyntaxErrorFinder finder;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &finder);
+  } catch (const std::exception&) {
+    // The finder never throws; a parser that does leaves the place unknown.
+  }
+  if (!finder.bytes_read) {
+    return fmt::format("not JSON (nested deeper than {} levels, or holding a NUL byte)",
+                       json::kDefaultMaxDepth);
+  }
+  const std::size_t read = std::min(text.size(), *finder.bytes_read);
+  const std::size_t offending = read == 0 ? 0 : read - 1;  // the byte the parser stopped at
+  const std::size_t line_start = [&] {
+    const auto newline = text.substr(0, offending).rfind('\n');
+    return newline == std::string_view::npos ? 0 : newline + 1;
+  }();
+  std::size_t line = 1;
+  for (char c : text.substr(0, line_start)) line += c == '\n';
+  // Characters, counted as the bytes that do not continue a UTF-8 sequence: the text may be
+  // malformed just there.
+  std::size_t column = 1;
+  for (char c : text.substr(line_start, offending - line_start)) {
+    column += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }
+  return fmt::format("not JSON: a syntax error at line {}, column {}", line, column);
 }
 
 std::string nonempty_env(const char* name) {
@@ -289,12 +347,24 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
   };
   Endpoint endpoint;
   endpoint.scheme = text::to_lower(part(CURLUPART_SCHEME).value_or(""));
-  endpoint.host = part(CURLUPART_HOST).value_or("");
+  const std::string host = part(CURLUPART_HOST).value_or("");
+  endpoint.host = host;
   if (endpoint.host.size() >= 2 && endpoint.host.front() == '[' && endpoint.host.back() == ']') {
     endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
   }
   endpoint.has_user_info = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  const auto query = part(CURLUPART_QUERY);
+  endpoint.has_query = query.has_value() && !query->empty();
+  const auto port = part(CURLUPART_PORT);
+  endpoint.shown = fmt::format("{}://{}{}{}{}", endpoint.scheme, host, port ? ":" : "",
+                               port.value_or(""), part(CURLUPART_PATH).value_or("/"));
+  if (endpoint.has_query) endpoint.shown += "?…";
   return endpoint;
+}
+
+std::string shown_endpoint(std::string_view url) {
+  const auto endpoint = parse_endpoint(url);
+  return endpoint ? endpoint->shown : std::string("the endpoint");
 }
 
 std::string ProviderProfile::display_label() const {
@@ -320,7 +390,7 @@ const ModelDescriptor* ProviderProfile::image_analysis() const {
 Result<ProviderConfig> ProviderConfig::parse(std::string_view text,
                                              const std::filesystem::path& origin) {
   auto parsed = json::parse(text);
-  if (!parsed) return fail(without_exception_tag(parsed.error().message()));
+  if (!parsed) return fail(not_json(text));
   const Json& root = *parsed;
   if (!root.is_object()) {
     return fail(fmt::format("top level: expected an object, found {}", json::type_name(root)));
@@ -344,14 +414,13 @@ Result<ProviderConfig> ProviderConfig::parse(std::string_view text,
       const std::string where = element("profiles", i);
       PELM_ASSIGN(auto profile, read_profile((*profiles)[i], where, origin));
       if (!ids.insert(profile.id).second) {
-        return fail(
-            fmt::format("{}.id: another profile already has the id \"{}\"", where, profile.id));
+        return fail(fmt::format("{}.id: another profile already has this id", where));
       }
       config.profiles_.push_back(std::move(profile));
     }
   }
   if (config.active_ && config.find_profile(*config.active_) == nullptr) {
-    return fail(fmt::format("active: no profile has the id \"{}\"", *config.active_));
+    return fail("active: no profile has this id");
   }
   return config;
 }

@@ -52,8 +52,11 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override { ::setenv(kKeyVariable, kKey, 1); }
   void TearDown() override {
     ::unsetenv(kKeyVariable);
-    // Whatever happened, no line logged during the test holds the key.
-    for (const auto& line : capture_.lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
+    // Whatever happened, no line logged during the test holds the key or a query.
+    for (const auto& line : capture_.lines()) {
+      EXPECT_THAT(line, Not(HasSubstr(kKey)));
+      EXPECT_THAT(line, Not(HasSubstr("q-secret")));
+    }
   }
 
   HttpModelGateway gateway(const std::string& url, ApiKind api = ApiKind::Messages,
@@ -159,6 +162,7 @@ TEST_F(GatewayTest, FailuresSayWhatHappenedWithinTheTimeLeft) {
     ClientError::Kind kind;
     std::string display;
     std::size_t requests;  // how many the server saw
+    std::string summary;   // the kind, for texts that others read
   };
   const std::vector<Case> cases = {
       {"slow answer past the deadline",
@@ -166,63 +170,88 @@ TEST_F(GatewayTest, FailuresSayWhatHappenedWithinTheTimeLeft) {
        600ms,
        ClientError::Kind::Timeout,
        "the model service did not answer within the 600 ms left for planning",
-       1},
+       1,
+       "timeout"},
       {"busy past the deadline",
        {{503, "{}"}},
        700ms,
        ClientError::Kind::Busy,
        "the model service is busy (it answered 503) and could not be asked again within the 700 "
        "ms left for planning; try again later",
-       0},
+       0,
+       "busy"},
       {"asks to wait longer than the time left",
        {{429, "{}", {{"Retry-After", "30"}}}},
        2000ms,
        ClientError::Kind::Busy,
        "the model service is busy (it answered 429 and asked for a wait of 30000 ms)",
-       1},
+       1,
+       "busy"},
       {"401",
        {{401, R"({"error": {"message": "invalid x-api-key"}})"}},
        2000ms,
        ClientError::Kind::Http,
        "the model service answered 401: check the key in the environment variable "
        "PELM_GATEWAY_TEST_KEY",
-       1},
+       1,
+       "HTTP 401"},
       {"400 with the service's reason",
        {{400, R"({"error": {"message": "max_tokens: too large"}})"}},
        2000ms,
        ClientError::Kind::Http,
        "the model service answered 400: max_tokens: too large",
-       1},
+       1,
+       "HTTP 400"},
       {"400 quoting the key",
        {{400, std::string(R"({"error": {"message": "bad key )") + kKey + "\"}}"}},
        2000ms,
        ClientError::Kind::Http,
        "the model service answered 400",
-       1},
+       1,
+       "HTTP 400"},
       {"404",
        {{404, "not found"}},
        2000ms,
        ClientError::Kind::Http,
-       "the model service answered 404: check the endpoint",
-       1},
+       "the model service answered 404: check the endpoint http://127.0.0.1:",
+       1,
+       "HTTP 404"},
+      {"400 quoting the key masked",
+       {{400,
+         R"({"error": {"message": "Incorrect API key provided: sk-tes****************3a9c"}})"}},
+       2000ms,
+       ClientError::Kind::Http,
+       "the model service answered 400",
+       1,
+       "HTTP 400"},
+      {"400 quoting the key's end",
+       {{400, R"({"error": {"message": "no such key ...f3a9c"}})"}},
+       2000ms,
+       ClientError::Kind::Http,
+       "the model service answered 400",
+       1,
+       "HTTP 400"},
       {"500",
        {{500, "oops"}},
        2000ms,
        ClientError::Kind::Http,
        "the model service answered 500; try again later",
-       1},
+       1,
+       "HTTP 500"},
       {"huge body",
        {{200, std::string(8192, ' ')}},
        2000ms,
        ClientError::Kind::TooLarge,
        "the model service's answer was larger than 4096 bytes",
-       1},
+       1,
+       "answer too large"},
   };
   for (const auto& c : cases) {
     ScriptedServer server(c.script);
     HttpGatewayOptions options = fast();
     options.max_response_bytes = 4096;
-    auto g = gateway(server.url("/v1/messages"), ApiKind::Messages, options);
+    // A query may carry a key of its own: no text shows it.
+    auto g = gateway(server.url("/v1/messages?token=q-secret-1"), ApiKind::Messages, options);
     const auto start = std::chrono::steady_clock::now();
     auto response = g.plan("p", "m", planning_request(), c.time_left);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -230,6 +259,15 @@ TEST_F(GatewayTest, FailuresSayWhatHappenedWithinTheTimeLeft) {
     EXPECT_EQ(response.error().kind, c.kind) << c.name << ": " << response.error().display();
     EXPECT_THAT(response.error().display(), HasSubstr(c.display)) << c.name;
     EXPECT_THAT(response.error().display(), Not(HasSubstr(kKey))) << c.name;
+    EXPECT_THAT(response.error().display(), Not(HasSubstr("3a9c"))) << c.name;
+    EXPECT_THAT(response.error().display(), Not(HasSubstr("q-secret"))) << c.name;
+    EXPECT_EQ(response.error().summary(), c.summary) << c.name;
+    if (std::string_view(c.name).starts_with("400 quoting")) {
+      // The service's explanation is left out whole.
+      EXPECT_EQ(response.error().display(), c.display) << c.name;
+    }
+    // The failure is logged once, with its kind and the whole account.
+    EXPECT_TRUE(capture_.contains({"the model service failed", c.summary, c.display})) << c.name;
     EXPECT_LT(took, c.time_left + 250ms) << c.name;
     if (c.requests > 0) {
       EXPECT_EQ(server.received().size(), c.requests) << c.name;

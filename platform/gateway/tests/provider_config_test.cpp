@@ -168,7 +168,8 @@ TEST(ProviderConfig, RefusesMalformedFilesSayingWhere) {
   const std::vector<Case> cases = {
       {"{\n  \"profiles\": [\n    {\"id\": }\n  ]\n}", "line 3, column 12"},
       {"[]", "top level: expected an object, found array"},
-      {R"({"profile": []})", "top level: unknown member \"profile\""},
+      {R"({"profile": []})",
+       "top level: member 1 is not one this format knows (it knows version, active, profiles)"},
       {R"({"version": 2})", "version: only version 1"},
       {R"({"profiles": {}})", "profiles: expected an array, found object"},
       {R"({"profiles": [{"api": "messages", "endpoint": "https://a.example"}]})",
@@ -190,12 +191,13 @@ TEST(ProviderConfig, RefusesMalformedFilesSayingWhere) {
       {ok_head + R"("endpoint": "https://a.example", "tool_discovery": 1}]})",
        "profiles[0].tool_discovery: expected true or false, found integer"},
       {ok_head + R"("endpoint": "https://a.example", "selected-model": "m"}]})",
-       "profiles[0]: unknown member \"selected-model\""},
+       "profiles[0]: member 4 is not one this format knows (it knows id, label, api, endpoint, "
+       "key, models, selected_model, image_analysis_model, tool_discovery, local)"},
       {ok_head + R"("endpoint": "https://a.example"}, )" +
            R"({"id": "p", "api": "messages", "endpoint": "https://b.example"}]})",
-       "profiles[1].id: another profile already has the id \"p\""},
+       "profiles[1].id: another profile already has this id"},
       {ok_head + R"("endpoint": "https://a.example"}], "active": "q"})",
-       "active: no profile has the id \"q\""},
+       "active: no profile has this id"},
   };
   for (const auto& c : cases) {
     auto config = ProviderConfig::parse(c.text, "/x/providers.json");
@@ -203,6 +205,84 @@ TEST(ProviderConfig, RefusesMalformedFilesSayingWhere) {
     EXPECT_THAT(config.error().message(), HasSubstr(c.message)) << c.text;
     // The text of a refused key is never repeated.
     EXPECT_THAT(config.error().message(), ::testing::Not(HasSubstr("sk-secret-123")));
+  }
+}
+
+// A key pasted anywhere into the file, valid JSON or not, is never repeated: a syntax error is
+// placed by line and column, a wrong member by its path and place.
+TEST(ProviderConfig, NoMessageRepeatsTheFile) {
+  const std::string leak = "sk-ant-LEAK-9f8e7d6c";
+  const std::string head = R"({"profiles": [{"id": "p", "api": "messages", )";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {head + "\"key\": " + leak + "}]}", "not JSON: a syntax error at line 1, column 53"},
+      {"{\n  \"profiles\": [\n    {\"key\": \"" + leak + "\n\"}]}",
+       "not JSON: a syntax error at line 3, column 34"},
+      {"{\"active\": \"é" + leak + "\u0001\"}", "not JSON: a syntax error at line 1, column 34"},
+      {"{\"" + leak + "\": 1}", "top level: member 1 is not one this format knows"},
+      {head + "\"endpoint\": \"https://a.example\", \"" + leak + "\": true}]}",
+       "profiles[0]: member 4 is not one this format knows"},
+      {head + R"("endpoint": "https://a.example"}], "active": ")" + leak + "\"}",
+       "active: no profile has this id"},
+      {head + R"("endpoint": "ftp://a.example/?key=)" + leak + "\"}]}",
+       "profiles[0].endpoint: expected an http or https URL with a host"},
+      {head + R"("endpoint": "https://a.example", "models": [{"id": ")" + leak +
+           R"(", "ready": ")" + leak + "\"}]}]}",
+       "profiles[0].models[0].ready: expected true or false, found string"},
+      {R"({"profiles": [{"id": ")" + leak +
+           R"(", "api": "messages", "endpoint": "https://a.example"}, )" + R"({"id": ")" + leak +
+           R"(", "api": "messages", "endpoint": "https://b.example"}]})",
+       "profiles[1].id: another profile already has this id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto config = ProviderConfig::parse(c.text, "/x/providers.json");
+    ASSERT_FALSE(config);
+    EXPECT_THAT(config.error().message(), HasSubstr(c.message));
+    EXPECT_THAT(config.error().message(), ::testing::Not(HasSubstr("LEAK")));
+  }
+  // Nor does the warning that loading such a file gives.
+  TempDir dir;
+  const auto file = dir.write("providers.json", cases[0].text);
+  log::Capture capture;
+  EXPECT_EQ(ProviderConfig::load_file(file, true).active_profile(), nullptr);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_THAT(capture.lines()[0], HasSubstr("line 1, column 53"));
+  EXPECT_THAT(capture.lines()[0], ::testing::Not(HasSubstr("LEAK")));
+}
+
+// A key goes over the network only encrypted: plain http is for services on this machine.
+TEST(ProviderConfig, AKeyIsNeverSentOverPlainHttpToAnotherHost) {
+  struct Case {
+    std::string endpoint;
+    std::string key;  // the profile's key member, or empty for none
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"http://models.example.com/v1/messages", R"({"env": "K"})", false},
+      {"http://10.0.0.7:8080/v1/chat/completions", R"({"file": "/k"})", false},
+      {"HTTP://models.example.com/v1", R"({"env": "K"})", false},
+      {"https://models.example.com/v1/messages", R"({"env": "K"})", true},
+      {"http://127.0.0.1:8080/v1/chat/completions", R"({"env": "K"})", true},
+      {"http://localhost:11434/v1", R"({"file": "/k"})", true},
+      {"http://[::1]:11434/v1", R"({"env": "K"})", true},
+      {"http://models.example.com/v1", "", true},  // no key to show
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.key);
+    std::string profile = R"({"id": "p", "api": "messages", "endpoint": ")" + c.endpoint + "\"";
+    if (!c.key.empty()) profile += R"(, "key": )" + c.key;
+    auto config = ProviderConfig::parse(R"({"profiles": [)" + profile + "}]}", "/x/p.json");
+    EXPECT_EQ(config.has_value(), c.accepted);
+    if (!config) {
+      EXPECT_EQ(config.error().message(),
+                "profiles[0].endpoint: a key is sent only over https, or over http to this "
+                "machine (localhost, 127.x.y.z, [::1]); plain http to another host would show it "
+                "to the network");
+    }
   }
 }
 
@@ -316,6 +396,28 @@ TEST(Endpoint, LoopbackHosts) {
   }
   EXPECT_TRUE(parse_endpoint("http://u:p@localhost/")->has_user_info);
   EXPECT_FALSE(parse_endpoint("not a url").has_value());
+}
+
+// Wherever an endpoint is shown, its query (which may carry a key) and its fragment are not.
+TEST(Endpoint, ShownWithoutItsQuery) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://models.example.com/v1/messages", "https://models.example.com/v1/messages"},
+      {"https://models.example.com/v1/chat?key=sk-secret&x=1",
+       "https://models.example.com/v1/chat?…"},
+      {"https://models.example.com:8443/v1?api-version=2024#frag-sk",
+       "https://models.example.com:8443/v1?…"},
+      {"http://[::1]:11434/v1/chat/completions#sk-secret",
+       "http://[::1]:11434/v1/chat/completions"},
+      {"https://models.example.com", "https://models.example.com/"},
+      {"not a url ?key=sk-secret", "the endpoint"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_endpoint(c.url), c.shown) << c.url;
+  EXPECT_TRUE(parse_endpoint("https://a.example/?k=v")->has_query);
+  EXPECT_FALSE(parse_endpoint("https://a.example/?")->has_query);
 }
 
 }  // namespace

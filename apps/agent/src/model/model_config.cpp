@@ -20,6 +20,15 @@ bool live(const ModelSettings& settings, const gateway::ModelGateway& gateway) {
   return settings.use_model && settings.config.has_value() && gateway.available();
 }
 
+void log_why_not_live(const ModelSettings& settings, const gateway::ModelGateway& gateway,
+                      std::string_view target) {
+  if (!settings.use_model || !settings.config || gateway.available()) return;
+  log::warn(
+      target, "the configured model is off; the keyword vocabulary chooses",
+      {{"model", settings.config->label},
+       {"reason", gateway.unavailable_reason().value_or("the model service is unavailable")}});
+}
+
 std::string ActionChoice::message() const {
   return live ? "action choice: a model chooses from the app's exported actions"
               : "action choice: no model available; the keyword vocabulary chooses";

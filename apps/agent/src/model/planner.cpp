@@ -12,6 +12,10 @@ ModelError failed(std::string message) {
   return ModelError{ModelError::Kind::Failed, std::move(message)};
 }
 
+ModelError service_failed(const gateway::ClientError& error) {
+  return ModelError{ModelError::Kind::Failed, error.display(), error.summary()};
+}
+
 constexpr std::string_view kOnlyToolCall = "plan must be the only tool call in its turn";
 
 Json planning_request(const ModelConfig& config, const ListedIds& listed, std::size_t step_limit,
@@ -34,6 +38,7 @@ DecisionNote DecisionNote::from(const ModelError& error) {
     case ModelError::Kind::SwitchedOff:
       return {Kind::SwitchedOff, "", ""};
     case ModelError::Kind::Failed:
+      if (!error.service_failure.empty()) return {Kind::ServiceFailed, error.service_failure, ""};
       return {Kind::CallFailed, error.message, ""};
   }
   return {Kind::CallFailed, error.message, ""};
@@ -49,6 +54,8 @@ std::string note_text(const DecisionNote& note) {
       return "switched off";
     case DecisionNote::Kind::CallFailed:
       return fmt::format("the call failed: {}", note.text);
+    case DecisionNote::Kind::ServiceFailed:
+      return fmt::format("the model service failed: {}", note.text);
     case DecisionNote::Kind::AnsweredUnexported:
       return fmt::format("answered {}, which the app does not export",
                          actions::escape_quoted(note.text));
@@ -114,6 +121,7 @@ Expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
   }
 
   const Clock::Instant start = clock.now();
+  const auto out_of_time = [&] { return clock.now() - start > settings.timeout; };
   ListedIds listed = fresh_listed_ids();
   Json messages = Json::array({first_user_message(blocks, instruction)});
   for (std::size_t turn = 0;; ++turn) {
@@ -121,11 +129,17 @@ Expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
       return std::unexpected(failed("the model exhausted the action-discovery turn limit"));
     }
     const Json request = planning_request(config, listed, step_limit, messages);
+    if (const std::size_t bytes = json::dump(request).size(); bytes > kMaxRequestBytes) {
+      return std::unexpected(
+          failed(fmt::format("the conversation came to {} bytes, more than the {} a planning "
+                             "conversation may hold",
+                             bytes, kMaxRequestBytes)));
+    }
     const auto elapsed = clock.now() - start;
     if (elapsed > settings.timeout) return std::unexpected(failed("the call timed out"));
     auto response =
         gateway.plan(config.profile, config.model.id, request, settings.timeout - elapsed);
-    if (!response) return std::unexpected(failed(response.error().display()));
+    if (!response) return std::unexpected(service_failed(response.error()));
 
     auto read = read_model_turn(*response);
     if (!read) return std::unexpected(failed(std::move(read).error()));
@@ -138,12 +152,25 @@ Expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
     if (answer.discovery.empty()) {
       return std::unexpected(failed("the model neither discovered actions nor submitted a plan"));
     }
+    if (answer.discovery.size() > kMaxToolCallsPerTurn) {
+      return std::unexpected(
+          failed(fmt::format("the model made {} tool calls in one turn, more than the {} a turn "
+                             "may make",
+                             answer.discovery.size(), kMaxToolCallsPerTurn)));
+    }
     Json results = Json::array();
     for (const ToolCall& call : answer.discovery) {
+      if (out_of_time()) return std::unexpected(failed("the call timed out"));
+      std::string text = run_tool(call.name, call.input, catalogue, open_apps, listed);
+      if (text.size() > kMaxToolResultBytes) {
+        return std::unexpected(
+            failed(fmt::format("a tool result came to {} bytes, more than the {} one may hold",
+                               text.size(), kMaxToolResultBytes)));
+      }
       Json result = Json::object();
       result["type"] = "tool_result";
       result["tool_use_id"] = call.id;
-      result["content"] = run_tool(call.name, call.input, catalogue, open_apps, listed);
+      result["content"] = std::move(text);
       results.push_back(std::move(result));
     }
     Json assistant = Json::object();

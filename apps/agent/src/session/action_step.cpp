@@ -2,10 +2,13 @@
 // the broker and local execution, and either path to its end. Every failure of the step is a
 // message for the reply; only connection and document errors end document mode.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "pelm/base/log.hpp"
+#include "pelm/base/text.hpp"
 #include "pelm/agent/session/document_session.hpp"
 
 namespace pelm::agent {
@@ -88,6 +91,76 @@ Result<StepResult> DocumentSession::perform_action_step(const PlannedStep::Actio
   return result;
 }
 
+std::pair<Replica*, const collab::Route*> DocumentSession::local_replica(std::string_view app) {
+  if (document_ && document_->app->short_name == app) return {&*document_, nullptr};
+  for (auto& [package, peer] : peers_) {
+    if (peer.replica.app->short_name == app) return {&peer.replica, &peer.route};
+  }
+  return {nullptr, nullptr};
+}
+
+std::string DocumentSession::action_label(const std::string& operation) {
+  if (auto listing = find_broker_listing(catalogue_, operation, &settings_.permissions)) {
+    return listing->entry.descriptor.action_label;
+  }
+  const auto ids = operation.starts_with("broker:") ? std::nullopt : split_local_id(operation);
+  if (!ids) return operation;
+  const auto [replica, route] = local_replica(ids->first.substr(0, ids->first.find('.')));
+  if (!replica) return operation;
+  for (const auto& d :
+       actions::door::survey(replica->app->resources(catalogue_context_, replica->doc))) {
+    if (d.resource_id == ids->first && d.action_id == ids->second) return d.action_label;
+  }
+  return operation;
+}
+
+Result<bool> DocumentSession::hold_for_confirmation(const std::string& block,
+                                                    const std::vector<PlannedStep>& steps) {
+  PELM_ASSIGN(const auto blocks, this->blocks());
+  std::string_view words;
+  for (const auto& b : *blocks) {
+    if (b.id != block) continue;
+    // The paragraph after the "<name>:" that addressed it.
+    words = text::trim(b.text);
+    if (const auto colon = words.find(':'); colon != std::string_view::npos) {
+      words.remove_prefix(colon + 1);
+    }
+  }
+  std::vector<const PlannedStep::Action*> unconfirmed;
+  for (const auto& step : steps) {
+    const auto* action = step.action();
+    if (action && !person_confirms(words, action->confirmation)) unconfirmed.push_back(action);
+  }
+  if (unconfirmed.empty()) return false;
+
+  auto lowered_label = [&](const std::string& operation) {
+    return text::to_lower(action_label(operation));
+  };
+  std::vector<std::string> would;
+  for (const auto& step : steps) {
+    if (const auto* action = step.action()) would.push_back(lowered_label(action->operation));
+  }
+  std::vector<std::string> asking;
+  std::vector<std::string> how;
+  std::vector<std::string> operations;
+  for (const auto* action : unconfirmed) {
+    asking.push_back(lowered_label(action->operation));
+    operations.push_back(action->operation);
+    std::string way = how_to_confirm(action->confirmation);
+    if (std::find(how.begin(), how.end(), way) == how.end()) how.push_back(std::move(way));
+  }
+  log::warn(
+      kTarget, "held a run for the person's confirmation; nothing was touched",
+      {{"unconfirmed", fmt::format("{}", fmt::join(operations, " "))}, {"steps", steps.size()}});
+  PELM_TRY(write_reply(
+      block, fmt::format("I would {}, but {} {} your confirmation, so I haven't done any of it. "
+                         "To go ahead, delete this reply and write the instruction again with {} "
+                         "in it.",
+                         fmt::join(would, ", then "), fmt::join(asking, " and "),
+                         asking.size() == 1 ? "asks for" : "ask for", fmt::join(how, " and "))));
+  return true;
+}
+
 Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& step,
                                                     const Json& arguments) {
   const auto gone = [] {
@@ -98,18 +171,7 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
   if (!ids) return gone();
   const auto app = ids->first.substr(0, ids->first.find('.'));
 
-  Replica* replica = nullptr;
-  const collab::Route* peer_route = nullptr;
-  if (document_ && document_->app->short_name == app) {
-    replica = &*document_;
-  } else {
-    for (auto& [package, peer] : peers_) {
-      if (peer.replica.app->short_name != app) continue;
-      replica = &peer.replica;
-      peer_route = &peer.route;
-      break;
-    }
-  }
+  const auto [replica, peer_route] = local_replica(app);
   if (!replica) {
     return StepResult(std::unexpected(std::string("that isn't open here, so I can't act on it")));
   }

@@ -160,6 +160,8 @@ Result<void> DocumentSession::run_plan(const std::string& block,
     PELM_TRY(write_reply(block, fmt::format("I can't \"{}\", so I haven't done any of it.", what)));
     return finish_run();
   }
+  PELM_ASSIGN(const bool held, hold_for_confirmation(block, steps));
+  if (held) return finish_run();
 
   std::optional<PreviousResult> previous;
   for (const auto& step : steps) {

@@ -68,6 +68,7 @@ PlanningSetup make_planning(const AgentSettings& settings, gateway::ModelGateway
   model.config = std::move(config);
   model.timeout = settings.model_timeout;
   model.use_model = settings.use_model;
+  log_why_not_live(model, gateway, "pelm_agent::session");
   return planning_with(settings, gateway, clock, std::move(model));
 }
 

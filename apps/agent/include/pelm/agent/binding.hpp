@@ -106,4 +106,15 @@ Expected<Json, std::string> bind_content(bool consumes_content, Json arguments,
 // Confirm, or both Phrase with identical phrases.
 bool confirmation_matches(const actions::Confirmation& step, const actions::Confirmation& policy);
 
+// Whether the person's own words confirm an operation of this policy. `words` is what the
+// person wrote (the instruction paragraph, as written, not lower-cased). None needs nothing;
+// Confirm needs the word "confirm" or "confirmed" (any letter case) not preceded by a negation
+// ("not", "don't", "never", "without", ...); Phrase needs the exact phrase, byte for byte.
+// The model's "confirm" and "confirmation_phrase" arguments never count: only the person can
+// confirm.
+bool person_confirms(std::string_view words, const actions::Confirmation& policy);
+
+// What the person writes to confirm: `"confirm"`, or `the words "<phrase>"`.
+std::string how_to_confirm(const actions::Confirmation& policy);
+
 }  // namespace pelm::agent

@@ -77,7 +77,9 @@ KeywordChoice match_part(std::string_view part, std::span<const CatalogueEntry> 
 std::string refusal_text(std::string_view part, const KeywordChoice& choice);
 
 // One step per part, in order: the chosen operation bound (a binding error becomes a refusal
-// with the error's text form) or a refusal carrying `refusal_text`; consumption marked.
+// with the error's text form) or a refusal carrying `refusal_text`; consumption marked. A chosen
+// operation that asks for confirmation is bound with its own policy: the words are the
+// person's, and document mode checks them for the confirmation before it performs anything.
 std::vector<PlannedStep> plan_by_keywords(std::string_view instruction,
                                           std::span<const CatalogueEntry> catalogue);
 

@@ -14,14 +14,22 @@
 // retried.
 //
 // Keys: read from the profile's key source only while a request is being made, sent only in the
-// request's header, and wiped from our memory afterwards. No log line and no error text holds a
-// key; TLS peers are always verified; answers larger than the body cap are refused.
+// request's header (never over plain http to another host: the configuration refuses that), and
+// wiped from our memory afterwards. No log line and no error text holds a key or any part of one:
+// a service's own explanation that quotes some of it, masked or not, is left out, and endpoints
+// are shown without their query. TLS peers are always verified; answers larger than the body cap
+// are refused.
+//
+// Failures: `display()` is for the person at this machine (the log) and may name the endpoint
+// and the configuration file; `summary()` names only the kind of failure, for texts that others
+// read.
 //
 // Threading: a gateway may be called from one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +60,9 @@ struct ClientError {
   std::string message;
 
   const std::string& display() const { return message; }
+  // The kind in a few words, naming no endpoint, path or text of the service: "timeout",
+  // "unreachable", "HTTP 401", ...
+  std::string summary() const;
 };
 
 class ModelGateway {
@@ -60,6 +71,9 @@ class ModelGateway {
   // Whether a request can be made now: there is an active profile, and its key (when it needs
   // one) is present. Makes no network call.
   virtual bool available() const = 0;
+  // Why `available` answers false, as a sentence that says what to do; nullopt when it is
+  // available or the gateway cannot tell.
+  virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
   // Sends `request` (Messages style) to the model `model` of the profile `profile` and returns
   // the answer's text (Messages style), within `time_left`.
   virtual Expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
@@ -87,6 +101,8 @@ class HttpModelGateway final : public ModelGateway {
   HttpModelGateway& operator=(const HttpModelGateway&) = delete;
 
   bool available() const override;
+  std::optional<std::string> unavailable_reason() const override;
+  // A failure is also logged, once, at WARN with its display text.
   Expected<std::string, ClientError> plan(std::string_view profile, std::string_view model,
                                           const Json& request,
                                           std::chrono::nanoseconds time_left) override;
@@ -94,6 +110,9 @@ class HttpModelGateway final : public ModelGateway {
   const ProviderConfig& config() const { return config_; }
 
  private:
+  Expected<std::string, ClientError> send(std::string_view profile, std::string_view model,
+                                          const Json& request, std::chrono::nanoseconds time_left);
+
   ProviderConfig config_;
   Clock& clock_;
   HttpGatewayOptions options_;

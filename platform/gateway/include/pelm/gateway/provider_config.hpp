@@ -6,7 +6,8 @@
 //   XDG_CONFIG_HOME only), else $HOME/.config/pelm/providers.json.
 // A missing file is no configuration. A malformed one is no configuration too, and `load` logs
 // one WARN line naming the file and what is wrong (line and column for a syntax error, the
-// member for a wrong value). Loading never throws and never aborts.
+// member's place for a wrong value). No message repeats text of the file: a key pasted into it
+// by mistake stays there. Loading never throws and never aborts.
 //
 // The file never holds a key: a profile names where its key comes from (an environment
 // variable, or a file that only its owner may read). The key is read only when a request is
@@ -65,18 +66,27 @@ struct Endpoint {
   std::string scheme;  // lower case: "http" or "https"
   std::string host;    // without brackets for IPv6
   bool has_user_info = false;
+  bool has_query = false;
+  // The URL as it may be shown in messages and logs: scheme, host, port and path; a query
+  // (which may carry a key) is shown as "?…", a fragment not at all.
+  std::string shown;
 
   // "localhost", an IPv4 address whose first byte is 127, or ::1.
   bool loopback() const;
 };
 // Parses an absolute URL; nullopt when it is not one.
 std::optional<Endpoint> parse_endpoint(std::string_view url);
+// `Endpoint::shown` of the URL, or "the endpoint" when it does not parse. Every message that
+// names an endpoint names it this way.
+std::string shown_endpoint(std::string_view url);
 
 struct ProviderProfile {
   std::string id;
   std::string label;  // empty: the id is shown
   ApiKind api = ApiKind::Messages;
-  std::string endpoint;  // absolute http(s) URL of the request, no user name or password
+  // Absolute http(s) URL of the request, no user name or password; http only to a loopback
+  // host when the profile names a key. Shown only through `shown_endpoint`.
+  std::string endpoint;
   KeySource key;
   std::vector<ModelDescriptor> models;
   std::optional<std::string> selected_model;        // id of the model that plans

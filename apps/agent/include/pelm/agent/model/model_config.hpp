@@ -36,6 +36,14 @@ std::optional<ModelConfig> load_model_config();
 // The model may be asked: use_model, a configuration, and the gateway answers available.
 bool live(const ModelSettings& settings, const gateway::ModelGateway& gateway);
 
+// Says why a configured model is not live although it is not switched off: one WARN line on
+// `target`, "the configured model is off; the keyword vocabulary chooses", with the gateway's
+// reason (a key file others may read: "... (chmod 600 <file>)") as the field reason. Nothing
+// when the model is live, switched off or not configured. Called once, at start-up: the
+// decision notes only ever say "no api key".
+void log_why_not_live(const ModelSettings& settings, const gateway::ModelGateway& gateway,
+                      std::string_view target);
+
 // The session's start-up account of who chooses actions:
 //   INFO "action choice: <text>" live=<bool> model=<label or none> timeout_ms=<n>
 struct ActionChoice {

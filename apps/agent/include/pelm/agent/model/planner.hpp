@@ -1,7 +1,9 @@
 // The model planner: one short, bounded conversation with a language model through the model
 // gateway per instruction or task. The model discovers operations with the discovery tools and
 // answers with the plan tool (tools.hpp); one deadline, the model timeout counted from the start
-// of planning, bounds every turn and every retry the gateway makes. At most 12 turns.
+// of planning, bounds every turn, every tool the agent runs for it and every retry the gateway
+// makes. At most 12 turns, 16 tool calls a turn, 64 KiB a tool result and 1 MiB a request
+// (the whole conversation as sent): an answer past a bound fails the plan.
 //
 // Whatever goes wrong is a ModelError, never an abort: the caller falls back to the keyword
 // vocabulary. The conversation lives for one call; only the decision note outlives it.
@@ -27,6 +29,12 @@ namespace pelm::agent {
 
 inline constexpr std::size_t kModelTurnLimit = 12;
 inline constexpr int kModelMaxTokens = 4096;
+// Discovery calls one answer may make; a turn that asks for more fails before any tool runs.
+inline constexpr std::size_t kMaxToolCallsPerTurn = 16;
+// Bytes of one tool's text (a describe of an operation with a huge description, say).
+inline constexpr std::size_t kMaxToolResultBytes = 64 * 1024;
+// Bytes of a request as sent: the tools and the whole conversation so far.
+inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
 // Why the model planner produced no plan.
 struct ModelError {
@@ -37,6 +45,10 @@ struct ModelError {
   };
   Kind kind;
   std::string message;  // for Failed
+  // For Failed because the model service failed: the gateway's summary of the failure
+  // ("timeout", "HTTP 401"), the only part of it written where others read it (the run
+  // record). Empty for every other failure.
+  std::string service_failure = {};
 
   friend bool operator==(const ModelError&, const ModelError&) = default;
 };
@@ -48,6 +60,7 @@ struct DecisionNote {
     NoModel,             // "no api key"
     SwitchedOff,         // "switched off"
     CallFailed,          // `text`: the Failed message
+    ServiceFailed,       // `text`: the model service's failure, summarised (ModelError)
     AnsweredUnexported,  // `text`: the binding error's text form
   };
   Kind kind;
@@ -59,6 +72,7 @@ struct DecisionNote {
 };
 
 // "<model id>: <why>", "no api key", "switched off", "the call failed: <message>",
+// "the model service failed: <summary>",
 // "answered <detail, quoted and escaped>, which the app does not export".
 std::string note_text(const DecisionNote& note);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pelm/agent/apply/app_table.hpp"
@@ -188,6 +189,18 @@ class DocumentSession {
   actions::ActionContext run_context() const;
 
   // Action steps.
+  // Before a run performs anything: when an action step's operation asks for confirmation
+  // and the instruction paragraph, as the person wrote it, does not give it, the reply says
+  // what the run would do and how to confirm, and nothing is performed. True when it held the
+  // run so (the reply is written; the run is not finished).
+  [[nodiscard]] Result<bool> hold_for_confirmation(const std::string& block,
+                                                   const std::vector<PlannedStep>& steps);
+  // The replica that local operations of an application act on: the agent's document, or the
+  // peer replica of that application with its route; nullptr when none is held.
+  std::pair<Replica*, const collab::Route*> local_replica(std::string_view app);
+  // The action label of an operation as its catalogue or its application publishes it now;
+  // the operation id when neither does.
+  std::string action_label(const std::string& operation);
   [[nodiscard]] Result<StepResult> perform_locally(const PlannedStep::Action& step,
                                                    const Json& arguments);
   [[nodiscard]] Result<StepResult> perform_brokered(const CatalogueEntry& entry,

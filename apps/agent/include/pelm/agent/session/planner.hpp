@@ -14,7 +14,9 @@
 namespace pelm::agent {
 
 // The planner for these settings, with what the start-up log says about it. `gateway` and
-// `clock` are borrowed for the planner's life; `config` is the configured model, if any.
+// `clock` are borrowed for the planner's life; `config` is the configured model, if any. A
+// configured model that the gateway cannot use (its key file may be read by others, say) is
+// logged here, once, with the reason (model_config.hpp `log_why_not_live`).
 PlanningSetup make_planning(const AgentSettings& settings, gateway::ModelGateway& gateway,
                             Clock& clock, std::optional<ModelConfig> config);
 
