@@ -101,10 +101,10 @@ Result<StepResult> DocumentSession::perform_locally(const PlannedStep::Action& s
   Replica* replica = nullptr;
   const collab::Route* peer_route = nullptr;
   if (document_ && document_->app->short_name == app) {
-    replica = &*document_;
+    if (document_reads_) replica = &*document_;
   } else {
     for (auto& [package, peer] : peers_) {
-      if (peer.replica.app->short_name != app) continue;
+      if (peer.replica.app->short_name != app || !peer.reads) continue;
       replica = &peer.replica;
       peer_route = &peer.route;
       break;
