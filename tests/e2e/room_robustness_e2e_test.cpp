@@ -48,8 +48,10 @@ crdt::Document load_saved(const std::string& path) {
 std::vector<std::string> body_texts(const crdt::Document& doc) {
   auto h = folio::model::open(doc);
   if (!h) throw std::runtime_error(h.error().display());
+  auto blocks = folio::model::materialize_region(doc, *h, h->body);
+  if (!blocks) throw std::runtime_error(blocks.error().display());
   std::vector<std::string> out;
-  for (const auto& b : *folio::model::materialize_region(doc, *h, h->body)) out.push_back(b.text);
+  for (const auto& b : *blocks) out.push_back(b.text);
   return out;
 }
 
