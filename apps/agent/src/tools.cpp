@@ -240,6 +240,11 @@ Expected<Plan, std::string> read_plan(const Json& input, const ListedIds& listed
       return std::unexpected(
           fmt::format("step {} supplied no argument object", actions::escape_quoted(id)));
     }
+    if (const auto bytes = json::dump(*arguments).size(); bytes > kMaxStepArgumentBytes) {
+      return std::unexpected(fmt::format("step {} supplied {} bytes of arguments, more than the {} "
+                                         "one step may carry",
+                                         actions::escape_quoted(id), bytes, kMaxStepArgumentBytes));
+    }
     // Every step is checked, but a plan over the limit is refused anyway: keep no copies.
     if (plan.steps.size() < step_limit) plan.steps.push_back(PlanStep{id, *arguments});
   }

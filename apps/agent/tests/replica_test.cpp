@@ -206,12 +206,49 @@ TEST_F(ReplicaFixture, LoadSetsActorAuthorRowAndTheSavePoint) {
   EXPECT_EQ(own.app, &table.rows()[0]);
   EXPECT_TRUE(own.doc.save_incremental().empty());
 
-  auto peer = load_peer_replica(table.rows()[0], human.save(), "Claude");
+  const AgentIdentity identity{"Claude", std::string(32, 'a')};
+  auto peer = load_peer_replica(table.rows()[0], human.save(), identity);
   ASSERT_TRUE(peer) << peer.error().display();
-  EXPECT_EQ(peer->actor, "Claude#word-processor");
-  EXPECT_EQ(peer->doc.actor(), "Claude#word-processor");
+  EXPECT_EQ(peer->actor, "Claude#word-processor#" + identity.tag);
+  EXPECT_EQ(peer->doc.actor(), peer->actor);
   EXPECT_EQ(peer->author, "Claude");
   EXPECT_TRUE(peer->doc.save_incremental().empty());
+}
+
+// Every process draws its own actor ids, so two agents with one name never commit under one
+// actor; whether a change is the agent's is read from the name in front of the tag.
+TEST(AgentIdentity, EachProcessDrawsItsOwnActorAndTheNameTellsItsChanges) {
+  const auto first = AgentIdentity::draw("Claude");
+  const auto second = AgentIdentity::draw("Claude");
+  EXPECT_NE(first.actor(), second.actor());
+  EXPECT_EQ(first.name, "Claude");
+  ASSERT_EQ(first.tag.size(), 32u);
+  EXPECT_EQ(first.actor(), "Claude#" + first.tag);
+  EXPECT_NE(folio::IdGen(crdt::to_hex(first.actor())).prefix(),
+            folio::IdGen(crdt::to_hex(second.actor())).prefix());
+
+  struct Case {
+    std::string actor;
+    bool made_by_claude;
+  };
+  const std::string tag = "0123456789abcdef0123456789abcdef";
+  const std::vector<Case> cases = {
+      {first.actor(), true},
+      {second.actor(), true},
+      {"Claude#" + tag, true},
+      {"Claude", true},  // written before agents drew actor ids
+      {"claude#" + tag, false},
+      {"Claude#" + tag.substr(1), false},
+      {"Claude#" + tag + "0", false},
+      {"Claude#0123456789ABCDEF0123456789ABCDEF", false},
+      {"Claude!" + tag, false},
+      {"Claudette#" + tag, false},
+      {"Claude#chat#" + tag, false},  // another application's document
+      {"alice", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(made_by_agent(c.actor, "Claude"), c.made_by_claude) << c.actor;
+  EXPECT_TRUE(made_by_agent("Claude#chat#" + tag, "Claude#chat"));
 }
 
 // ---- Refreshing from the room -----------------------------------------------------------------
@@ -520,7 +557,8 @@ TEST(Reading, MaterializeAndLatestEntry) {
 
 TEST_F(ReplicaFixture, FinishRunWritesTheRunAndClearsEveryContext) {
   Replica own = load();
-  auto peer_row = load_peer_replica(table.rows()[0], human.save(), "Claude");
+  auto peer_row =
+      load_peer_replica(table.rows()[0], human.save(), AgentIdentity::draw("Claude"));
   ASSERT_TRUE(peer_row);
   Replica peer = std::move(*peer_row);
   actions::ActionContext context;

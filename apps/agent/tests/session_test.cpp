@@ -14,6 +14,7 @@
 #include "pelm/agent/session/document_session.hpp"
 #include "pelm/agent/session/planner.hpp"
 #include "pelm/base/log.hpp"
+#include "pelm/chat/actions.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/gateway/gateway.hpp"
@@ -50,8 +51,32 @@ struct PeerDoc {
     folio::history::commit_stamped(doc);
     return doc.save_incremental();
   }
-  void take(const collab::Bytes& changes) { ASSERT_TRUE(doc.load_incremental(changes)); }
+  void take(const collab::Bytes& changes) {
+    auto taken = doc.load_incremental(changes);
+    ASSERT_TRUE(taken) << taken.error().display();
+  }
+  // Makes an edit of the document's raw store as one change and returns its bytes.
+  collab::Bytes edit(const std::function<void(crdt::Document&)>& change) {
+    change(doc);
+    folio::history::commit_stamped(doc);
+    return doc.save_incremental();
+  }
 };
+
+// Writes a new first paragraph of the body.
+void write_first_paragraph(crdt::Document& doc, std::string_view text) {
+  auto h = folio::model::open(doc);
+  ASSERT_TRUE(h) << h.error().display();
+  auto ids = folio::model::seeded_id_gen(doc, *h);
+  ASSERT_TRUE(ids);
+  folio::DocMut mut(doc, *h, *ids);
+  auto id = mut.insert_block(std::nullopt, "paragraph");
+  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_TRUE(mut.splice_text(*id, 0, 0, text));
+}
+
+crdt::ObjId folio_map(const crdt::Document& doc) { return *doc.get_object(crdt::kRoot, "folio"); }
+crdt::ObjId body_map(const crdt::Document& doc) { return *doc.get_object(folio_map(doc), "body"); }
 
 collab::BrokerEvent snapshot_event(collab::Bytes bytes) {
   return collab::DocumentEvent{collab::Snapshot{std::move(bytes)}};
@@ -379,6 +404,305 @@ TEST(DocumentSession, TwoDocumentsOnlyTheSecondAddressedTheAgentSwitchesAndKeeps
   EXPECT_EQ(texts(held->blocks), (std::vector<std::string>{"Claude: summarise"}));
   EXPECT_EQ(rig.session->peer_replicas().size(), 1u);
   EXPECT_TRUE(rig.logged("a second application's document joined the room"));
+}
+
+// The incremental changes the agent has sent so far.
+std::vector<collab::Bytes> sent_changes(Rig& rig) {
+  std::vector<collab::Bytes> out;
+  for (const auto& b : rig.sent_of<collab::DocumentBytes>())
+    if (b.kind == collab::MutationKind::Incremental) out.push_back(b.bytes);
+  return out;
+}
+
+// Two agents with one name (a restart while the old process still hangs on, or two launches)
+// act on the same paragraph at once. Each commits under an actor of its own, so each takes the
+// other's changes, and so does the person: the three replicas end up the same.
+TEST(DocumentSession, TwoAgentsWithOneNameCommitUnderActorsOfTheirOwnAndConverge) {
+  Rig first;
+  Rig second;
+  first.plan = second.plan = {PlannedStep::refusal("fly to the moon")};
+  PeerDoc peer("Intro\n\nClaude: fly to the moon\n");
+  first.deliver({snapshot_event(peer.snapshot())});
+  second.deliver({snapshot_event(peer.snapshot())});
+  EXPECT_TRUE(first.step().instruction_carried_out);
+  EXPECT_TRUE(second.step().instruction_carried_out);
+  EXPECT_NE(first.session->document()->actor, second.session->document()->actor);
+  EXPECT_EQ(first.session->identity().name, "Claude");
+
+  const auto from_first = sent_changes(first);
+  const auto from_second = sent_changes(second);
+  ASSERT_FALSE(from_first.empty());
+  ASSERT_FALSE(from_second.empty());
+  for (const auto& b : from_first) {
+    peer.take(b);
+    second.deliver({changes_event(b)});
+    second.step();
+  }
+  for (const auto& b : from_second) {
+    peer.take(b);
+    first.deliver({changes_event(b)});
+    first.step();
+  }
+  EXPECT_EQ(first.session->document()->doc.heads(), peer.doc.heads());
+  EXPECT_EQ(second.session->document()->doc.heads(), peer.doc.heads());
+  auto runs = history::runs::read_runs(peer.doc);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_NE((*runs)[0].actor, (*runs)[1].actor);
+}
+
+// Who asked for a run is the newest change that no agent of this name made: a change made by
+// an earlier process with the name (its actor tagged otherwise) is the agent's own.
+TEST(DocumentSession, AChangeByAnotherProcessWithTheNameIsNotTakenForTheAssigner) {
+  Rig rig;
+  PeerDoc peer("Intro\n\nClaude: tidy\n");
+  // An earlier agent process with the name edited the document last.
+  crdt::Document earlier = peer.doc.clone();
+  earlier.set_actor(AgentIdentity::draw("Claude").actor());
+  {
+    auto h = *folio::model::open(earlier);
+    auto ids = *folio::model::seeded_id_gen(earlier, h);
+    folio::DocMut mut(earlier, h, ids);
+    ASSERT_TRUE(mut.splice_text(peer.blocks()[0].id, 5, 0, "!"));
+    folio::history::commit_stamped(earlier);
+  }
+  rig.deliver({snapshot_event(earlier.save())});
+  EXPECT_TRUE(rig.step().instruction_carried_out);
+  auto held = rig.session->document();
+  auto runs = history::runs::read_runs(held->doc);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].assigner, crdt::to_hex("alice"));
+  EXPECT_EQ((*runs)[0].actor, crdt::to_hex(rig.session->identity().actor()));
+}
+
+// A change from any peer may break the word-processor schema. The agent keeps the change (the
+// replicas converge), says so once, acts on nothing while the document does not read, and acts
+// again once a later change repairs it.
+TEST(DocumentSession, AMalformedChangeIsKeptAndNothingIsActedOnUntilARepair) {
+  struct Case {
+    std::string name;
+    std::function<void(crdt::Document&)> breaks;
+    std::function<void(crdt::Document&)> repairs;  // then the instruction is written
+  };
+  auto new_region = [](crdt::Document& doc) {
+    auto body = doc.put_object(folio_map(doc), "body", crdt::ObjType::Map);
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(doc.put_object(*body, "order", crdt::ObjType::List));
+    ASSERT_TRUE(doc.put_object(*body, "blocks", crdt::ObjType::Map));
+  };
+  const std::vector<Case> cases = {
+      {"schema version 2",
+       [](crdt::Document& doc) {
+         ASSERT_TRUE(doc.put(folio_map(doc), "version", std::int64_t{2}));
+       },
+       [](crdt::Document& doc) {
+         ASSERT_TRUE(doc.put(folio_map(doc), "version", std::int64_t{1}));
+       }},
+      {"blocks turned into a text",
+       [](crdt::Document& doc) {
+         ASSERT_TRUE(doc.put_object(body_map(doc), "blocks", crdt::ObjType::Text));
+       },
+       [](crdt::Document& doc) {
+         ASSERT_TRUE(doc.put_object(body_map(doc), "blocks", crdt::ObjType::Map));
+       }},
+      {"body removed", [](crdt::Document& doc) { ASSERT_TRUE(doc.remove(folio_map(doc), "body")); },
+       new_region},
+      {"schema removed", [](crdt::Document& doc) { ASSERT_TRUE(doc.remove(crdt::kRoot, "folio")); },
+       [](crdt::Document& doc) { ASSERT_TRUE(folio::model::create(doc)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    PeerDoc peer("Intro\n");
+    rig.deliver({snapshot_event(peer.snapshot())});
+    rig.step();
+    rig.deliver({changes_event(peer.edit(c.breaks))});
+    EXPECT_FALSE(rig.step().instruction_carried_out);
+    EXPECT_FALSE(rig.session->document_reads());
+    // Another change while it stays broken: kept too, and not announced again.
+    rig.deliver({changes_event(peer.edit([](crdt::Document& doc) {
+      ASSERT_TRUE(doc.put(crdt::kRoot, "note", std::string("still broken")));
+    }))});
+    EXPECT_FALSE(rig.step().instruction_carried_out);
+    EXPECT_EQ(rig.session->document()->doc.heads(), peer.doc.heads());
+    std::size_t warnings = 0;
+    for (const auto& line : rig.capture.lines())
+      warnings += line.find("the document no longer reads as a word-processor document") !=
+                  std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+
+    rig.deliver({changes_event(peer.edit([&](crdt::Document& doc) {
+      c.repairs(doc);
+      write_first_paragraph(doc, "Claude: tidy");
+    }))});
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    EXPECT_TRUE(rig.session->document_reads());
+    EXPECT_TRUE(rig.logged("the document reads as a word-processor document again"));
+    EXPECT_EQ(rig.asked, std::vector<std::string>{"tidy"});
+    rig.mirror(peer);
+    for (const auto& b : peer.blocks()) EXPECT_NE(b.text, "Claude: tidy");
+  }
+}
+
+// A change that breaks the schema while a step waits for the broker ends the run, not the
+// agent: there is no paragraph left to remove or reply in.
+TEST(DocumentSession, AChangeThatBreaksTheDocumentDuringARunEndsTheRunNotTheAgent) {
+  Rig rig;
+  rig.plan = {action_step("broker:7:word-processor.document#tidy")};
+  PeerDoc peer("Claude: tidy\n");
+  const auto snapshot = peer.snapshot();
+  const auto broken =
+      peer.edit([](crdt::Document& doc) { ASSERT_TRUE(doc.remove(crdt::kRoot, "folio")); });
+  rig.deliver({collab::CatalogueEvent{{broker_item("word-processor.document", "tidy")}},
+               snapshot_event(snapshot), changes_event(broken),
+               answer(1, collab::state::kCompleted)});
+  rig.step();  // the catalogue
+  auto outcome = rig.session->step(kLoopSlice);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(outcome->instruction_carried_out);
+  EXPECT_FALSE(rig.session->document_reads());
+  EXPECT_TRUE(sent_changes(rig).empty());
+  EXPECT_EQ(rig.session->document()->doc.heads(), peer.doc.heads());
+  // The agent goes on stepping.
+  EXPECT_TRUE(rig.session->step(kLoopSlice));
+}
+
+// The same for another application's document held beside the agent's: while it does not
+// read as that application's, an operation in it is not performed; after the repair it is.
+TEST(DocumentSession, ChatAndPhotosDocumentsThatStopReadingAreActedOnOnlyOnceRepaired) {
+  struct Case {
+    std::string app;
+    std::string root_key;  // what makes the document the application's
+    std::function<void(crdt::Document&)> seed;
+    std::function<void(crdt::Document&)> repair;  // puts the root key back
+    PlannedStep step;
+    std::string performed_log;  // logged when the operation is performed
+  };
+  const std::vector<Case> cases = {
+      {"so.pelm.chat", "seeded",
+       [](crdt::Document& doc) {
+         ASSERT_TRUE(doc.put(crdt::kRoot, "seeded", true));
+         auto users = doc.put_object(crdt::kRoot, "users", crdt::ObjType::Map);
+         auto claude = doc.put_object(*users, "claude", crdt::ObjType::Map);
+         ASSERT_TRUE(doc.put(*claude, "agent", true));
+         auto workspaces = doc.put_object(crdt::kRoot, "workspaces", crdt::ObjType::Map);
+         ASSERT_TRUE(doc.put_object(*workspaces, "w1", crdt::ObjType::Map));
+         ASSERT_TRUE(chat::apply(doc, chat::action::CreateChannel{"w1", "", "general", "general",
+                                                                  chat::ChannelKind::Text}));
+       },
+       [](crdt::Document& doc) { ASSERT_TRUE(doc.put(crdt::kRoot, "seeded", true)); },
+       action_step("chat.channel:general#post", Json{{"value", "hi"}}),
+       "performed a discovered operation"},
+      {"so.pelm.photos", "photos_edits",
+       [](crdt::Document& doc) {
+         ASSERT_TRUE(doc.put_object(crdt::kRoot, "photos_edits", crdt::ObjType::Map));
+       },
+       [](crdt::Document& doc) {
+         ASSERT_TRUE(doc.put_object(crdt::kRoot, "photos_edits", crdt::ObjType::Map));
+       },
+       action_step("photos.library#create-album",
+                   Json{{"id", "photos.album:trip"}, {"name", "Trip"}}),
+       "performed a discovered operation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    Rig rig;
+    rig.plan = {c.step};
+    crdt::Document other("bob");
+    c.seed(other);
+    folio::history::commit_stamped(other);
+    (void)other.save_incremental();
+    const collab::Route route{c.app, room(), std::nullopt};
+    rig.deliver({collab::DocumentEvent{collab::PeerState{route, other.save()}}});
+    rig.step();
+    ASSERT_EQ(rig.session->peer_replicas().size(), 1u);
+
+    // The application's mark is taken out: kept, said once, and nothing is done in it.
+    ASSERT_TRUE(other.remove(crdt::kRoot, c.root_key));
+    folio::history::commit_stamped(other);
+    rig.deliver({changes_event(other.save_incremental())});
+    rig.step();
+    const std::string short_name = c.app.substr(std::string("so.pelm.").size());
+    EXPECT_TRUE(rig.logged("the document no longer reads as a " + short_name + " document"));
+    PeerDoc asked("Claude: do it\n");
+    rig.deliver({snapshot_event(asked.snapshot())});
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    rig.mirror(asked);
+    EXPECT_EQ(texts(asked.blocks()),
+              std::vector<std::string>{"Claude: that isn't open here, so I can't act on it"});
+    EXPECT_FALSE(rig.logged(c.performed_log));
+
+    // Repaired: the next instruction is carried out there.
+    c.repair(other);
+    folio::history::commit_stamped(other);
+    rig.deliver({changes_event(other.save_incremental())});
+    rig.step();
+    EXPECT_TRUE(rig.logged("the document reads as a " + short_name + " document again"));
+    EXPECT_EQ(rig.session->peer_replicas().begin()->second.replica.doc.heads(), other.heads());
+    rig.deliver({changes_event(asked.edit([](crdt::Document& doc) {
+      write_first_paragraph(doc, "Claude: do it again");
+    }))});
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    EXPECT_TRUE(rig.logged(c.performed_log));
+  }
+}
+
+// A peer that keeps asking for the document costs one save per document state and at most one
+// answer per interval: the requests it makes within the interval are answered once, together,
+// when the interval ends. Another route is answered on its own.
+TEST(DocumentSession, RepeatedDocumentRequestsAreAnsweredFromOneSaveOncePerInterval) {
+  Rig rig;
+  PeerDoc peer("Hello\n");
+  rig.deliver({snapshot_event(peer.snapshot())});
+  rig.step();
+  const collab::Route mine{kApp, room(), std::nullopt};
+  std::vector<collab::BrokerEvent> flood(2000, collab::DocumentRequestEvent{mine});
+  ASSERT_TRUE(rig.broker.deliver(*rig.manager, flood));
+  for (std::size_t i = 0; i < flood.size(); ++i) rig.step();
+  auto snapshots = [&] {
+    std::vector<collab::Bytes> out;
+    for (const auto& b : rig.sent_of<collab::DocumentBytes>())
+      if (b.kind == collab::MutationKind::Snapshot) out.push_back(b.bytes);
+    return out;
+  };
+  EXPECT_EQ(snapshots().size(), 1u);
+  rig.clock.advance(kDocumentAnswerInterval);
+  rig.step();
+  ASSERT_EQ(snapshots().size(), 2u);  // the owed answer, once for all of them
+  EXPECT_EQ(snapshots()[0], snapshots()[1]);
+  rig.clock.advance(kDocumentAnswerInterval);
+  rig.step();
+  EXPECT_EQ(snapshots().size(), 2u);  // nothing more was asked
+
+  // A new state is saved anew; the answer names the new change.
+  rig.deliver({changes_event(peer.splice(0, 5, 0, "!")), collab::DocumentRequestEvent{mine}});
+  rig.step();
+  rig.step();
+  ASSERT_EQ(snapshots().size(), 3u);
+  auto copy = crdt::Document::load(snapshots()[2]);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->heads(), peer.doc.heads());
+}
+
+// A document that comes on the agent's route but does not read as a word-processor document is
+// named as such when the wait for the document ends, not taken for silence.
+TEST(DocumentSession, ADocumentOnTheRouteThatDoesNotReadIsNamedWhenTheWaitEnds) {
+  Rig rig;
+  PeerDoc peer("Hello\n");
+  peer.edit([](crdt::Document& doc) { ASSERT_TRUE(doc.put(folio_map(doc), "version", 2)); });
+  rig.deliver({snapshot_event(peer.snapshot())});
+  auto ended = run_document_mode(*rig.session, rig.clock);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().display(),
+            "the room answered with a document that does not read as a word-processor document "
+            "(the document has no folio schema: unsupported or missing folio schema version), and "
+            "no readable one came in 60s. Announced app=\"so.pelm.word-processor\" "
+            "room=3d5c8a7e-1f2b-4c3d-8e9f-a0b1c2d3e4f5 and no record (an untitled document).");
+  EXPECT_TRUE(rig.logged("the room answered with a document that does not read as a "
+                         "word-processor document; waiting for one that does"));
+  EXPECT_TRUE(no_document_message(rig.session->settings())
+                  .starts_with("no participant answered with a document in 60s."));
 }
 
 TEST(ActionStep, ARefusalAfterAnOpenStepIsAnsweredInItsTurn) {

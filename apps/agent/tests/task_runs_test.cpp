@@ -78,6 +78,15 @@ TEST(CheckLease, RefusesEachMalformedFieldWithTheTextOfTheFirstFailingCheck) {
       {"empty lease text", changed([](auto& l) { l.lease.clear(); }), limits},
       {"lease text of 129 bytes", changed([](auto& l) { l.lease = std::string(129, 'l'); }),
        limits},
+      {"id not UTF-8", changed([](auto& l) { l.id = "T-\xff"; }), limits},
+      {"title not UTF-8", changed([](auto& l) { l.title = "export \xc3("; }), limits},
+      {"lease text not UTF-8", changed([](auto& l) { l.lease = "L-\xed\xa0\x80"; }), limits},
+      {"context not UTF-8",
+       with_context(R"({"action_label":"Export","purpose":"export the holiday album",)"
+                    R"("group":{"id":"T-1","label":"export the holiday album","kind":"task"},)"
+                    "\"x\":\"\xfe\"}"),
+       context},
+      {"context with a stray byte outside its strings", with_context("{\x80}"), context},
       {"context not JSON", with_context("{\"group\":"), context},
       {"context not an object", with_context("[1,2]"), context},
       {"group missing its kind", with_context(R"({"group":{"id":"T-1","label":"x"}})"), context},
@@ -501,6 +510,40 @@ TEST(TaskRun, AStuckActionFailsAfterThirtySecondsPolledNoFasterThanEvery50Ms) {
   const auto& last = std::get<collab::ActionStatus>(statuses.back().state);
   EXPECT_EQ(last.code, "timeout");
   EXPECT_EQ(last.text, "Task action did not reach a terminal state before its deadline");
+}
+
+// A lease whose texts are not UTF-8 is a malformed lease like any other: refused with its
+// text, and the agent goes on to the next one. One whose lease text itself is not UTF-8 cannot
+// be answered (the update carries that text), so it is refused in the log alone.
+TEST(TaskRun, ALeaseThatIsNotUtf8IsRefusedAndTheNextOneIsTaken) {
+  TaskRig rig;
+  log::Capture capture("info");
+  auto bad_context = good_lease();
+  bad_context.run_id = 11;
+  bad_context.action_context_json = "{\"purpose\":\"\xff\xfe\"}";
+  auto bad_lease_text = good_lease();
+  bad_lease_text.run_id = 12;
+  bad_lease_text.lease = "L-\xc0";
+  auto next = good_lease();
+  next.lease = "L-3";
+  rig.deliver({collab::CatalogueEvent{photos_items()}, bad_context, bad_lease_text, next,
+               not_cancelled(1), not_cancelled(2), task_answer(3, collab::state::kCompleted)});
+  auto worked = rig.work();
+  ASSERT_TRUE(worked.has_value()) << worked.error().display();
+  std::vector<std::pair<std::string, std::string>> ends;  // lease, "state: text"
+  for (const auto& u : rig.sent_of<collab::TaskUpdate>()) {
+    if (u.state == collab::TaskState::Failed)
+      ends.emplace_back(u.lease, "failed: " + u.text.value_or(""));
+    if (u.state == collab::TaskState::Completed)
+      ends.emplace_back(u.lease, "completed: " + u.text.value_or(""));
+  }
+  EXPECT_EQ(ends, (std::vector<std::pair<std::string, std::string>>{
+                      {"L-1", "failed: The task has an invalid action context"},
+                      {"L-3", "completed: Completed 1 broker-approved action(s)"}}));
+  EXPECT_TRUE(capture.contains({"refused malformed task run", "run_id=11"}));
+  EXPECT_TRUE(capture.contains(
+      {"refused malformed task run", "run_id=12",
+       "message=\"The task envelope has an invalid id, title, or lease\""}));
 }
 
 TEST(TaskRun, ALeaseArrivingDuringATaskWaitsForItAndEventsKeepTheirOrder) {

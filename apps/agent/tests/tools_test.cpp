@@ -184,6 +184,11 @@ TEST(ReadPlan, Errors) {
       {"arguments not an object",
        Json{{"steps", Json::array({step("word-processor.document#save", "{}")})}},
        "step \"word-processor.document#save\" supplied no argument object"},
+      {"arguments past the size bound",
+       Json{{"steps", Json::array({step("word-processor.document#save",
+                                        Json{{"text", std::string(kMaxStepArgumentBytes, 'x')}})})}},
+       "step \"word-processor.document#save\" supplied 65547 bytes of arguments, more than the "
+       "65536 one step may carry"},
       {"no steps", Json{{"steps", Json::array()}}, "the plan named nothing to do"},
       {"too many", Json{{"steps", nine}},
        "named 9 operations, more than the 8 one instruction may be read as asking for"},
@@ -201,6 +206,16 @@ TEST(ReadPlan, Errors) {
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error(), c.error) << c.name;
   }
+}
+
+TEST(ReadPlan, ArgumentsUpToTheSizeBoundAreKept) {
+  const ListedIds listed{"word-processor.document#save"};
+  // {"text":"…"} is 11 bytes around the text.
+  const Json arguments{{"text", std::string(kMaxStepArgumentBytes - 11, 'x')}};
+  auto plan = read_plan(Json{{"steps", Json::array({step("word-processor.document#save", arguments)})}},
+                        listed, kPlanStepLimit);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->steps.at(0).arguments, arguments);
 }
 
 TEST(ReadPlan, ReadsStepsWhyAndThen) {

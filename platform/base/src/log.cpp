@@ -97,79 +97,68 @@ Subscriber& subscriber() {
   return s;
 }
 
-// Length of the well-formed UTF-8 character at `i`, or 0 when the byte there does not start
-// one.
-std::size_t utf8_length_at(std::string_view v, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(v[i]);
-  const std::size_t n = lead < 0x80   ? 1
-                        : lead < 0xC2 ? 0
-                        : lead < 0xE0 ? 2
-                        : lead < 0xF0 ? 3
-                        : lead < 0xF5 ? 4
-                                      : 0;
-  if (n == 0 || i + n > v.size()) return 0;
-  return text::is_valid_utf8(v.substr(i, n)) ? n : 0;
-}
-
-// A control character (C0, DEL, C1) of `n` bytes at `i`.
-bool is_control_at(std::string_view v, std::size_t i, std::size_t n) {
-  const auto c = static_cast<unsigned char>(v[i]);
-  if (n == 1) return c < 0x20 || c == 0x7F;
-  return n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0;
+// Writes `v` so that it stays plain text on one line whatever it holds: display controls
+// (control characters, bidirectional controls, line separators) as \n, \r, \t or \uXXXX,
+// bytes that are not UTF-8 as \xXX, and, when `quoted`, '"' and '\' escaped too.
+void append_escaped(std::string& out, std::string_view v, bool quoted) {
+  const char* p = v.data();
+  const char* const end = p + v.size();
+  while (p < end) {
+    const char* start = p;
+    const auto c = text::next_scalar_checked(p, end);
+    if (!c) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(*p));
+      ++p;
+    } else if (*c == '\n') {
+      out += "\\n";
+    } else if (*c == '\r') {
+      out += "\\r";
+    } else if (*c == '\t') {
+      out += "\\t";
+    } else if (text::is_display_control(*c)) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(*c));
+    } else if (quoted && (*c == '"' || *c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(*c);
+    } else {
+      out.append(start, p);
+    }
+  }
 }
 
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
-  for (std::size_t i = 0; i < v.size();) {
-    const char c = v[i];
+  const char* p = v.data();
+  const char* const end = p + v.size();
+  while (p < end) {
+    const char c = *p;
     if (c == ' ' || c == '"' || c == '=') return true;
-    const std::size_t n = utf8_length_at(v, i);
-    if (n == 0 || is_control_at(v, i, n)) return true;
-    i += n;
+    const auto scalar = text::next_scalar_checked(p, end);
+    if (!scalar || text::is_display_control(*scalar)) return true;
   }
   return false;
 }
 
-// Quotes a value so that the line stays one line of plain text whatever the value holds:
-// '"' and '\' are escaped, control characters are written as \n, \r, \t or \u00XX, and bytes
-// that are not UTF-8 as \xXX.
-std::string quote(std::string_view v) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < v.size();) {
-    const std::size_t n = utf8_length_at(v, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(v[i]));
-      ++i;
-      continue;
-    }
-    const char c = v[i];
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (is_control_at(v, i, n)) {
-      const unsigned code =
-          n == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned char>(v[i + 1]);
-      out += fmt::format("\\u{:04X}", code);
-    } else {
-      out.append(v.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+// The text as written: at most `max_bytes` of it (cut at a character boundary, followed by
+// "… (<n> bytes cut)"), escaped, and quoted when `quote` says so.
+std::string written(std::string_view v, std::size_t max_bytes, bool quote) {
+  std::string_view kept = v;
+  if (v.size() > max_bytes) kept = v.substr(0, text::floor_char_boundary(v, max_bytes));
+  const bool cut = kept.size() < v.size();
+  quote = quote && (cut || needs_quotes(v));
+  std::string out;
+  out.reserve(kept.size() + 32);
+  if (quote) out += '"';
+  append_escaped(out, kept, quote);
+  if (cut) out += fmt::format("\u2026 ({} bytes cut)", v.size() - kept.size());
+  if (quote) out += '"';
   return out;
 }
 
 }  // namespace
 
 Field::Field(std::string_view n, std::string_view v)
-    : name(n), value(needs_quotes(v) ? quote(v) : std::string(v)) {}
+    : name(n), value(written(v, kMaxFieldBytes, true)) {}
 
 std::optional<std::vector<Directive>> parse_filter(std::string_view filter) {
   std::vector<Directive> out;
@@ -217,7 +206,7 @@ void event(Level level, std::string_view target, std::string_view message,
   const auto logger = subscriber().logger(target);
   const auto spd = to_spd(level);
   if (level == Level::Off || !logger->should_log(spd)) return;
-  std::string line(message);
+  std::string line = written(message, kMaxMessageBytes, false);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;

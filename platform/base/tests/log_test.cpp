@@ -43,6 +43,13 @@ TEST(Log, FieldValuesAreEscaped) {
       {"bad \xff\xc3 utf8", R"("bad \xFF\xC3 utf8")"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"", R"("")"},
+      // Bidirectional controls and line separators reorder or break what a reader sees.
+      {"invoice\u202Etxt.exe", R"("invoice\u202Etxt.exe")"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", R"("a\u202Ab\u202Bc\u202Cd\u202De")"},
+      {"\u2066x\u2067y\u2068z\u2069", R"("\u2066x\u2067y\u2068z\u2069")"},
+      {"\u200Eltr\u200Frtl\u061Calm", R"("\u200Eltr\u200Frtl\u061Calm")"},
+      {"one\u2028two\u2029three", R"("one\u2028two\u2029three")"},
+      {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},  // Hebrew letters stay
   };
   for (const auto& c : cases) {
     Capture capture("info");
@@ -51,6 +58,41 @@ TEST(Log, FieldValuesAreEscaped) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" v=" + c.written), std::string::npos) << lines[0];
     for (unsigned char ch : lines[0]) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << lines[0];
+  }
+}
+
+// A text of any length (a 1 MB instruction, a peer's error) costs a bounded line: values are
+// cut at kMaxFieldBytes and messages at kMaxMessageBytes, on a character boundary, and say
+// how much was cut. A message is escaped like a value but keeps its quotes.
+TEST(Log, LongTextsAreCutAndMessagesEscaped) {
+  struct Case {
+    std::string message;
+    std::string value;
+    std::string written_message;
+    std::string written_value;
+  };
+  const std::string fill(kMaxFieldBytes - 1, 'x');
+  const std::vector<Case> cases = {
+      {"short", std::string(kMaxFieldBytes, 'a'), "short", std::string(kMaxFieldBytes, 'a')},
+      {"short", std::string(1 << 20, 'a'), "short",
+       "\"" + std::string(kMaxFieldBytes, 'a') + "\u2026 (" +
+           std::to_string((1 << 20) - kMaxFieldBytes) + " bytes cut)\""},
+      // A two-byte character across the limit is left out whole.
+      {"short", fill + "\xc3\xa9" + "tail", "short",
+       "\"" + fill + "\u2026 (6 bytes cut)\""},
+      {std::string(kMaxMessageBytes + 10, 'm'), "v",
+       std::string(kMaxMessageBytes, 'm') + "\u2026 (10 bytes cut)", "v"},
+      {"refused: \"it\" broke\nforged line\u202E", "v",
+       R"(refused: "it" broke\nforged line\u202E)", "v"},
+  };
+  for (const auto& c : cases) {
+    Capture capture("info");
+    info("pelm_test", c.message, {{"v", c.value}});
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": " + c.written_message + " v=" + c.written_value), std::string::npos)
+        << lines[0].substr(0, 200);
+    EXPECT_LT(lines[0].size(), kMaxMessageBytes + 6 * kMaxFieldBytes + 200);
   }
 }
 

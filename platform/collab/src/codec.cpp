@@ -318,6 +318,10 @@ std::string get(capnp::Text::Reader t, std::string_view what) {
   return std::string(view);
 }
 
+// A text as received, UTF-8 or not, for a record whose reader checks it whole (a task lease:
+// the agent refuses a malformed one and answers it, which needs the rest of the lease).
+std::string get_unchecked(capnp::Text::Reader t) { return std::string(t.cStr(), t.size()); }
+
 Bytes get(capnp::Data::Reader d) { return Bytes(d.begin(), d.end()); }
 
 Uuid get_uuid(capnp::Data::Reader d, std::string_view what) {
@@ -672,10 +676,10 @@ BrokerEvent get(w::BrokerEvent::Reader r) {
       return BrokerAnswer{r.getBrokerAnswer().getNumber(), get_answer(r.getBrokerAnswer())};
     case w::BrokerEvent::TASK_LEASE: {
       auto l = r.getTaskLease();
-      return TaskLease{get(l.getId(), "lease id"),
-                       get(l.getTitle(), "lease title"),
-                       get(l.getLease(), "lease text"),
-                       get(l.getActionContextJson(), "lease action context"),
+      return TaskLease{get_unchecked(l.getId()),
+                       get_unchecked(l.getTitle()),
+                       get_unchecked(l.getLease()),
+                       get_unchecked(l.getActionContextJson()),
                        l.getRunId(),
                        l.getVersion(),
                        l.getModelAllowed()};

@@ -238,6 +238,18 @@ TEST(CollabCodec, RefusesBadFramesWithAnError) {
   }
 }
 
+// A task lease is checked whole by the agent, which answers a malformed one with its refusal:
+// its texts come through as received, UTF-8 or not, where any other text refuses the frame.
+TEST(CollabCodec, LeaseTextsArriveAsReceived) {
+  const TaskLease lease{"id-\xff", "title \xc3(", "lease-\xc0", "{\"purpose\":\"\xfe\"}", 9, 1,
+                        true};
+  auto decoded = decode_broker_event(encode(BrokerEvent{lease}));
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  const auto* got = std::get_if<TaskLease>(&*decoded);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, lease);
+}
+
 TEST(CollabCodec, TraversalLimitBoundsTheWalk) {
   CatalogueItem item{"so.pelm.photos", 1, true, std::vector<PublishedAction>(200, full_action())};
   Bytes frame = encode(BrokerEvent{CatalogueEvent{{item}}});

@@ -5,6 +5,7 @@
 
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
+#include "pelm/base/uuid.hpp"
 #include "pelm/folio/shared_snapshot.hpp"
 #include "pelm/word_processor/edits.hpp"
 
@@ -131,6 +132,36 @@ DoorResult invoke_with(Replica& replica, const actions::ActionRegistry& registry
 
 std::string Replica::actor_hex() const { return crdt::to_hex(actor); }
 
+// ---- The agent's identity in a document ------------------------------------------------------
+
+namespace {
+constexpr std::size_t kTagDigits = 32;
+}  // namespace
+
+AgentIdentity AgentIdentity::draw(std::string name) {
+  const auto bytes = Uuid::random().bytes();
+  return AgentIdentity{std::move(name),
+                       crdt::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                     bytes.size()))};
+}
+
+std::string AgentIdentity::actor() const { return name + "#" + tag; }
+
+std::string AgentIdentity::actor_for(const AppEntry& app) const {
+  return name + "#" + app.short_name + "#" + tag;
+}
+
+bool made_by_agent(std::string_view actor, std::string_view name) {
+  if (actor == name) return true;
+  if (actor.size() != name.size() + 1 + kTagDigits || !actor.starts_with(name) ||
+      actor[name.size()] != '#') {
+    return false;
+  }
+  const auto tag = actor.substr(name.size() + 1);
+  return std::all_of(tag.begin(), tag.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // ---- Loading --------------------------------------------------------------------------------
 
 Result<Replica> claim_and_load(const AppTable& table, std::span<const std::uint8_t> snapshot,
@@ -148,9 +179,8 @@ Result<Replica> claim_and_load(const AppTable& table, std::span<const std::uint8
 }
 
 Result<Replica> load_peer_replica(const AppEntry& app, std::span<const std::uint8_t> snapshot,
-                                  std::string_view name) {
-  std::string actor = std::string(name) + "#" + app.short_name;
-  return load_replica(app, snapshot, std::string(name), std::move(actor));
+                                  const AgentIdentity& identity) {
+  return load_replica(app, snapshot, identity.name, identity.actor_for(app));
 }
 
 Result<Replica> load_replica(const AppEntry& app, std::span<const std::uint8_t> snapshot,

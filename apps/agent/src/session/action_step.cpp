@@ -92,9 +92,13 @@ Result<StepResult> DocumentSession::perform_action_step(const PlannedStep::Actio
 }
 
 std::pair<Replica*, const collab::Route*> DocumentSession::local_replica(std::string_view app) {
-  if (document_ && document_->app->short_name == app) return {&*document_, nullptr};
+  // Only a replica that reads as its application's document is acted on.
+  if (document_ && document_->app->short_name == app) {
+    if (!document_reads_) return {nullptr, nullptr};
+    return {&*document_, nullptr};
+  }
   for (auto& [package, peer] : peers_) {
-    if (peer.replica.app->short_name == app) return {&peer.replica, &peer.route};
+    if (peer.replica.app->short_name == app && peer.reads) return {&peer.replica, &peer.route};
   }
   return {nullptr, nullptr};
 }

@@ -19,6 +19,7 @@ DocumentSession::DocumentSession(AgentSettings settings, Clock& clock, const App
                                  const actions::ActionRegistry& registry, PlanningSetup planning,
                                  BrokerConnection connection)
     : settings_(std::move(settings)),
+      identity_(AgentIdentity::draw(settings_.name)),
       clock_(clock),
       apps_(apps),
       registry_(registry),
@@ -84,6 +85,7 @@ Result<StepOutcome> DocumentSession::step(Clock::Duration timeout) {
     last_ask_ = clock_.now();
     log::debug(kTarget, "asked the room for the document again");
   }
+  PELM_TRY(answer_owed_requests());
   PELM_ASSIGN(auto event, connection_.next_event(timeout));
   bool changed = false;
   if (event) {
@@ -101,14 +103,17 @@ Result<bool> DocumentSession::handle_event(const collab::CollabEvent& event) {
   }
   if (event.get_if<collab::DocumentEvent>()) {
     PELM_ASSIGN(auto mutation, event.document_mutation());
+    Result<bool> changed = false;
     if (const auto* snapshot = std::get_if<collab::Snapshot>(&mutation)) {
-      return take_snapshot(snapshot->bytes);
+      changed = take_snapshot(snapshot->bytes);
+    } else if (const auto* changes = std::get_if<collab::IncrementalChanges>(&mutation)) {
+      changed = apply_incremental(changes->bytes);
+    } else {
+      const auto& state = std::get<collab::PeerState>(mutation);
+      changed = take_peer_state(state.bytes, state.route);
     }
-    if (const auto* changes = std::get_if<collab::IncrementalChanges>(&mutation)) {
-      return apply_incremental(changes->bytes);
-    }
-    const auto& state = std::get<collab::PeerState>(mutation);
-    return take_peer_state(state.bytes, state.route);
+    recheck_reading();
+    return changed;
   }
   if (const auto* catalogue = event.get_if<collab::CatalogueEvent>()) {
     replace_catalogue(catalogue->items);
@@ -124,31 +129,126 @@ void DocumentSession::replace_catalogue(std::vector<collab::CatalogueItem> items
   log::debug(kTarget, "updated broker action catalogue", {{"actions", actions}});
 }
 
-Result<void> DocumentSession::answer_document_request(const collab::Route& route) {
-  if (route.app == settings_.app && route.record == settings_.record) {
-    if (!document_) return {};
-    PELM_TRY_CTX(connection_.send(
-                     collab::DocumentBytes{collab::MutationKind::Snapshot, document_->doc.save()}),
-                 "send the document to a peer");
-    return {};
+namespace {
+
+// Logs the moment a replica stops or starts reading as its application's document.
+void note_reading(const Replica& replica, bool& reads) {
+  const bool now = replica.app->claims(replica.doc);
+  if (now == reads) return;
+  reads = now;
+  const auto& app = replica.app->short_name;
+  if (!now) {
+    log::warn(kTarget,
+              fmt::format("the document no longer reads as a {} document; the change is kept, "
+                          "and the agent acts on nothing in it until a later change repairs it",
+                          app),
+              {{"app", app}});
+  } else {
+    log::info(kTarget,
+              fmt::format("the document reads as a {} document again; the agent acts on it again",
+                          app),
+              {{"app", app}});
   }
-  for (auto& [app, peer] : peers_) {
-    if (app != route.app) continue;
-    PELM_TRY_CTX(
-        connection_.send_to_route(
-            route, collab::DocumentBytes{collab::MutationKind::Snapshot, peer.replica.doc.save()}),
-        "send a held document to a peer");
-    return {};
+}
+
+// The replica's whole save, from the copy while its heads have not moved.
+const collab::Bytes& saved_bytes(Replica& replica, std::optional<SavedCopy>& copy) {
+  auto heads = replica.doc.heads();
+  if (!copy || copy->heads != heads) copy = SavedCopy{std::move(heads), replica.doc.save()};
+  return copy->bytes;
+}
+
+std::string route_key(const collab::Route& route) {
+  std::string key = route.app;
+  key += '\0';
+  key += route.room.to_string();
+  if (route.record) {
+    key += '\0';
+    key += *route.record;
+  }
+  return key;
+}
+
+}  // namespace
+
+void DocumentSession::recheck_reading() {
+  if (document_) note_reading(*document_, document_reads_);
+  for (auto& [app, peer] : peers_) note_reading(peer.replica, peer.reads);
+}
+
+Result<void> DocumentSession::answer_document_request(const collab::Route& route) {
+  const auto now = clock_.now();
+  const auto key = route_key(route);
+  if (auto it = answered_.find(key); it != answered_.end()) {
+    if (now - it->second.at < kDocumentAnswerInterval) {
+      it->second.owed = route;
+      return {};
+    }
+    answered_.erase(it);
+  }
+  if (answered_.size() >= kMaxAnsweredRoutes) {
+    std::erase_if(answered_, [&](const auto& entry) {
+      return !entry.second.owed && now - entry.second.at >= kDocumentAnswerInterval;
+    });
+    if (answered_.size() >= kMaxAnsweredRoutes) {
+      log::debug(kTarget, "dropped a document request: too many routes asked at once",
+                 {{"app", route.app}, {"record", route.record}});
+      return {};
+    }
+  }
+  PELM_ASSIGN(const bool sent, send_document(route));
+  if (sent) answered_.emplace(key, Answered{now, std::nullopt});
+  return {};
+}
+
+Result<void> DocumentSession::answer_owed_requests() {
+  const auto now = clock_.now();
+  for (auto it = answered_.begin(); it != answered_.end();) {
+    auto& entry = it->second;
+    if (now - entry.at < kDocumentAnswerInterval) {
+      ++it;
+      continue;
+    }
+    if (!entry.owed) {
+      it = answered_.erase(it);
+      continue;
+    }
+    const collab::Route route = std::move(*entry.owed);
+    entry.owed.reset();
+    entry.at = now;
+    PELM_TRY(send_document(route));
+    ++it;
   }
   return {};
 }
 
+Result<bool> DocumentSession::send_document(const collab::Route& route) {
+  if (route.app == settings_.app && route.record == settings_.record) {
+    if (!document_) return false;
+    PELM_TRY_CTX(connection_.send(collab::DocumentBytes{collab::MutationKind::Snapshot,
+                                                        saved_bytes(*document_, saved_document_)}),
+                 "send the document to a peer");
+    return true;
+  }
+  for (auto& [app, peer] : peers_) {
+    if (app != route.app) continue;
+    PELM_TRY_CTX(connection_.send_to_route(
+                     route, collab::DocumentBytes{collab::MutationKind::Snapshot,
+                                                  saved_bytes(peer.replica, peer.saved)}),
+                 "send a held document to a peer");
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
-// The snapshot's document when it loads and opens as a folio document.
-std::optional<crdt::Document> folio_document(std::span<const std::uint8_t> bytes) {
+// The snapshot's document when it loads and opens as a folio document; otherwise why not.
+Result<crdt::Document> folio_document(std::span<const std::uint8_t> bytes) {
   auto doc = crdt::Document::load(bytes);
-  if (!doc || !folio::model::open(*doc)) return std::nullopt;
+  if (!doc) return std::unexpected(std::move(doc).error().context("load the document snapshot"));
+  if (auto handle = folio::model::open(*doc); !handle)
+    return fail(std::string(kNoFolioSchemaPrefix) + handle.error().display());
   return std::move(*doc);
 }
 
@@ -175,8 +275,17 @@ Result<std::shared_ptr<const std::vector<folio::Block>>> DocumentSession::blocks
 Result<bool> DocumentSession::take_snapshot(const collab::Bytes& bytes) {
   auto snapshot = folio_document(bytes);
   if (!document_) {
-    if (!snapshot) return take_peer_state(bytes, std::nullopt);
-    PELM_ASSIGN(auto replica, claim_and_load(apps_, bytes, settings_.name, settings_.name));
+    if (!snapshot) {
+      if (!unreadable_answer_) {
+        log::warn(kTarget,
+                  "the room answered with a document that does not read as a word-processor "
+                  "document; waiting for one that does",
+                  {{"bytes", bytes.size()}, {"error", snapshot.error().display()}});
+      }
+      unreadable_answer_ = snapshot.error().display();
+      return take_peer_state(bytes, std::nullopt);
+    }
+    PELM_ASSIGN(auto replica, claim_and_load(apps_, bytes, identity_.name, identity_.actor()));
     document_.emplace(std::move(replica));
     log::info(kTarget, "received the document", {{"bytes", bytes.size()}});
     return true;
@@ -209,11 +318,11 @@ Result<bool> DocumentSession::take_peer_state(const collab::Bytes& bytes,
       merge_app_state(it->second.replica, bytes);
     return false;
   }
-  PELM_ASSIGN(auto replica, load_peer_replica(*app, bytes, settings_.name));
+  PELM_ASSIGN(auto replica, load_peer_replica(*app, bytes, identity_));
   peers_.emplace(
       app->package_id,
       PeerReplica{route.value_or(collab::Route{app->package_id, settings_.room, std::nullopt}),
-                  std::move(replica)});
+                  std::move(replica), true, std::nullopt});
   log::info(kTarget, "a second application's document joined the room",
             {{"app", app->short_name}, {"bytes", bytes.size()}});
   return false;
@@ -262,10 +371,17 @@ Result<bool> DocumentSession::await_catalogue_update(const std::function<bool()>
   return update.has_value();
 }
 
-std::string no_document_message(const AgentSettings& s) {
+std::string no_document_message(const AgentSettings& s,
+                                const std::optional<std::string>& unreadable_answer) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s.await_document).count();
   const std::string record =
       s.record ? fmt::format("record \"{}\"", *s.record) : "no record (an untitled document)";
+  if (unreadable_answer) {
+    return fmt::format(
+        "the room answered with a document that does not read as a word-processor document "
+        "({}), and no readable one came in {}s. Announced app=\"{}\" room={} and {}.",
+        *unreadable_answer, seconds, s.app, s.room.to_string(), record);
+  }
   return fmt::format(
       "no participant answered with a document in {}s. Announced app=\"{}\" room={} and {}. The "
       "broker matches all three and drops what does not match, so if the app has a file open its "
@@ -281,7 +397,7 @@ Result<void> run_document_mode(DocumentSession& session, Clock& clock) {
     if (outcome.instruction_carried_out && s.once) return {};
     if (!session.holds_document() && s.await_document.count() != 0 &&
         clock.now() - started >= s.await_document) {
-      return fail(no_document_message(s));
+      return fail(no_document_message(s, session.unreadable_answer()));
     }
   }
 }

@@ -70,7 +70,7 @@ std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blo
 // unchanged for the settle time even when nothing else arrives. The settle time counts from
 // the paragraph's last change, whatever else changes in the document meanwhile.
 Result<bool> DocumentSession::watch(bool changed) {
-  if (!document_ || (!changed && !settling_)) return false;
+  if (!document_ || !document_reads_ || (!changed && !settling_)) return false;
   PELM_ASSIGN(const auto shared_blocks, this->blocks());
   const auto& blocks = *shared_blocks;
   const auto found = find_instruction(blocks, settings_.name);
@@ -126,7 +126,8 @@ Result<void> DocumentSession::carry_out(const std::string& block, const std::str
   catalogue_context_.target_blocks = {block};
   catalogue_context_.caret_block = block;
   std::vector<const Replica*> peers;
-  for (const auto& [app, peer] : peers_) peers.push_back(&peer.replica);
+  for (const auto& [app, peer] : peers_)
+    if (peer.reads) peers.push_back(&peer.replica);
   InstructionDecision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
                                                         *document_, peers, catalogue_context_});
   decision_ = decision.note;
@@ -165,8 +166,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
 
   std::optional<PreviousResult> previous;
   for (const auto& step : steps) {
-    PELM_ASSIGN(const auto blocks, this->blocks());
-    if (!find_block(*blocks, block)) break;
+    if (!holds_paragraph(block)) break;
     if (const auto* refusal = step.refused()) {
       PELM_TRY(write_reply(block, fmt::format("I can't \"{}\".", refusal->text)));
       return finish_run();
@@ -179,8 +179,7 @@ Result<void> DocumentSession::run_plan(const std::string& block,
     previous = std::move(*result);
   }
 
-  PELM_ASSIGN(const auto blocks, this->blocks());
-  if (find_block(*blocks, block)) {
+  if (holds_paragraph(block)) {
     PELM_TRY(perform_visibly(block, wp::action::RemoveBlocks{{block}}));
   }
   return finish_run();
@@ -252,10 +251,22 @@ Result<void> DocumentSession::perform_visibly(const std::string& block,
   return {};
 }
 
+bool DocumentSession::holds_paragraph(const std::string& block) const {
+  const auto blocks = this->blocks();
+  return blocks && find_block(**blocks, block) != nullptr;
+}
+
 Result<void> DocumentSession::write_reply(const std::string& block, std::string_view message) {
   if (!document_) return fail("no document yet");
-  PELM_ASSIGN(const auto blocks, this->blocks());
-  const auto* b = find_block(*blocks, block);
+  const auto blocks = this->blocks();
+  if (!blocks) {
+    // A peer's change broke the document's schema meanwhile: there is no paragraph to edit.
+    log::warn(kTarget, "the document does not read as a word-processor document, so the reply "
+              "was not written",
+              {{"block", block}, {"reply", message}});
+    return {};
+  }
+  const auto* b = find_block(**blocks, block);
   if (!b) {
     // Someone removed the paragraph meanwhile: there is nothing left to write over.
     log::warn(kTarget, "the instruction paragraph is gone, so the reply was not written",
@@ -283,14 +294,14 @@ Result<void> DocumentSession::finish_run() {
   return {};
 }
 
-// The hex actor id of the newest change to the document, the schema's genesis aside, that the
-// agent did not make: who asked for the run.
+// The hex actor id of the newest change to the document, the schema's genesis aside, that no
+// agent of this name made (this process or another with the name): who asked for the run.
 std::optional<std::string> DocumentSession::assigner() const {
   if (!document_) return std::nullopt;
   const auto versions = folio::history::versions(document_->doc);
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
     if (folio::history::is_schema_genesis(document_->doc, *it)) continue;
-    if (it->actor != document_->actor) return crdt::to_hex(it->actor);
+    if (!made_by_agent(it->actor, identity_.name)) return crdt::to_hex(it->actor);
   }
   return std::nullopt;
 }

@@ -199,8 +199,12 @@ Expected<actions::ActionContext, std::string> check_lease(const collab::TaskLeas
   if (lease.version != 1 || lease.run_id == 0) return Refusal(std::string(kBadEnvelope));
   if (blank(lease.id) || lease.id.size() > kMaxTaskIdBytes || blank(lease.title) ||
       lease.title.size() > kMaxTaskTitleBytes || lease.lease.empty() ||
-      lease.lease.size() > kMaxLeaseBytes) {
+      lease.lease.size() > kMaxLeaseBytes || !text::is_valid_utf8(lease.id) ||
+      !text::is_valid_utf8(lease.title) || !text::is_valid_utf8(lease.lease)) {
     return Refusal(std::string(kBadIdTitleOrLease));
+  }
+  if (!text::is_valid_utf8(lease.action_context_json)) {
+    return Refusal(std::string(kBadActionContext));
   }
   auto context = actions::ActionContext::from_json_text(lease.action_context_json);
   if (!context) return Refusal(std::string(kBadActionContext));
@@ -285,6 +289,9 @@ Result<void> take_lease(DocumentSession& session, const collab::TaskLease& lease
   if (!context) {
     log::warn(kTarget, "refused malformed task run",
               {{"run_id", lease.run_id}, {"message", context.error()}});
+    // A lease text that is not UTF-8 cannot travel back in an update (the broker would refuse
+    // the frame); such a lease is refused in the log alone.
+    if (!text::is_valid_utf8(lease.lease)) return {};
     PELM_TRY_CTX(session.connection().send(collab::TaskUpdate{
                      collab::TaskState::Failed, context.error(), lease.lease, lease.run_id}),
                  "send a task update");

@@ -27,6 +27,9 @@ inline constexpr std::string_view kSystemPrompt =
 
 // The most steps one instruction may be read as asking for.
 inline constexpr std::size_t kPlanStepLimit = 8;
+// The most one plan step's argument object may hold, in bytes of its JSON text: what a model
+// may hand on into a document or a broker request in one step.
+inline constexpr std::size_t kMaxStepArgumentBytes = 64 * 1024;
 // The first user message shows at most this many blocks, each cut to this many characters.
 inline constexpr std::size_t kShownBlocks = 60;
 inline constexpr std::size_t kShownBlockChars = 200;
@@ -70,8 +73,8 @@ struct Plan {
   std::optional<std::string> then;  // trimmed, non-empty, at most 240 characters
 };
 
-// Reads the plan tool's input. Every step must name a listed id and carry an argument object;
-// there must be at least one step and at most `step_limit`. The error is a text for the
+// Reads the plan tool's input. Every step must name a listed id and carry an argument object
+// of at most kMaxStepArgumentBytes; there must be at least one step and at most `step_limit`. The error is a text for the
 // decision note ("the plan named no steps", ...). Text members that are not valid UTF-8 read
 // as absent.
 Expected<Plan, std::string> read_plan(const Json& input, const ListedIds& listed,

@@ -20,8 +20,16 @@ namespace pelm::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
-// One name=value pair. Text values are quoted when they are empty or hold white space,
-// quotes or '='; other values are written as they are.
+// What one event may write of its texts: a longer message or text value is cut at a
+// character boundary and ends with "… (<n> bytes cut)".
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+inline constexpr std::size_t kMaxFieldBytes = 1024;
+
+// One name=value pair. Text values are quoted when they are empty, cut, or hold white space,
+// quotes, '=', display controls (text::is_display_control) or bytes that are not UTF-8; inside
+// the quotes '"' and '\' are escaped, display controls are written as \n, \r, \t or \uXXXX and
+// stray bytes as \xXX. Other values are written as they are. A message is escaped the same way
+// (quotes and backslashes aside), without quotes, so every event is one line of plain text.
 struct Field {
   std::string name;
   std::string value;

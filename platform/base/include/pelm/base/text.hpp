@@ -114,6 +114,11 @@ std::optional<std::string> host_to_ascii(std::string_view host);
 
 bool is_alphanumeric(char32_t c);
 bool is_whitespace(char32_t c);
+// Characters that change how the text around them is shown without showing themselves, which a
+// one-line display (a log line) writes escaped: the C0 and C1 controls and DEL, the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and the line
+// and paragraph separators (U+2028, U+2029).
+bool is_display_control(char32_t c);
 
 // Splits on runs of white space, dropping empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view text);

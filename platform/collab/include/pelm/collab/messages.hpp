@@ -388,7 +388,8 @@ struct TaskActionAnswer {
   friend bool operator==(const TaskActionAnswer&, const TaskActionAnswer&) = default;
 };
 
-// Kind 12.
+// Kind 12. The texts are as the broker sent them, not checked for UTF-8: the lease's reader
+// checks the lease whole, refusing a malformed one with an answer that names it.
 struct TaskLease {
   std::string id;
   std::string title;

@@ -69,6 +69,30 @@ struct Replica {
   std::string actor_hex() const;
 };
 
+// ---- The agent's identity in a document ------------------------------------------------------
+
+// Who the agent is in the documents it edits. The name is the author of its "author" marks and
+// of its runs; the actor ids its changes carry are drawn per process: "<name>#<tag>" in its own
+// document and "<name>#<short name>#<tag>" in another application's, the tag 32 random
+// hexadecimal digits drawn once per process. Two processes with one name (a restart while the
+// old one still hangs on, or two launches) therefore never commit different changes under one
+// actor and sequence number, and the ids their `IdGen`s mint (prefixed with a hash of the
+// actor) never meet.
+struct AgentIdentity {
+  std::string name;
+  std::string tag;  // 32 lower-case hexadecimal digits
+
+  // A new identity with a tag from the system's random source.
+  static AgentIdentity draw(std::string name);
+  std::string actor() const;                      // for the agent's own document
+  std::string actor_for(const AppEntry& app) const;  // for another application's document
+};
+
+// Whether a change with this actor id was made by an agent of this name, in this process or in
+// any other (an earlier run, a second launch): the actor is "<name>#<32 hex digits>", or the
+// bare name that agents wrote before they drew actor ids.
+bool made_by_agent(std::string_view actor, std::string_view name);
+
 // The change an action made: the bytes to send to the room, or none when it changed nothing
 // (the step outcomes "applied" and "no_change").
 using ChangeBytes = std::optional<crdt::Bytes>;
@@ -80,11 +104,12 @@ using DoorResult = Expected<ChangeBytes, actions::DoorError>;
 [[nodiscard]] Result<Replica> claim_and_load(const AppTable& table,
                                              std::span<const std::uint8_t> snapshot,
                                              std::string author, std::string actor);
-// A replica of another application's document: `name` as author, "<name>#<short name>" as
-// actor. (For its own document the session calls load_replica with the name as both.)
+// A replica of another application's document: the identity's name as author and its actor
+// for that application. (For its own document the session calls claim_and_load with the name
+// and `identity.actor()`.)
 [[nodiscard]] Result<Replica> load_peer_replica(const AppEntry& app,
                                                 std::span<const std::uint8_t> snapshot,
-                                                std::string_view name);
+                                                const AgentIdentity& identity);
 // Loads the bytes into a new document with `actor` as its actor; no context; save point set.
 // Failure: an error with context kLoadSnapshotContext.
 [[nodiscard]] Result<Replica> load_replica(const AppEntry& app,

@@ -33,6 +33,12 @@ inline constexpr std::chrono::milliseconds kCatalogueWait{2000};
 inline constexpr std::chrono::milliseconds kBrokerAnswerWait{10000};
 inline constexpr std::chrono::milliseconds kBrokeredActionLimit{30000};
 inline constexpr std::chrono::milliseconds kStatusQueryPause{50};
+// Document requests: each requesting route gets at most one answer per interval; the requests
+// it makes within the interval are answered once, together, when the interval ends. At most
+// kMaxAnsweredRoutes routes are followed at once; a request from a further route while every
+// followed one is still within its interval is dropped (a peer without a document asks again).
+inline constexpr std::chrono::milliseconds kDocumentAnswerInterval{500};
+inline constexpr std::size_t kMaxAnsweredRoutes = 64;
 
 struct StepOutcome {
   bool instruction_carried_out = false;
@@ -44,10 +50,21 @@ struct SettleRecord {
   Clock::Instant since;
 };
 
-// Another application's document held beside the agent's own.
+// The whole save of a replica, kept while its heads stay the same: one save per document state
+// answers every request for it.
+struct SavedCopy {
+  std::vector<crdt::ChangeHash> heads;
+  collab::Bytes bytes;
+};
+
+// Another application's document held beside the agent's own. `reads`: whether it reads as
+// that application's document (its row claims it) after the latest change; while it does not,
+// the agent keeps it current but offers and performs nothing in it.
 struct PeerReplica {
   collab::Route route;
   Replica replica;
+  bool reads = true;
+  std::optional<SavedCopy> saved;
 };
 
 // What one action step gave back: its result for the next step's content binding (none for
@@ -103,8 +120,9 @@ class DocumentSession {
   DocumentSession& operator=(const DocumentSession&) = delete;
 
   // One step of document mode: asks again for the document when none is held and the last
-  // request is 750 ms old, waits up to `timeout` for one room event and handles it, then
-  // looks for an instruction when the document changed or a paragraph is settling.
+  // request is 750 ms old, sends the document answers owed to routes whose answer interval
+  // has ended, waits up to `timeout` for one room event and handles it, then looks for an
+  // instruction when the document changed or a paragraph is settling.
   [[nodiscard]] Result<StepOutcome> step(Clock::Duration timeout);
 
   // The event dispatch shared by both run modes: true when the agent's document changed.
@@ -149,7 +167,17 @@ class DocumentSession {
   [[nodiscard]] Result<void> write_reply(const std::string& block, std::string_view message);
 
   bool holds_document() const { return document_.has_value(); }
+  // Whether the held document reads as a word-processor document after the latest change. A
+  // peer's change may break its schema (remove the body, change the version, ...): the change
+  // is kept so the replicas converge, and the agent acts on nothing in the document until a
+  // later change repairs it.
+  bool document_reads() const { return document_reads_; }
+  // Why the latest document that came on the agent's route while it held none did not read as
+  // a word-processor document; none when no such document came.
+  const std::optional<std::string>& unreadable_answer() const { return unreadable_answer_; }
   const AgentSettings& settings() const { return settings_; }
+  // The name and this process's actor ids (drawn when the session is made).
+  const AgentIdentity& identity() const { return identity_; }
   Clock& clock() { return clock_; }
   const PlanningSetup& planning() const { return planning_; }
   BrokerConnection& connection() { return connection_; }
@@ -172,12 +200,21 @@ class DocumentSession {
                                              std::optional<collab::Route> route);
   [[nodiscard]] Result<bool> apply_incremental(const collab::Bytes& bytes);
   [[nodiscard]] Result<void> answer_document_request(const collab::Route& route);
+  // Sends the answers owed to routes whose interval has ended.
+  [[nodiscard]] Result<void> answer_owed_requests();
+  // Sends the held document the route asks for (saved once per state); false when none is held.
+  [[nodiscard]] Result<bool> send_document(const collab::Route& route);
   void replace_catalogue(std::vector<collab::CatalogueItem> items);
+  // Asks every replica whether it still reads as its application's document; logs a WARN when
+  // one stops and an INFO when one reads again.
+  void recheck_reading();
   [[nodiscard]] bool addressed_to_agent(const crdt::Document& document) const;
   // The document's blocks, shared with every reader of its current state; they stay valid
   // while held, whatever the document becomes meanwhile.
   [[nodiscard]] Result<std::shared_ptr<const std::vector<folio::Block>>> blocks() const;
   std::optional<std::string> assigner() const;
+  // Whether the document reads and holds this body block.
+  bool holds_paragraph(const std::string& block) const;
 
   // Instruction watching.
   [[nodiscard]] Result<bool> watch(bool changed);
@@ -209,12 +246,23 @@ class DocumentSession {
   void append_run_step(const std::optional<history::EntryId>& before, std::string label);
 
   AgentSettings settings_;
+  AgentIdentity identity_;
   Clock& clock_;
   const AppTable& apps_;
   const actions::ActionRegistry& registry_;
   PlanningSetup planning_;
   BrokerConnection connection_;
   std::optional<Replica> document_;
+  bool document_reads_ = true;
+  std::optional<SavedCopy> saved_document_;
+  std::optional<std::string> unreadable_answer_;
+  // Per requesting route: when it was last answered, and the request to answer at the end of
+  // its interval (made within it), if any.
+  struct Answered {
+    Clock::Instant at;
+    std::optional<collab::Route> owed;
+  };
+  std::map<std::string, Answered> answered_;
   std::map<std::string, PeerReplica> peers_;  // by application package id
   std::vector<collab::CatalogueItem> catalogue_;
   Clock::Instant last_ask_;
@@ -243,8 +291,11 @@ std::optional<BrokerListing> find_broker_listing(
     const std::vector<collab::CatalogueItem>& catalogue, std::string_view operation,
     const permissions::PermissionContext* permissions);
 
-// The error text when nobody answered with the document within the await time.
-std::string no_document_message(const AgentSettings& settings);
+// The error text when nobody answered with the document within the await time; when a
+// document came on the agent's route but did not read as a word-processor document
+// (`unreadable_answer`, why not), the text says so instead.
+std::string no_document_message(const AgentSettings& settings,
+                                const std::optional<std::string>& unreadable_answer = std::nullopt);
 
 // The first paragraph whose trimmed, lower-cased text starts with "<name>:" (name
 // lower-cased): its index and the rest of it, trimmed.

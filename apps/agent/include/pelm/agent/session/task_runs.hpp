@@ -50,8 +50,8 @@ inline constexpr std::string_view kUnboundActionContext =
 // The lease's action context when the lease passes every check:
 //   1. version 1 and a run id other than 0;
 //   2. id and title non-empty after trimming white space, at most 256 and 4096 bytes; the
-//      lease text 1 to 128 bytes;
-//   3. the action context parses as an ActionContext;
+//      lease text 1 to 128 bytes; all three UTF-8;
+//   3. the action context is UTF-8 and parses as an ActionContext;
 //   4. it binds the task: its group is {"id": <id>, "label": <title>, "kind": "task"} and its
 //      purpose is the title (id and title compared untrimmed).
 // Otherwise the text of the first check that fails.
@@ -90,7 +90,7 @@ std::optional<std::string> action_target(std::string_view resource_id,
                                            const collab::TaskLease& lease);
 
 // Takes one lease: refuses it (WARN "refused malformed task run" run_id, message; the update
-// failed with the text) or carries the task out to its last update. Problems of the task
+// failed with the text, unless the lease text is not UTF-8) or carries the task out to its last update. Problems of the task
 // end it with an update; only connection and document errors, and an unanswered
 // cancellation query, are errors.
 [[nodiscard]] Result<void> take_lease(DocumentSession& session, const collab::TaskLease& lease);
