@@ -362,6 +362,26 @@ TEST(DocumentMode, ChatPostsAreMadeInOrderWhicheverJoinedFirst) {
   }
 }
 
+// A photo library opened before the agent joined is known to it as well: its peer sends its
+// state again when the agent announces itself.
+TEST(DocumentMode, APhotoLibraryOpenedBeforeTheAgentJoinedIsKnownToIt) {
+  Room room;
+  const auto seed = room.write_file("photos.json", R"({
+    "photos_edits": {"crop": "{\"x\":0,\"y\":0,\"w\":1,\"h\":1}", "rotate_quarters": "0"},
+    "photos_library": {"photos": {}, "photo_core": {}, "albums": {},
+                       "photo_order": [], "album_order": []}})");
+  auto photos = room.start_peer(
+      {"--name", "carol", "--app", "so.pelm.photos", "--seed", seed, "--timeout-ms", "20000"});
+  ASSERT_TRUE(room.wait_for_transcript(line_of("carol", "document_bytes", "snapshot"), 5s))
+      << photos->err();
+  auto agent = room.start_agent({"--no-model", "--await-document-ms", "0"});
+  EXPECT_TRUE(agent->wait_for_err("a second application's document joined the room", 5s))
+      << agent->err();
+  EXPECT_TRUE(has(agent->err(), "app=photos")) << agent->err();
+  agent->terminate(SIGTERM);
+  photos->terminate(SIGTERM);
+}
+
 // What a person types into the instruction paragraph while the run goes on stays in the
 // document: the agent takes away only the instruction it carried out.
 TEST(DocumentMode, TextTypedIntoTheInstructionDuringTheRunIsKept) {
