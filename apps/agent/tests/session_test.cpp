@@ -387,23 +387,148 @@ TEST(DocumentSession, OtherEditsDoNotHoldBackASettledParagraph) {
   EXPECT_EQ(rig.asked.size(), 1u);
 }
 
-TEST(DocumentSession, TwoDocumentsOnlyTheSecondAddressedTheAgentSwitchesAndKeepsIt) {
-  Rig rig(60000ms);  // long settle: this test is about which document is held
-  PeerDoc first("Plain notes\n", "bob");
-  PeerDoc second("Claude: summarise\n", "carol");
-  rig.deliver({snapshot_event(first.snapshot())});
+// A snapshot of another document on the agent's route, from whoever sends one, neither
+// replaces the room's document nor sits beside it, even when it holds an instruction.
+TEST(DocumentSession, AnotherDocumentOnTheRouteDoesNotReplaceTheRoomsDocument) {
+  Rig rig;
+  PeerDoc room_doc("Plain notes\n", "bob");
+  PeerDoc other("Claude: summarise\n", "carol");
+  rig.deliver({snapshot_event(room_doc.snapshot())});
   rig.step();
-  rig.deliver({snapshot_event(second.snapshot())});
-  rig.step();
-  EXPECT_TRUE(rig.logged("took a different document: this is the one addressed to Claude"));
-  // The first one again: it does not merge into the held one and becomes a peer's state.
-  rig.deliver({snapshot_event(first.snapshot())});
-  rig.step();
+  ASSERT_TRUE(rig.logged("received the document"));
+  rig.deliver({snapshot_event(other.snapshot())});
+  EXPECT_FALSE(rig.step().instruction_carried_out);
+  EXPECT_FALSE(rig.step().instruction_carried_out);
+  EXPECT_TRUE(rig.asked.empty());
+  EXPECT_TRUE(rig.logged("kept the room's document: a different document on its route was not taken"));
+  EXPECT_FALSE(rig.logged("took a different document"));
   auto held = materialize_document(rig.session->document()->doc);
   ASSERT_TRUE(held);
-  EXPECT_EQ(texts(held->blocks), (std::vector<std::string>{"Claude: summarise"}));
-  EXPECT_EQ(rig.session->peer_replicas().size(), 1u);
-  EXPECT_TRUE(rig.logged("a second application's document joined the room"));
+  EXPECT_EQ(texts(held->blocks), (std::vector<std::string>{"Plain notes"}));
+  EXPECT_TRUE(rig.session->peer_replicas().empty());
+
+  // A newcomer asking on the route gets the room's document; the room's own later snapshot
+  // still merges.
+  rig.deliver({collab::DocumentRequestEvent{collab::Route{kApp, room(), std::nullopt}}});
+  rig.step();
+  const auto served = rig.sent_of<collab::DocumentBytes>();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(crdt::Document::load(served[0].bytes)->heads(), room_doc.doc.heads());
+  room_doc.splice(0, 11, 0, "!");
+  rig.deliver({snapshot_event(room_doc.snapshot())});
+  rig.step();
+  held = materialize_document(rig.session->document()->doc);
+  EXPECT_EQ(texts(held->blocks), (std::vector<std::string>{"Plain notes!"}));
+}
+
+// Without --once the agent looks for an instruction again when a run ends: a second one below
+// the first, or one written while the first ran, is carried out without waiting for some
+// later change, in document order and each once.
+TEST(DocumentSession, AfterARunTheNextInstructionIsCarriedOutWithoutAnotherChange) {
+  {
+    Rig rig;
+    PeerDoc peer("Intro\n\nClaude: first\n\nClaude: second\n");
+    rig.deliver({snapshot_event(peer.snapshot())});
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    EXPECT_FALSE(rig.step().instruction_carried_out);
+    EXPECT_EQ(rig.asked, (std::vector<std::string>{"first", "second"}));
+    rig.mirror(peer);
+    EXPECT_EQ(texts(peer.blocks()), std::vector<std::string>{"Intro"});
+  }
+  {
+    // The second instruction arrives while the agent waits for the broker during the first.
+    Rig rig;
+    rig.plan = {action_step("broker:7:word-processor.document#tidy")};
+    PeerDoc peer("Claude: tidy\n\nnotes\n");
+    const auto snapshot = peer.snapshot();
+    const auto written = peer.splice(1, 0, 0, "Claude: file the ");
+    rig.deliver({collab::CatalogueEvent{{broker_item("word-processor.document", "tidy")}},
+                 snapshot_event(snapshot), changes_event(written),
+                 answer(1, collab::state::kCompleted)});
+    rig.step();  // the catalogue
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    rig.plan = {};
+    EXPECT_EQ(rig.session->connection().queued(), 0u);
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    EXPECT_EQ(rig.asked, (std::vector<std::string>{"tidy", "file the notes"}));
+    EXPECT_FALSE(rig.step().instruction_carried_out);
+  }
+}
+
+// The name and a colon alone are an instruction still being written: acting on it would
+// remove the paragraph under the person's hands.
+TEST(DocumentSession, AnEmptyInstructionIsNotActedOn) {
+  Rig rig;
+  PeerDoc peer("Intro\n\nClaude:\n");
+  rig.deliver({snapshot_event(peer.snapshot())});
+  EXPECT_FALSE(rig.step().instruction_carried_out);
+  EXPECT_FALSE(rig.step().instruction_carried_out);
+  EXPECT_TRUE(rig.asked.empty());
+  EXPECT_TRUE(rig.session->handled_blocks().empty());
+  rig.deliver({changes_event(peer.splice(1, 7, 0, " "))});
+  EXPECT_FALSE(rig.step().instruction_carried_out);
+  rig.deliver({changes_event(peer.splice(1, 8, 0, "tidy"))});
+  EXPECT_TRUE(rig.step().instruction_carried_out);
+  EXPECT_EQ(rig.asked, std::vector<std::string>{"tidy"});
+}
+
+// What someone writes into the instruction paragraph while the run goes on stays: the removal
+// and the reply take away only the characters the instruction had when the run began.
+TEST(DocumentSession, TextWrittenIntoTheInstructionDuringTheRunIsKept) {
+  struct Case {
+    std::string name;
+    std::size_t at;         // where the person writes, in "Claude: tidy"
+    std::string written;
+    collab::BrokerEvent outcome;
+    std::string expected;  // the paragraph afterwards
+  };
+  const std::vector<Case> cases = {
+      {"carried out, typed at the end", 12, " and more", answer(1, collab::state::kCompleted),
+       " and more"},
+      {"carried out, typed inside", 10, "!", answer(1, collab::state::kCompleted), "!"},
+      {"carried out, typed at the start", 0, "Note ", answer(1, collab::state::kCompleted),
+       "Note "},
+      {"failed, typed at the end", 12, " and more", answer(1, collab::state::kFailed, "disk full"),
+       "Claude: I couldn't do that - disk full and more"},
+      {"failed, typed inside", 10, "!", answer(1, collab::state::kFailed, "disk full"),
+       "Claude: I couldn't do that - disk full!"},
+      {"failed, typed at the start", 0, "Note ", answer(1, collab::state::kFailed, "disk full"),
+       "Note Claude: I couldn't do that - disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.plan = {action_step("broker:7:word-processor.document#tidy")};
+    PeerDoc peer("Intro\n\nClaude: tidy\n");
+    const auto snapshot = peer.snapshot();
+    const auto written = peer.splice(1, c.at, 0, c.written);
+    rig.deliver({collab::CatalogueEvent{{broker_item("word-processor.document", "tidy")}},
+                 snapshot_event(snapshot), changes_event(written), c.outcome});
+    rig.step();
+    EXPECT_TRUE(rig.step().instruction_carried_out);
+    rig.mirror(peer);
+    EXPECT_EQ(texts(peer.blocks()), (std::vector<std::string>{"Intro", c.expected}));
+    EXPECT_TRUE(rig.logged("kept what was written into the instruction paragraph during the run"));
+    auto held = materialize_document(rig.session->document()->doc);
+    EXPECT_EQ(texts(held->blocks), texts(peer.blocks()));
+  }
+}
+
+// Changes that wait in the queue when the run ends are taken in before the instruction is
+// removed, so a character typed during the pause after a step is not removed with it.
+TEST(DocumentSession, ChangesQueuedDuringTheRunAreSeenBeforeTheRemoval) {
+  Rig rig;
+  rig.plan = {action_step("word-processor.document#insert-table")};
+  PeerDoc peer("Claude: insert a table\n");
+  const auto snapshot = peer.snapshot();
+  rig.deliver({snapshot_event(snapshot), changes_event(peer.splice(0, 22, 0, " now"))});
+  EXPECT_TRUE(rig.step().instruction_carried_out);
+  EXPECT_TRUE(rig.logged("performed a discovered operation"));
+  rig.mirror(peer);
+  const auto t = texts(peer.blocks());
+  EXPECT_NE(std::find(t.begin(), t.end(), " now"), t.end());
+  for (const auto& text : t) EXPECT_EQ(text.find("Claude"), std::string::npos) << text;
 }
 
 // The incremental changes the agent has sent so far.

@@ -369,6 +369,23 @@ Result<std::string> Document::text(const ObjId& text) const {
   return d.text_of(d.objects[oi]);
 }
 
+Result<std::vector<ElemId>> Document::element_ids(const ObjId& seq) const {
+  const Impl& d = *impl_;
+  PELM_ASSIGN(auto oi, d.resolve_typed(seq, true));
+  const Seq& s = *d.objects[oi].seq;
+  std::vector<ElemId> out;
+  out.reserve(s.visible);
+  for (auto cid : s.order)
+    for (const Elem& e : s.chunks[cid].elems) {
+      if (!e.visible) continue;
+      for (std::size_t k = 0; k < e.len; ++k) {
+        const std::uint64_t id = e.id_at(k);
+        out.push_back(ElemId{id_counter(id), d.actors[id_actor(id)]});
+      }
+    }
+  return out;
+}
+
 Result<std::vector<MarkSpan>> Document::marks(const ObjId& text) const {
   const Impl& d = *impl_;
   PELM_ASSIGN(auto oi, d.resolve_typed(text, true));

@@ -1042,6 +1042,50 @@ TEST(CrdtRead, OriginNamesWhereAnObjectWasCreated) {
   EXPECT_EQ(a.get_object(map, "text"), other);
 }
 
+// Element ids name the characters themselves: after edits on both sides around and inside a
+// text, each replica finds the same characters under the same ids, at their new places.
+TEST(CrdtRead, ElementIdsFollowTheirCharactersAcrossEditsAndReplicas) {
+  Pair p;
+  ASSERT_TRUE(p.a.splice_text(p.text, 0, 0, "abcdef").has_value());
+  p.a.commit();
+  p.sync();
+  const auto before = *p.a.element_ids(p.text);
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(*p.b.element_ids(p.text), before);
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i].actor, "aaaa");
+
+  ASSERT_TRUE(p.b.splice_text(p.text, 0, 0, "XY").has_value());   // XYabcdef
+  ASSERT_TRUE(p.b.splice_text(p.text, 4, 1, "").has_value());     // XYabdef
+  ASSERT_TRUE(p.b.splice_text(p.text, 7, 0, "Z").has_value());    // XYabdefZ
+  p.b.commit();
+  ASSERT_TRUE(p.a.splice_text(p.text, 3, 0, "-").has_value());    // abc-def
+  p.a.commit();
+  p.sync();
+  const std::string text = *p.a.text(p.text);
+  ASSERT_EQ(text, "XYab-defZ");  // "c" deleted; the "-" typed after it stays there
+  const auto after = *p.a.element_ids(p.text);
+  ASSERT_EQ(after.size(), text::char_count(text));
+  EXPECT_EQ(*p.b.element_ids(p.text), after);
+  // The characters the first replica wrote keep their ids; the deleted one is gone.
+  std::string kept;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (std::find(before.begin(), before.end(), after[i]) != before.end()) kept += text[i];
+  }
+  EXPECT_EQ(kept, "abdef");
+  EXPECT_EQ(after[0].actor, "bbbb");
+  EXPECT_EQ(after[4].actor, "aaaa");  // "-"
+  EXPECT_EQ(std::find(before.begin(), before.end(), after[4]), before.end());
+  EXPECT_TRUE(p.a.element_ids(kRoot).error().display().find("map") != std::string::npos);
+  // A list's elements have ids too; a reload keeps them.
+  ASSERT_TRUE(p.a.insert(p.list, 0, std::int64_t{1}).has_value());
+  ASSERT_TRUE(p.a.insert(p.list, 1, std::int64_t{2}).has_value());
+  p.a.commit();
+  auto loaded = Document::load(p.a.save());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded->element_ids(p.list), *p.a.element_ids(p.list));
+  EXPECT_EQ(*loaded->element_ids(p.text), after);
+}
+
 TEST(CrdtHistory, VersionsHeadsAndLookups) {
   Document d("me");
   ASSERT_TRUE(d.put(kRoot, "a", std::int64_t{1}).has_value());

@@ -92,6 +92,10 @@ std::optional<std::string> check_combination(const PeerOptions& o) {
     if (!text::is_valid_utf8(*o.type_text)) return "--type must be valid UTF-8";
     if (o.type_text->empty()) return "--type needs at least one character";
   }
+  if (o.type_into) {
+    if (!o.type_text) return std::string("--type-into says where --type types; give --type too");
+    if (!text::is_valid_utf8(*o.type_into)) return "--type-into must be valid UTF-8";
+  }
   return std::nullopt;
 }
 
@@ -112,7 +116,7 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
   PeerOptions o;
   std::string socket, workspace, markdown, seed, document, save;
   std::string type_interval = "40", quiet = "1500", timeout = "30000";
-  std::optional<std::string> record, type_text;
+  std::optional<std::string> record, type_text, type_into;
 
   const CLI::Validator uuid(check_uuid, "");
   const CLI::Validator millis(check_milliseconds, "");
@@ -154,6 +158,10 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
   app.add_option("--type", type_text,
                  "Append TEXT to the document as a new last paragraph, one character per change")
       ->type_name("TEXT");
+  app.add_option("--type-into", type_into,
+                 "Type at the end of the first paragraph that starts with PREFIX instead of into a "
+                 "new paragraph")
+      ->type_name("PREFIX");
   app.add_option("--type-interval-ms", type_interval, "Pause between typed characters")
       ->type_name("N")
       ->default_str("40")
@@ -189,6 +197,7 @@ std::variant<PeerOptions, CliExit> parse_command_line(const std::vector<std::str
   o.room = *Uuid::parse(workspace);
   o.record = record;
   o.type_text = type_text;
+  o.type_into = type_into;
   if (!markdown.empty()) {
     o.source = SourceKind::Markdown;
     o.source_path = markdown;

@@ -15,6 +15,7 @@
 #include "pelm/base/log.hpp"
 #include "pelm/base/text.hpp"
 #include "pelm/base/uuid.hpp"
+#include "pelm/collab/codec.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/peer/seed.hpp"
@@ -194,6 +195,10 @@ Result<void> Peer::handle_event(const collab::CollabEvent& event) {
     PELM_TRY_CTX(send_snapshot(), "answer a document request");
     return {};
   }
+  if (const auto* other = event.get_if<collab::OtherEvent>();
+      other && other->kind == collab::kind::kPresence) {
+    return on_presence(other->payload);
+  }
   if (event.kind() != collab::kind::kDocumentMutation) return {};
   auto mutation = event.document_mutation();
   if (!mutation) {
@@ -208,6 +213,25 @@ Result<void> Peer::handle_event(const collab::CollabEvent& event) {
   } else {
     log::debug(kTarget, "ignored another application's state");
   }
+  return {};
+}
+
+Result<void> Peer::on_presence(std::span<const std::uint8_t> frame) {
+  auto message = collab::decode_client_message(frame);
+  const auto* room = message ? std::get_if<collab::RoomMessage>(&*message) : nullptr;
+  const auto* presence = room ? std::get_if<collab::Presence>(&room->message) : nullptr;
+  if (!presence) {
+    log::debug(kTarget, "ignored a presence event that does not read as one");
+    return {};
+  }
+  if (!std::holds_alternative<collab::Presence::Joined>(presence->state)) return {};
+  // A participant on this route asks for the document itself; one on another route (an agent
+  // of another application) cannot, and learns of this document only when it is sent.
+  const collab::Route own{options_.app, options_.room, options_.record};
+  if (!held_ || !room->route || *room->route == own) return {};
+  PELM_TRY_CTX(send_snapshot(), "announce the document to a participant that joined");
+  log::debug(kTarget, "announced the document again: a participant of another route joined",
+             {{"app", room->route->app}});
   return {};
 }
 
@@ -285,6 +309,15 @@ Result<void> Peer::type_next() {
       ids_.emplace(std::move(ids));
     }
     folio::DocMut mut(doc_, h, *ids_);
+    if (!typed_block_ && options_.type_into) {
+      PELM_ASSIGN(std::vector<folio::Block> blocks,
+                  folio::model::materialize_region(doc_, h, h.body));
+      const auto into = std::find_if(blocks.begin(), blocks.end(), [&](const folio::Block& b) {
+        return b.kind == "paragraph" && b.text.starts_with(*options_.type_into);
+      });
+      if (into == blocks.end()) return fail("no paragraph starts with the --type-into text");
+      typed_block_ = into->id;
+    }
     if (!typed_block_) {
       PELM_ASSIGN(std::vector<std::string> order, folio::model::blocks_in_order(doc_, h));
       std::optional<std::string_view> after;

@@ -49,6 +49,7 @@ TEST_F(Options, DefaultsFollowTheAgentsRoute) {
   EXPECT_EQ(o.name, "peer");
   EXPECT_EQ(o.source, SourceKind::None);
   EXPECT_FALSE(o.type_text);
+  EXPECT_FALSE(o.type_into);
   EXPECT_EQ(o.type_interval, std::chrono::milliseconds(40));
   EXPECT_EQ(o.quiet, std::chrono::milliseconds(1500));
   EXPECT_EQ(o.timeout, std::chrono::milliseconds(30000));
@@ -59,7 +60,8 @@ TEST_F(Options, DefaultsFollowTheAgentsRoute) {
 TEST_F(Options, EveryOptionIsTaken) {
   auto parsed = parse(
       base({"--app", "so.pelm.word-processor", "--record", "file:/tmp/brief.docx", "--name", "ann",
-            "--markdown", file(), "--type", "Claude: hi", "--type-interval-ms", "0", "--quiet-ms",
+            "--markdown", file(), "--type", "Claude: hi", "--type-into", "Claude:",
+            "--type-interval-ms", "0", "--quiet-ms",
             "250", "--timeout-ms", "0", "--save", (dir_ / "out.bin").string(), "--watch"}));
   ASSERT_TRUE(std::holds_alternative<PeerOptions>(parsed)) << std::get<CliExit>(parsed).err;
   const auto& o = std::get<PeerOptions>(parsed);
@@ -68,6 +70,7 @@ TEST_F(Options, EveryOptionIsTaken) {
   EXPECT_EQ(o.source, SourceKind::Markdown);
   EXPECT_EQ(o.source_path, file());
   EXPECT_EQ(o.type_text, "Claude: hi");
+  EXPECT_EQ(o.type_into, "Claude:");
   EXPECT_EQ(o.type_interval, std::chrono::milliseconds(0));
   EXPECT_EQ(o.quiet, std::chrono::milliseconds(250));
   EXPECT_EQ(o.timeout, std::chrono::milliseconds(0));
@@ -139,6 +142,8 @@ TEST_F(Options, BadArgumentsExitTwoWithAClearMessage) {
       {base({"--app", "so.pelm.photos", "--type", "x"}), "--type appends a paragraph"},
       {base({"--type", ""}), "--type needs at least one character"},
       {base({"--type", "\xff"}), "--type must be valid UTF-8"},
+      {base({"--type-into", "Claude:"}), "--type-into says where --type types; give --type too"},
+      {base({"--type", "x", "--type-into", "\xff"}), "--type-into must be valid UTF-8"},
       {base({"--name", ""}), "--name must not be empty"},
       {base({"--app", ""}), "--app must not be empty"},
       {base({"--save", missing_folder}), "the folder of '" + missing_folder + "' does not exist"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_broker.hpp"
+#include "pelm/collab/codec.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/peer/seed.hpp"
@@ -130,6 +131,50 @@ TEST(Peer, AHostAnnouncesItsDocumentAndAnswersRequestsForItsRouteOnly) {
   EXPECT_FALSE(s.next_bytes(200ms));
 }
 
+// The broker relays presence as an event of kind 7 carrying the sender's room message.
+collab::OtherEvent presence_of(collab::Route sender, collab::Presence presence) {
+  return collab::OtherEvent{collab::kind::kPresence,
+                            collab::encode(collab::ClientMessage{
+                                collab::RoomMessage{std::move(sender), std::move(presence)}})};
+}
+
+TEST(Peer, AHostSendsItsDocumentAgainWhenAParticipantOfAnotherRouteJoins) {
+  crdt::Document hosted = notes();
+  PeerInRoom s(options(), std::move(hosted));
+  ASSERT_TRUE(s.peer->join());
+  auto announced = s.next_bytes();
+  ASSERT_TRUE(announced);
+
+  const collab::Presence joined{collab::Presence::RoomTarget{kRoom.to_string()},
+                                collab::Presence::Joined{}};
+  const collab::Route agent{"so.pelm.chat", kRoom, std::nullopt};
+  const collab::Route own{std::string(kWordProcessorApp), kRoom, "r1"};
+  // Not announced again: a joiner on this route (it asks for the document itself), another
+  // presence state, a frame that is not a room message.
+  ASSERT_TRUE(s.deliver(presence_of(own, joined)));
+  ASSERT_TRUE(s.deliver(presence_of(
+      agent, collab::Presence{collab::Presence::RoomTarget{kRoom.to_string()},
+                              collab::Presence::Caret{3}})));
+  ASSERT_TRUE(s.deliver(collab::OtherEvent{
+      collab::kind::kPresence,
+      collab::encode(collab::ClientMessage{collab::JoinRequest{kRoom, std::nullopt, "x"}})}));
+  EXPECT_FALSE(s.next_bytes(150ms));
+
+  ASSERT_TRUE(s.deliver(presence_of(agent, joined)));
+  auto again = s.next_bytes();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, collab::MutationKind::Snapshot);
+  EXPECT_EQ(again->bytes, announced->bytes);
+
+  // A peer that holds no document has nothing to announce.
+  PeerInRoom empty(options());
+  ASSERT_TRUE(empty.peer->join());
+  while (empty.broker.read(150ms)) {
+  }
+  ASSERT_TRUE(empty.deliver(presence_of(agent, joined)));
+  EXPECT_FALSE(empty.next_bytes(150ms));
+}
+
 TEST(Peer, APeerWithoutADocumentAsksAndKeepsEarlyChangesUntilTheSnapshotComes) {
   PeerInRoom s(options());
   ASSERT_TRUE(s.peer->join());
@@ -223,6 +268,45 @@ TEST(Peer, TypingSendsOneCharacterPerIncrementalChange) {
   }
   EXPECT_FALSE(s.next_bytes(150ms)) << "a fourth change after the text was typed";
   EXPECT_EQ(s.peer->show(), markdown_of(remote));
+}
+
+TEST(Peer, TypingIntoAParagraphAppendsToTheFirstOneWithThePrefix) {
+  auto built = folio::markdown::document_from(
+      "# Claude: a heading\n\nIntro\n\nClaude: insert a table\n\nClaude: later\n", "author");
+  ASSERT_TRUE(built);
+  crdt::Document remote = *crdt::Document::load(built->save(), "remote");
+  PeerOptions o = options();
+  o.type_text = " now";
+  o.type_into = "Claude:";
+  PeerInRoom s(o, std::move(*built));
+  ASSERT_TRUE(s.peer->join());
+  ASSERT_TRUE(s.next_bytes());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.peer->type_next());
+  EXPECT_TRUE(s.peer->typing_over());
+  for (int i = 0; i < 4; ++i) {
+    auto change = s.next_bytes();
+    ASSERT_TRUE(change);
+    ASSERT_TRUE(remote.load_incremental(change->bytes));
+  }
+  auto h = folio::model::open(remote);
+  ASSERT_TRUE(h);
+  const auto blocks = folio::model::materialize_region(remote, *h, h->body);
+  ASSERT_TRUE(blocks);
+  std::vector<std::string> texts;
+  for (const auto& b : *blocks) texts.push_back(b.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Claude: a heading", "Intro",
+                                              "Claude: insert a table now", "Claude: later"}));
+
+  // No paragraph starts with the prefix: typing stops without a change.
+  PeerOptions none = options();
+  none.type_text = "x";
+  none.type_into = "Bob:";
+  PeerInRoom t(none, notes());
+  ASSERT_TRUE(t.peer->join());
+  ASSERT_TRUE(t.next_bytes());
+  ASSERT_TRUE(t.peer->type_next());
+  EXPECT_TRUE(t.peer->typing_over());
+  EXPECT_FALSE(t.next_bytes(150ms));
 }
 
 TEST(Peer, TypingStopsWhenTheParagraphIsRemoved) {

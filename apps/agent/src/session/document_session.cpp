@@ -261,11 +261,6 @@ bool shares_history(const crdt::Document& held, const crdt::Document& other) {
 
 }  // namespace
 
-bool DocumentSession::addressed_to_agent(const crdt::Document& document) const {
-  auto snapshot = shared_document_snapshot(document);
-  return snapshot && find_instruction((*snapshot)->blocks, settings_.name).has_value();
-}
-
 Result<std::shared_ptr<const std::vector<folio::Block>>> DocumentSession::blocks() const {
   if (!document_) return fail("no document");
   PELM_ASSIGN(auto snapshot, shared_document_snapshot(document_->doc));
@@ -290,19 +285,16 @@ Result<bool> DocumentSession::take_snapshot(const collab::Bytes& bytes) {
     log::info(kTarget, "received the document", {{"bytes", bytes.size()}});
     return true;
   }
-  if (snapshot && shares_history(document_->doc, *snapshot) && merge_app_state(*document_, bytes)) {
-    return true;
-  }
-  if (addressed_to_agent(document_->doc)) return take_peer_state(bytes, std::nullopt);
-  if (snapshot && addressed_to_agent(*snapshot)) {
-    PELM_TRY(replace_with_snapshot(*document_, bytes));
-    log::info(
-        kTarget,
-        fmt::format("took a different document: this is the one addressed to {}", settings_.name),
-        {{"bytes", bytes.size()}});
-    return true;
-  }
-  return take_peer_state(bytes, std::nullopt);
+  if (!snapshot) return take_peer_state(bytes, std::nullopt);
+  if (shares_history(document_->doc, *snapshot)) return merge_app_state(*document_, bytes);
+  // Another document on the agent's route. The agent keeps the room's document, the one the
+  // room answered its request with: a snapshot comes from any participant, so one holding an
+  // instruction must not become what the agent acts on and serves to newcomers. Nor is it
+  // held beside it: a second word-processor replica would put each of the document's
+  // operations twice before the planners.
+  log::info(kTarget, "kept the room's document: a different document on its route was not taken",
+            {{"bytes", bytes.size()}});
+  return false;
 }
 
 Result<bool> DocumentSession::take_peer_state(const collab::Bytes& bytes,
@@ -357,6 +349,26 @@ Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
       if (is_answer(*event)) return event;
       if (!event->get_if<collab::CatalogueEvent>()) aside.push_back(std::move(*event));
     }
+  }();
+  connection_.put_back(std::move(aside));
+  return result;
+}
+
+Result<void> DocumentSession::take_in_arrived_changes() {
+  std::vector<collab::CollabEvent> aside;
+  auto result = [&]() -> Result<void> {
+    PELM_ASSIGN(auto event, connection_.next_event(Clock::Duration::zero()));
+    // What has arrived by now: the event and those queued behind it. Later ones wait.
+    for (std::size_t left = event ? connection_.queued() : 0; event; --left) {
+      if (event->get_if<collab::DocumentEvent>()) {
+        PELM_TRY(handle_event(*event));
+      } else {
+        aside.push_back(std::move(*event));
+      }
+      if (left == 0) break;
+      PELM_ASSIGN(event, connection_.next_event(Clock::Duration::zero()));
+    }
+    return {};
   }();
   connection_.put_back(std::move(aside));
   return result;

@@ -3,6 +3,7 @@
 // and leaving the answer there (the paragraph removed, or rewritten into a reply).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "pelm/base/log.hpp"
@@ -42,6 +43,15 @@ bool is_open_operation(std::string_view operation) {
   return false;
 }
 
+// The element ids of a body paragraph's characters, in order.
+Result<std::vector<crdt::ElemId>> paragraph_characters(const crdt::Document& doc,
+                                                       const std::string& block) {
+  PELM_ASSIGN(const auto h, folio::model::open(doc));
+  PELM_ASSIGN(const auto text, doc.object_at(h.body, {std::string("blocks"), block,
+                                                      std::string("text")}));
+  return doc.element_ids(text);
+}
+
 }  // namespace
 
 std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blocks,
@@ -65,12 +75,14 @@ std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blo
   return std::nullopt;
 }
 
-// Runs after every step in which the document changed, and in every step while the
-// instruction paragraph is settling, so a paragraph typed last is taken up once it has been
-// unchanged for the settle time even when nothing else arrives. The settle time counts from
-// the paragraph's last change, whatever else changes in the document meanwhile.
+// Runs after every step in which the document changed, in every step while the instruction
+// paragraph is settling, so a paragraph typed last is taken up once it has been unchanged for
+// the settle time even when nothing else arrives, and once after start-up and after each run.
+// The settle time counts from the paragraph's last change, whatever else changes in the
+// document meanwhile.
 Result<bool> DocumentSession::watch(bool changed) {
-  if (!document_ || !document_reads_ || (!changed && !settling_)) return false;
+  if (!document_ || !document_reads_ || (!changed && !settling_ && !look_again_)) return false;
+  look_again_ = false;
   PELM_ASSIGN(const auto shared_blocks, this->blocks());
   const auto& blocks = *shared_blocks;
   const auto found = find_instruction(blocks, settings_.name);
@@ -79,7 +91,9 @@ Result<bool> DocumentSession::watch(bool changed) {
     return false;
   }
   const auto& block = blocks[found->index];
-  if (handled_.contains(block.id)) {
+  // A paragraph of the name and a colon alone is an instruction still being written: there
+  // is nothing to carry out yet.
+  if (handled_.contains(block.id) || found->text.empty()) {
     settling_ = false;
     return false;
   }
@@ -99,7 +113,16 @@ Result<bool> DocumentSession::watch(bool changed) {
   settle_.erase(block.id);
   handled_.insert(block.id);
   settling_ = false;
-  PELM_TRY(carry_out(block.id, found->text, blocks));
+  if (auto characters = paragraph_characters(document_->doc, block.id)) {
+    run_characters_ = std::move(*characters);
+    std::sort(run_characters_.begin(), run_characters_.end());
+    run_block_ = block.id;
+  }
+  auto carried_out = carry_out(block.id, found->text, blocks);
+  run_block_.clear();
+  run_characters_.clear();
+  PELM_TRY(std::move(carried_out));
+  look_again_ = true;
   return true;
 }
 
@@ -179,10 +202,50 @@ Result<void> DocumentSession::run_plan(const std::string& block,
     previous = std::move(*result);
   }
 
-  if (holds_paragraph(block)) {
-    PELM_TRY(perform_visibly(block, wp::action::RemoveBlocks{{block}}));
-  }
+  PELM_TRY(take_in_arrived_changes());
+  if (holds_paragraph(block)) PELM_TRY(remove_instruction(block));
   return finish_run();
+}
+
+Result<InstructionSpan> DocumentSession::instruction_span(const std::string& block) const {
+  if (!document_) return fail("no document yet");
+  InstructionSpan span;
+  // A paragraph whose characters cannot be read is taken whole, as the instruction.
+  const auto characters = paragraph_characters(document_->doc, block);
+  if (!characters) return span;
+  for (std::size_t i = 0; i < characters->size(); ++i) {
+    // Outside a run (no characters recorded for this paragraph) the whole text is the
+    // instruction.
+    const bool instruction =
+        run_block_ != block ||
+        std::binary_search(run_characters_.begin(), run_characters_.end(), (*characters)[i]);
+    if (!instruction) {
+      span.others = true;
+    } else if (!span.ranges.empty() && span.ranges.back().second == i) {
+      ++span.ranges.back().second;
+    } else {
+      span.ranges.emplace_back(i, i + 1);
+    }
+  }
+  return span;
+}
+
+Result<void> DocumentSession::take_out(const std::string& block,
+                                       std::span<const std::pair<std::size_t, std::size_t>> ranges) {
+  // From the last range to the first, so that each range's offsets still hold when it goes.
+  for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
+    PELM_TRY(perform_visibly(block, wp::action::SpliceText{wp::Region::Body, block, range->first,
+                                                           range->second - range->first, ""}));
+  }
+  return {};
+}
+
+Result<void> DocumentSession::remove_instruction(const std::string& block) {
+  PELM_ASSIGN(const auto span, instruction_span(block));
+  if (!span.others) return perform_visibly(block, wp::action::RemoveBlocks{{block}});
+  log::info(kTarget, "kept what was written into the instruction paragraph during the run",
+            {{"block", block}});
+  return take_out(block, span.ranges);
 }
 
 void DocumentSession::append_run_step(const std::optional<history::EntryId>& before,
@@ -258,6 +321,7 @@ bool DocumentSession::holds_paragraph(const std::string& block) const {
 
 Result<void> DocumentSession::write_reply(const std::string& block, std::string_view message) {
   if (!document_) return fail("no document yet");
+  PELM_TRY(take_in_arrived_changes());
   const auto blocks = this->blocks();
   if (!blocks) {
     // A peer's change broke the document's schema meanwhile: there is no paragraph to edit.
@@ -273,9 +337,24 @@ Result<void> DocumentSession::write_reply(const std::string& block, std::string_
               {{"block", block}, {"reply", message}});
     return {};
   }
+  std::string reply = fmt::format("{}: {}", settings_.name, message);
+  PELM_ASSIGN(const auto span, instruction_span(block));
+  if (!span.others) {
+    return perform_visibly(block, wp::action::SpliceText{wp::Region::Body, block, 0,
+                                                         text::char_count(b->text),
+                                                         std::move(reply)});
+  }
+  log::info(kTarget, "kept what was written into the instruction paragraph during the run",
+            {{"block", block}});
+  if (span.ranges.empty()) {
+    return perform_visibly(block,
+                           wp::action::SpliceText{wp::Region::Body, block, 0, 0, std::move(reply)});
+  }
+  // The later ranges go first, so the first one's offsets still hold for the reply.
+  PELM_TRY(take_out(block, std::span(span.ranges).subspan(1)));
+  const auto [at, end] = span.ranges.front();
   return perform_visibly(
-      block, wp::action::SpliceText{wp::Region::Body, block, 0, text::char_count(b->text),
-                                    fmt::format("{}: {}", settings_.name, message)});
+      block, wp::action::SpliceText{wp::Region::Body, block, at, end - at, std::move(reply)});
 }
 
 Result<void> DocumentSession::finish_run() {

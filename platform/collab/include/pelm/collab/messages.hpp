@@ -212,6 +212,9 @@ inline constexpr std::uint16_t kBrokerAnswer = 11;
 inline constexpr std::uint16_t kTaskLease = 12;
 inline constexpr std::uint16_t kTaskActionAnswer = 13;
 inline constexpr std::uint16_t kTaskCancellationAnswer = 14;
+// A participant's presence, relayed: an OtherEvent whose payload is the codec's frame of the
+// sender's RoomMessage (its route and its Presence). decode_client_message reads it.
+inline constexpr std::uint16_t kPresence = 7;
 inline constexpr std::uint16_t kFailedPoll = 0xFFFF;
 }  // namespace kind
 

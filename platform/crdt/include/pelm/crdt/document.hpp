@@ -154,6 +154,9 @@ class Document {
   Result<std::size_t> length(const ObjId& obj) const;
   // The whole text as UTF-8; for a list, nothing (error).
   Result<std::string> text(const ObjId& text) const;
+  // The ids of a list's or a text's visible elements, in order: element i of the result is
+  // at index i (for a text, character i of text()). Time in proportion to the sequence.
+  Result<std::vector<ElemId>> element_ids(const ObjId& seq) const;
   // The marked spans of a text, by position then name; adjacent characters with the same
   // name and value form one span.
   Result<std::vector<MarkSpan>> marks(const ObjId& text) const;

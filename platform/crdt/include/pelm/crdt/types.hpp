@@ -47,6 +47,17 @@ class ObjId {
 
 inline const ObjId kRoot{};
 
+// The id of one element of a list or a text (for a text, one character): the id of the
+// operation that inserted it, (counter, actor bytes). Like an ObjId it is the same on every
+// replica and never changes, so it finds an element again however the sequence was edited
+// around it.
+struct ElemId {
+  std::uint64_t counter = 0;
+  std::string actor;
+  friend bool operator==(const ElemId&, const ElemId&) = default;
+  friend auto operator<=>(const ElemId&, const ElemId&) = default;
+};
+
 // SHA-256 of a change's canonical encoding.
 struct ChangeHash {
   std::array<std::uint8_t, 32> bytes{};

@@ -38,7 +38,7 @@ namespace pelm::broker {
 using ClientId = std::uint64_t;
 
 // Event kind of relayed presence (an OtherEvent for the runtime).
-inline constexpr std::uint16_t kPresenceEventKind = 7;
+inline constexpr std::uint16_t kPresenceEventKind = collab::kind::kPresence;
 
 struct Delivery {
   std::vector<ClientId> to;

@@ -28,6 +28,9 @@ struct PeerOptions {
   SourceKind source = SourceKind::None;
   std::filesystem::path source_path;
   std::optional<std::string> type_text;  // valid UTF-8, at least one character
+  // Type at the end of the first body paragraph whose text starts with this, instead of into
+  // a new last paragraph. Only with type_text.
+  std::optional<std::string> type_into;
   std::chrono::milliseconds type_interval{40};
   std::chrono::milliseconds quiet{1500};
   std::chrono::milliseconds timeout{30000};  // 0: never times out

@@ -3,17 +3,19 @@
 // The peer holds at most one document, the one of its route (app, room, record):
 // - hosted from the start (load_hosted_document), or taken from the room: until it holds
 //   one it asks for it at join and every 750 ms;
-// - at join a hosting peer sends its document once as a snapshot, so that the room's agents
-//   learn of it (another application's document reaches an agent only this way), and it
-//   answers every request for its route with a snapshot;
+// - at join a hosting peer sends its document as a snapshot, so that the room's agents learn
+//   of it (another application's document reaches an agent only this way), and sends it
+//   again whenever a participant of another route announces that it joined (an agent that
+//   came later); it answers every request for its route with a snapshot;
 // - snapshots that arrive are merged into it (a word-processor snapshot only when it opens
 //   as a folio document), incremental changes are loaded into it; changes whose
 //   dependencies have not arrived wait inside the document until they do. Bytes that do not
 //   load are logged and dropped: nothing a peer sends can crash the process or half-change
 //   the document;
-// - with a text to type, once it holds the document, it appends a new last paragraph and
-//   types the text into it one character per committed change, each sent to the room as
-//   incremental changes (the changes of that one edit).
+// - with a text to type, once it holds the document, it appends a new last paragraph (or
+//   takes the first paragraph that starts with the type_into text) and types the text at its
+//   end one character per committed change, each sent to the room as incremental changes
+//   (the changes of that one edit).
 //
 // The run ends "settled" when at least one change from another participant has changed the
 // document, typing is over, and neither a change has arrived nor a character been typed for
@@ -29,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "pelm/base/clock.hpp"
@@ -108,6 +111,9 @@ class Peer {
  private:
   // Sends the whole document on the peer's route.
   [[nodiscard]] Result<void> send_snapshot();
+  // A relayed presence: a participant of another route that joined gets the document sent
+  // again, so that an agent that joined after the announcement learns of it too.
+  [[nodiscard]] Result<void> on_presence(std::span<const std::uint8_t> frame);
   void apply_snapshot(const crdt::Bytes& bytes);
   void apply_incremental(const crdt::Bytes& bytes);
   // After a load into the document: moves the save point, notes and shows a change.

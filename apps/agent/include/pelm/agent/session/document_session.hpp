@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,14 @@ struct SettleRecord {
 struct SavedCopy {
   std::vector<crdt::ChangeHash> heads;
   collab::Bytes bytes;
+};
+
+// The characters of the run's instruction still in its paragraph, as character ranges
+// [start, end) of the paragraph's text in order, and whether the paragraph holds any other
+// character (something written into it since the run began).
+struct InstructionSpan {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  bool others = false;
 };
 
 // Another application's document held beside the agent's own. `reads`: whether it reads as
@@ -163,7 +172,9 @@ class DocumentSession {
   // action status and the pace pause. `block` is where the caret is shown.
   [[nodiscard]] Result<void> perform_visibly(const std::string& block,
                                              const word_processor::WordProcessorAction& action);
-  // Rewrites the instruction paragraph into "<name>: <message>".
+  // Rewrites the instruction paragraph into "<name>: <message>". Of a paragraph that others
+  // wrote into while the run went on, only the run's instruction (the characters it held when
+  // the run began) is rewritten; the reply takes the place of its first character still there.
   [[nodiscard]] Result<void> write_reply(const std::string& block, std::string_view message);
 
   bool holds_document() const { return document_.has_value(); }
@@ -208,13 +219,17 @@ class DocumentSession {
   // Asks every replica whether it still reads as its application's document; logs a WARN when
   // one stops and an INFO when one reads again.
   void recheck_reading();
-  [[nodiscard]] bool addressed_to_agent(const crdt::Document& document) const;
   // The document's blocks, shared with every reader of its current state; they stay valid
   // while held, whatever the document becomes meanwhile.
   [[nodiscard]] Result<std::shared_ptr<const std::vector<folio::Block>>> blocks() const;
   std::optional<std::string> assigner() const;
   // Whether the document reads and holds this body block.
   bool holds_paragraph(const std::string& block) const;
+
+  // Applies the document mutations that have arrived and wait in the connection's queue,
+  // so that an edit about to be made sees what others wrote meanwhile; the other events go
+  // back on the queue in their order. Events arriving while it runs wait their turn.
+  [[nodiscard]] Result<void> take_in_arrived_changes();
 
   // Instruction watching.
   [[nodiscard]] Result<bool> watch(bool changed);
@@ -223,6 +238,15 @@ class DocumentSession {
   [[nodiscard]] Result<void> run_plan(const std::string& block,
                                       const std::vector<PlannedStep>& steps);
   [[nodiscard]] Result<void> finish_run();
+  // Takes the carried-out instruction out of the document: the whole paragraph, or, when
+  // others wrote into it while the run went on, only the instruction's characters.
+  [[nodiscard]] Result<void> remove_instruction(const std::string& block);
+  // Deletes the character ranges [start, end) (in order, not overlapping) of a body block's
+  // text, each through perform_visibly.
+  [[nodiscard]] Result<void> take_out(const std::string& block,
+                                      std::span<const std::pair<std::size_t, std::size_t>> ranges);
+  // Where the run's instruction is in its paragraph now (see InstructionSpan).
+  [[nodiscard]] Result<InstructionSpan> instruction_span(const std::string& block) const;
   actions::ActionContext run_context() const;
 
   // Action steps.
@@ -269,11 +293,19 @@ class DocumentSession {
   std::map<std::string, SettleRecord> settle_;
   std::set<std::string> handled_;
   bool settling_ = false;  // the instruction paragraph has a settle record to check again
+  // Look for an instruction at the next step whatever arrives: at start-up, and after a run
+  // (changes applied while it went on, and a second instruction below the first, would
+  // otherwise wait for some later change).
+  bool look_again_ = true;
+  // The paragraph of the run under way and its characters when the run began (sorted): the
+  // instruction that the run's reply or removal takes away. Characters are named by their
+  // element ids, so they are found again wherever others' edits have moved them.
+  std::string run_block_;
+  std::vector<crdt::ElemId> run_characters_;
   std::optional<PendingRun> pending_run_;
   std::string decision_;
   std::set<std::string> performed_keys_;
   std::uint64_t request_counter_ = 1;
-  std::string instruction_block_;  // the paragraph of the run under way
   actions::CatalogueContext catalogue_context_;
 };
 
