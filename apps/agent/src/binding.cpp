@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pelm/actions/params.hpp"
-#include "pelm/base/text.hpp"
+#include "pelm/agent/lowered_text.hpp"
 
 namespace pelm::agent {
 
@@ -159,22 +159,6 @@ bool confirmation_matches(const Confirmation& step, const Confirmation& policy) 
 }
 
 namespace {
-
-// The lower-cased words of a text: runs of letters and digits.
-std::vector<std::string> lowered_words(std::string_view text) {
-  std::vector<std::string> words;
-  const auto chars = text::decode_utf8(text::to_lower(text));
-  if (!chars) return words;
-  std::size_t i = 0;
-  while (i < chars->size()) {
-    while (i < chars->size() && !text::is_alphanumeric((*chars)[i])) ++i;
-    const std::size_t begin = i;
-    while (i < chars->size() && text::is_alphanumeric((*chars)[i])) ++i;
-    if (i > begin)
-      words.push_back(text::encode_utf8(std::u32string_view(*chars).substr(begin, i - begin)));
-  }
-  return words;
-}
 
 // Words that turn a following "confirm" into its opposite. "t" is what is left of "don't",
 // "can't", "won't" once the apostrophe splits them.

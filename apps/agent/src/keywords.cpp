@@ -157,16 +157,10 @@ std::vector<std::string> split_sequence(std::string_view text) {
 
 std::vector<std::string> keywords(std::string_view text) {
   std::vector<std::string> out;
-  const auto chars = text::decode_utf8(text::to_lower(text));
-  if (!chars) return out;
-  std::size_t i = 0;
-  while (i < chars->size()) {
-    while (i < chars->size() && !text::is_alphanumeric((*chars)[i])) ++i;
-    const std::size_t begin = i;
-    while (i < chars->size() && text::is_alphanumeric((*chars)[i])) ++i;
-    if (i - begin < kMinKeywordChars) continue;
-    std::string word = text::encode_utf8(std::u32string_view(*chars).substr(begin, i - begin));
-    if (!is_stop_word(word)) out.push_back(std::move(word));
+  for (auto& word : lowered_words(text)) {
+    if (text::char_count(word) >= kMinKeywordChars && !is_stop_word(word)) {
+      out.push_back(std::move(word));
+    }
   }
   return out;
 }

@@ -40,4 +40,20 @@ bool LoweredText::contains(std::string_view lowered_word) const {
   return false;
 }
 
+std::vector<std::string> lowered_words(std::string_view text) {
+  std::vector<std::string> words;
+  const auto chars = text::decode_utf8(text::to_lower(text));
+  if (!chars) return words;
+  std::size_t i = 0;
+  while (i < chars->size()) {
+    while (i < chars->size() && !text::is_alphanumeric((*chars)[i])) ++i;
+    const std::size_t begin = i;
+    while (i < chars->size() && text::is_alphanumeric((*chars)[i])) ++i;
+    if (i > begin) {
+      words.push_back(text::encode_utf8(std::u32string_view(*chars).substr(begin, i - begin)));
+    }
+  }
+  return words;
+}
+
 }  // namespace pelm::agent
