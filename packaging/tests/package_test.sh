@@ -87,12 +87,36 @@ for program in "${programs[@]}"; do
   grep -q "^NAME" "$work/$program.man" || fail "$program(1) has no NAME section"
   grep -q "^ *$program - " "$work/$program.man" || fail "$program(1) does not name $program"
   grep -q "$version" "$work/$program.man" || fail "$program(1) does not carry the version $version"
-  # The page is the program's own help: every option the help lists is in it.
+  # The page is the program's own help: every option the help lists is in it, under its names
+  # with its description beside or below them (the description column of a man page).
   options=$(sed -n 's/^ \{1,\}\(-[[:alnum:]],\)\{0,1\}\(--[[:alnum:]-]\{1,\}\).*/\2/p' "$work/$program.help")
   [ -n "$options" ] || fail "no options found in $program --help"
   for option in $options; do
-    grep -q -- "$option\b" "$work/$program.man" || fail "$program(1) lacks $option"
+    grep -q -- "^ *\(-[[:alnum:]],\)\{0,1\}$option\b" "$work/$program.man" ||
+      fail "$program(1) has no entry for $option"
   done
+  misplaced=$(awk '
+    FNR == NR { help[++n] = $0; next }
+    { page[FNR] = substr($0, 15); gsub(/ +/, " ", page[FNR]) }
+    END {
+      # The help starts descriptions in one column, beside names that fit in front of it or
+      # on the next line; continuation lines are indented to that column.
+      for (i = 1; i <= n; i++) if (match(help[i], /^                    *[^ ]/)) { column = RLENGTH; break }
+      indent = sprintf("%" (column - 1) "s", "")
+      for (i = 1; i <= n; i++) {
+        if (help[i] !~ /^  -/) continue
+        below = index(help[i + 1], indent) == 1 && substr(help[i + 1], column, 1) != " "
+        beside = !below && length(help[i]) >= column && substr(help[i], column - 1, 1) == " "
+        d = beside ? substr(help[i], column) : help[i + 1]
+        sub(/^ +/, "", d)
+        split(d, word, " ")
+        start = word[1] (word[2] == "" ? "" : " " word[2])
+        found = 0
+        for (j in page) if (index(page[j], start) == 1) { found = 1; break }
+        if (!found) print start
+      }
+    }' "$work/$program.help" "$work/$program.man")
+  [ -z "$misplaced" ] || fail "$program(1) lacks these descriptions in its description column: $misplaced"
   echo "$program(1): $(wc -l <"$work/$program.man") lines, $(echo "$options" | wc -l) options"
 done
 

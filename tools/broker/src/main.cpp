@@ -1,8 +1,7 @@
 // pelm-broker: a collaboration broker for local rooms, demos and end-to-end tests.
 #include <fcntl.h>
-#include <signal.h>
-
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -54,7 +53,8 @@ int main(int argc, char** argv) {
   pelm::log::init();
   CLI::App app{kDescription, "pelm-broker"};
   app.get_formatter()->column_width(34);
-  app.set_version_flag("--version", fmt::format("pelm-broker {}", pelm::build_version()), "Print version");
+  app.set_version_flag("--version", fmt::format("pelm-broker {}", pelm::build_version()),
+                       "Print version");
   std::string socket_path, control_path, catalogue_path, script_path, transcript_path;
   bool no_control = false;
   pelm::broker::ServerOptions options;
