@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -179,6 +180,15 @@ std::size_t count_lines(const std::vector<Json>& transcript,
   std::size_t n = 0;
   for (const auto& line : transcript) n += match(line) ? 1 : 0;
   return n;
+}
+
+crdt::Document load_saved(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  auto doc = crdt::Document::load(bytes);
+  if (!doc) throw std::runtime_error("saved document does not load: " + doc.error().display());
+  return std::move(*doc);
 }
 
 }  // namespace pelm::e2e

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pelm/base/json.hpp"
+#include "pelm/crdt/document.hpp"
 #include "pelm/testing/process.hpp"
 
 namespace pelm::e2e {
@@ -100,5 +101,8 @@ std::function<bool(const Json&)> line_of(std::string participant, std::string ki
 // How many transcript lines match.
 std::size_t count_lines(const std::vector<Json>& transcript,
                         const std::function<bool(const Json&)>& match);
+
+// The document a peer saved with --save. Throws std::runtime_error when it does not load.
+crdt::Document load_saved(const std::string& path);
 
 }  // namespace pelm::e2e

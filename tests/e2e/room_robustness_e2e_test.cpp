@@ -36,15 +36,6 @@ bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-crdt::Document load_saved(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  auto doc = crdt::Document::load(bytes);
-  if (!doc) throw std::runtime_error("saved document does not load: " + doc.error().display());
-  return std::move(*doc);
-}
-
 std::vector<std::string> body_texts(const crdt::Document& doc) {
   auto h = folio::model::open(doc);
   if (!h) throw std::runtime_error(h.error().display());

@@ -107,6 +107,13 @@ TEST(Text, TrimLowerAndClasses) {
   EXPECT_FALSE(is_alphanumeric(U'-'));
   EXPECT_TRUE(is_whitespace(U'\u2003'));
   EXPECT_FALSE(is_whitespace(U'x'));
+  for (char32_t c : {U'\0', U'\n', U'\x7F', U'\x85', U'\x9F', U'\u061C', U'\u200E', U'\u200F',
+                     U'\u202A', U'\u202E', U'\u2066', U'\u2069', U'\u2028', U'\u2029'}) {
+    EXPECT_TRUE(is_display_control(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U' ', U'a', U'\xA0', U'\u05D0', U'\u200B', U'\u202F', U'\u206A', U'\U0001F600'}) {
+    EXPECT_FALSE(is_display_control(c)) << static_cast<unsigned>(c);
+  }
   const auto words = split_whitespace("  turn the\u00A0bullets\n");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[2], "bullets");
