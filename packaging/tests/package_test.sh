@@ -2,9 +2,10 @@
 # The Debian package, end to end: cpack builds it from the configured build tree (the
 # binaries the build already made), it is unpacked with dpkg-deb -x into a temporary root,
 # and what it installs is tried from there: each program's --version and --help, each manual
-# page read with man -l (and holding every option its program's --help lists), the bash
-# completion, the demo's first scene played by the installed programs, the user unit under
-# systemd-analyze verify (when systemd is installed) and the package under lintian.
+# page read with man -l (holding every option its program's --help lists, with its
+# description), the bash completion, the command the user unit starts, the demo's first scene
+# played by the installed programs, the unit under systemd-analyze verify (when systemd is
+# installed) and the package under lintian.
 #
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 # Exit status: 0 passed, 1 failed, 77 skipped (a packaging tool is missing).
@@ -62,6 +63,8 @@ for path in "${programs[@]/#/usr/bin/}" \
   usr/share/doc/pelm-agent/examples/providers.hosted.json; do
   [ -e "$root/$path" ] || fail "the package does not install /$path"
 done
+grep -q "^HELP2MAN:FILEPATH=.*-NOTFOUND" "$build/CMakeCache.txt" &&
+  fail "$build was configured without help2man, so it has no manual pages: run cmake -B $build again"
 
 step "--version, --help and the manual pages"
 for program in "${programs[@]}"; do
