@@ -356,19 +356,18 @@ Result<std::optional<collab::CollabEvent>> DocumentSession::await_broker_answer(
 
 Result<void> DocumentSession::take_in_arrived_changes() {
   std::vector<collab::CollabEvent> aside;
+  // Until the queue is empty, so that what is set aside goes back in its place, ahead of
+  // anything that arrives later.
   auto result = [&]() -> Result<void> {
-    PELM_ASSIGN(auto event, connection_.next_event(Clock::Duration::zero()));
-    // What has arrived by now: the event and those queued behind it. Later ones wait.
-    for (std::size_t left = event ? connection_.queued() : 0; event; --left) {
+    for (;;) {
+      PELM_ASSIGN(auto event, connection_.next_event(Clock::Duration::zero()));
+      if (!event) return {};
       if (event->get_if<collab::DocumentEvent>()) {
         PELM_TRY(handle_event(*event));
       } else {
         aside.push_back(std::move(*event));
       }
-      if (left == 0) break;
-      PELM_ASSIGN(event, connection_.next_event(Clock::Duration::zero()));
     }
-    return {};
   }();
   connection_.put_back(std::move(aside));
   return result;

@@ -226,9 +226,9 @@ class DocumentSession {
   // Whether the document reads and holds this body block.
   bool holds_paragraph(const std::string& block) const;
 
-  // Applies the document mutations that have arrived and wait in the connection's queue,
-  // so that an edit about to be made sees what others wrote meanwhile; the other events go
-  // back on the queue in their order. Events arriving while it runs wait their turn.
+  // Applies the document mutations that have arrived (without waiting for any), so that an
+  // edit about to be made sees what others wrote meanwhile; the other events go back on the
+  // queue in their order.
   [[nodiscard]] Result<void> take_in_arrived_changes();
 
   // Instruction watching.
