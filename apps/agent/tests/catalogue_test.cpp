@@ -429,7 +429,9 @@ TEST(ListOperations, SearchWordsMatchEveryTextOfTheEntry) {
     std::set<std::string> expected = c.listed;
     expected.insert("none");
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << c.search;
-    if (c.listed.empty()) EXPECT_EQ(text, "Nothing matches search=" + c.search + ".");
+    if (c.listed.empty()) {
+      EXPECT_EQ(text, "Nothing matches search=" + c.search + ".");
+    }
   }
 }
 
