@@ -379,7 +379,8 @@ bool matches_search(const CatalogueEntry& e, std::span<const std::string> words)
   const std::string id = operation_id(e);
   const std::array<LoweredText, 5> texts = {
       LoweredText(id), LoweredText(d.action_label), LoweredText(d.resource_label),
-      LoweredText(d.resource_kind), LoweredText(d.description ? *d.description : "")};
+      LoweredText(d.resource_kind),
+      LoweredText(d.description ? std::string_view(*d.description) : std::string_view())};
   return std::ranges::all_of(words, [&](const std::string& w) {
     return std::ranges::any_of(texts, [&](const LoweredText& t) { return t.contains(w); });
   });
@@ -391,7 +392,8 @@ std::string list_operations(std::span<const CatalogueEntry> catalogue,
                             const OperationFilters& filters, ListedIds& listed) {
   std::vector<std::string> words;
   if (filters.search) {
-    for (auto w : text::split_whitespace(text::to_lower(*filters.search))) words.emplace_back(w);
+    const std::string lowered = text::to_lower(*filters.search);
+    for (auto w : text::split_whitespace(lowered)) words.emplace_back(w);
   }
   std::string out;
   std::size_t matched = 0;

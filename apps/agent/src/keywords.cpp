@@ -52,7 +52,9 @@ std::optional<Json> bind_quote(const CatalogueEntry& entry,
   return Json{{params.front().name(), *quote}};
 }
 
-KeywordChoice match(std::string_view part, std::span<const CatalogueEntry> catalogue,
+// `quote_source` is the part as written, where its quoted passage is taken from.
+KeywordChoice match(std::string_view part, std::string_view quote_source,
+                    std::span<const CatalogueEntry> catalogue,
                     std::span<const LoweredEntry> lowered_entries) {
   const auto words = keywords(part);
   if (catalogue.empty() || words.empty()) return {KeywordChoice::Nothing{}};
@@ -76,7 +78,7 @@ KeywordChoice match(std::string_view part, std::span<const CatalogueEntry> catal
   }
   if (candidates.empty()) return {KeywordChoice::Nothing{}};
 
-  const auto quote = quoted_text(part);
+  const auto quote = quoted_text(quote_source);
   if (candidates.size() > 1) {
     std::vector<std::size_t> kept;
     for (auto i : candidates) {
@@ -119,7 +121,18 @@ std::string display_text(const KeywordChoice& choice) {
       choice.choice);
 }
 
-std::vector<std::string> split_sequence(std::string_view text) {
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lowered_prefix) {
+  return text.size() >= lowered_prefix.size() &&
+         std::ranges::equal(text.substr(0, lowered_prefix.size()), lowered_prefix,
+                            [](char a, char b) { return lower_ascii(a) == b; });
+}
+
+// The separators are lower-case ASCII; `ascii_case` also takes their upper-case letters.
+std::vector<std::string> split_parts(std::string_view text, bool ascii_case) {
   std::vector<std::string> parts;
   auto store = [&](std::string_view part) {
     part = text::trim(part);
@@ -140,8 +153,9 @@ std::vector<std::string> split_sequence(std::string_view text) {
     } else if (rest.starts_with(kRightCurly)) {
       curly = false;
     } else if (!straight && !curly) {
-      auto sep = std::ranges::find_if(kSequenceSeparators,
-                                      [&](std::string_view s) { return rest.starts_with(s); });
+      auto sep = std::ranges::find_if(kSequenceSeparators, [&](std::string_view s) {
+        return ascii_case ? starts_with_ignoring_ascii_case(rest, s) : rest.starts_with(s);
+      });
       if (sep != kSequenceSeparators.end()) {
         store(text.substr(start, i - start));
         i += sep->size();
@@ -154,6 +168,10 @@ std::vector<std::string> split_sequence(std::string_view text) {
   store(text.substr(start));
   return parts;
 }
+
+}  // namespace
+
+std::vector<std::string> split_sequence(std::string_view text) { return split_parts(text, false); }
 
 std::vector<std::string> keywords(std::string_view text) {
   std::vector<std::string> out;
@@ -198,7 +216,7 @@ std::optional<std::string> quoted_text(std::string_view text) {
 
 KeywordChoice match_part(std::string_view part, std::span<const CatalogueEntry> catalogue) {
   const auto lowered_entries = lowered(catalogue);
-  return match(part, catalogue, lowered_entries);
+  return match(part, part, catalogue, lowered_entries);
 }
 
 std::string refusal_text(std::string_view part, const KeywordChoice& choice) {
@@ -215,12 +233,24 @@ std::string refusal_text(std::string_view part, const KeywordChoice& choice) {
 
 std::vector<PlannedStep> plan_by_keywords(std::string_view instruction,
                                           std::span<const CatalogueEntry> catalogue) {
+  return plan_by_keywords(instruction, instruction, catalogue);
+}
+
+std::vector<PlannedStep> plan_by_keywords(std::string_view instruction,
+                                          std::string_view as_written,
+                                          std::span<const CatalogueEntry> catalogue) {
   std::vector<PlannedStep> steps;
   const auto parts = split_sequence(instruction);
   if (parts.empty()) return steps;
+  // Lower-casing moves no quote mark and makes or unmakes no separator (no other character
+  // lowers to one of their ASCII letters), so both texts split into the same parts. Should
+  // they ever not, the quotes come from the parts that are matched.
+  auto written_parts = split_parts(as_written, true);
+  if (written_parts.size() != parts.size()) written_parts = parts;
   const auto lowered_entries = lowered(catalogue);
-  for (const auto& part : parts) {
-    auto choice = match(part, catalogue, lowered_entries);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    auto choice = match(part, written_parts[i], catalogue, lowered_entries);
     auto* chosen = std::get_if<KeywordChoice::Chosen>(&choice.choice);
     if (chosen == nullptr) {
       steps.push_back(PlannedStep::refusal(refusal_text(part, choice)));

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "pelm/actions/params.hpp"
 #include "planning_fixtures.hpp"
 
@@ -374,6 +377,62 @@ TEST(ListOperations, FiltersAndNoMatch) {
   EXPECT_EQ(list_operations({}, {}, listed),
             "Nothing matches anything — this room exports nothing the agent may perform.");
   EXPECT_TRUE(listed.empty());
+}
+
+// Searches of any length, padded or not, in any case, over every text of an entry: the words
+// must outlive the lower-cased search they are cut from, and the description the entry's.
+TEST(ListOperations, SearchWordsMatchEveryTextOfTheEntry) {
+  const std::vector<CatalogueEntry> catalogue = {
+      entry({.action_id = "rename", .action_label = "Rename document"}),
+      entry({.action_id = "save", .action_label = "Save", .description = "Writes it to disk"}),
+      entry({.app = "photos",
+             .resource_id = "photos.library",
+             .resource_kind = "photos.library",
+             .resource_label = "Library",
+             .action_id = "map",
+             .action_label = "Open map",
+             .description = "Browse explicitly shared photo locations on an offline-first map"}),
+      entry({.app = "chat",
+             .resource_id = "chat.channel:ärger",
+             .resource_kind = "chat.channel",
+             .resource_label = "# Ärger-Büro",
+             .action_id = "post",
+             .action_label = "Post message",
+             .description = "Schreibt eine NACHRICHT in den Kanal"}),
+  };
+  const std::string rename = "word-processor.document#rename";
+  const std::string save = "word-processor.document#save";
+  const std::string map = "photos.library#map";
+  const std::string post = "chat.channel:ärger#post";
+  struct Case {
+    std::string search;
+    std::set<std::string> listed;  // besides "none"
+  } cases[] = {
+      {"word_processor.document", {rename, save}},
+      {"  rename   document ", {rename}},
+      {"\trename\u00A0document\n", {rename}},
+      {"browse", {map}},
+      {"BROWSE shared LOCATIONS offline-first", {map}},
+      {"explicitly shared photo locations on an offline-first map", {map}},
+      {"disk", {save}},
+      {"photos.library#map", {map}},
+      {"ärger", {post}},
+      {"ÄRGER-BÜRO POST MESSAGE", {post}},
+      {"nachricht kanal", {post}},
+      {"chat.channel:ärger#post", {post}},
+      {"browse rename", {}},
+      {"rename documents", {}},
+  };
+  for (const auto& c : cases) {
+    ListedIds listed = fresh_listed_ids();
+    const auto text = list_operations(catalogue, {.search = c.search}, listed);
+    std::set<std::string> expected = c.listed;
+    expected.insert("none");
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << c.search;
+    if (c.listed.empty()) {
+      EXPECT_EQ(text, "Nothing matches search=" + c.search + ".");
+    }
+  }
 }
 
 TEST(OperationFilters, TakeOnlyStringMembers) {

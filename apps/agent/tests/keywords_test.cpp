@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pelm/base/text.hpp"
 #include "pelm/folio/markdown.hpp"
 #include "pelm/folio/model.hpp"
 #include "pelm/word_processor/catalogue.hpp"
@@ -175,6 +176,56 @@ TEST(PlanByKeywords, OneStepPerPart) {
   ASSERT_TRUE(steps[4].action());
   EXPECT_TRUE(steps[4].consumes_content()) << "consumption is marked";
   EXPECT_TRUE(plan_by_keywords("  ", c).empty());
+}
+
+// Document mode matches the lower-cased instruction and takes quoted passages from the same
+// words as written, so capitals (ASCII or not) reach the action as the person typed them.
+TEST(PlanByKeywords, QuotesComeFromTheInstructionAsWritten) {
+  auto in_general = [](std::string id, std::string label) {
+    return entry({.app = "chat",
+                  .resource_id = "chat.channel:general",
+                  .resource_kind = "chat.channel",
+                  .resource_label = "# general",
+                  .action_id = std::move(id),
+                  .action_label = std::move(label),
+                  .params = {ActionParam::text("value", "Text")}});
+  };
+  const std::vector<CatalogueEntry> c = {in_general("post", "Post message"),
+                                         in_general("rename", "Rename channel")};
+  auto post = [](std::string text) {
+    return PlannedStep{
+        PlannedStep::Action{"chat.channel:general#post", Json{{"value", text}}, {}, false}};
+  };
+  auto rename = [](std::string text) {
+    return PlannedStep{
+        PlannedStep::Action{"chat.channel:general#rename", Json{{"value", text}}, {}, false}};
+  };
+  struct Case {
+    std::string written;
+    std::vector<PlannedStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"post message \"Hello Team, see you at 10:00 in Room B\" in general",
+       {post("Hello Team, see you at 10:00 in Room B")}},
+      {"Post Message \"Ärger İm Büro, ÉTÉ\" In General", {post("Ärger İm Büro, ÉTÉ")}},
+      {"post message \u201CSee You At Ten\u201D in general", {post("See You At Ten")}},
+      // Separators in capitals split as they do lower-cased; inside quotes they never do.
+      {"Post message \"Cats AND THEN Dogs\" in general AND THEN Rename Channel \"Q3 Plan\"",
+       {post("Cats AND THEN Dogs"), rename("Q3 Plan")}},
+      {"post message \u201CFirst, Then\u201D in general, then rename channel \"Ärger\"",
+       {post("First, Then"), rename("Ärger")}},
+      // Two passages are none; the refusal quotes the lower-cased part, as every reply does.
+      {"post message \"A\" or \u201CB\u201D in General",
+       {PlannedStep::refusal(
+           "post message \"a\" or \u201Cb\u201D in general — post message needs the words to "
+           "use, in quotes")}},
+  };
+  for (const auto& k : cases) {
+    const std::string lowered = text::to_lower(k.written);
+    EXPECT_EQ(plan_by_keywords(lowered, k.written, c), k.steps) << k.written;
+    // The lower-cased text alone gives the same steps, with the quotes lower-cased.
+    EXPECT_EQ(plan_by_keywords(lowered, c).size(), k.steps.size()) << k.written;
+  }
 }
 
 // The word processor's own catalogue of a small document, as document mode plans against it.

@@ -416,7 +416,7 @@ TEST(DecideInstruction, ModelPlanKeywordFallbackAndNotes) {
   auto decide = [&](ModelSettings s, std::vector<ScriptedGateway::Answer> answers) {
     ManualClock clock;
     ScriptedGateway g(clock, std::move(answers));
-    return decide_instruction(s, g, clock, instruction, {}, entries, open);
+    return decide_instruction(s, g, clock, instruction, instruction, {}, entries, open);
   };
 
   // The plan binds: its steps, a refusal carrying "then", and the configured model in the note.
@@ -459,6 +459,34 @@ TEST(DecideInstruction, ModelPlanKeywordFallbackAndNotes) {
   EXPECT_EQ(failed.steps, keyword_steps);
   EXPECT_THAT(note_text(failed.note),
               ::testing::StartsWith("the call failed: unreadable action response"));
+}
+
+TEST(DecideInstruction, TheModelReadsTheInstructionAsWrittenAndKeywordsQuoteIt) {
+  const std::vector<CatalogueEntry> entries = {agent::testing::entry(
+      {.app = "chat",
+       .resource_id = "chat.channel:general",
+       .resource_kind = "chat.channel",
+       .resource_label = "# general",
+       .action_id = "post",
+       .action_label = "Post message",
+       .params = {actions::ActionParam::text("value", "Message")}})};
+  const std::string written = "Post message \"Hello Team, see you at 10:00 in Room B\" in General";
+  const std::string lowered = "post message \"hello team, see you at 10:00 in room b\" in general";
+  ManualClock clock;
+  // One listing turn, then an answer that does not read: the keywords decide.
+  ScriptedGateway g(clock, {messages_body({{}, {{"c1", "list_operations", Json::object()}}}),
+                            std::string("not json")});
+  const auto decided = decide_instruction(settings(), g, clock, lowered, written, {}, entries, {});
+  ASSERT_FALSE(g.requests.empty());
+  const Json& first = g.requests[0]["messages"][0];
+  ASSERT_TRUE(first["content"].is_string());
+  EXPECT_THAT(first["content"].get<std::string>(),
+              ::testing::EndsWith("The instruction asks for:\n\n" + written + "\n"));
+  EXPECT_FALSE(decided.by_model);
+  EXPECT_EQ(decided.steps,
+            std::vector<PlannedStep>{PlannedStep{PlannedStep::Action{
+                "chat.channel:general#post",
+                Json{{"value", "Hello Team, see you at 10:00 in Room B"}}, {}, false}}});
 }
 
 // The whole road over HTTP: the planner, the gateway and a scripted model service on loopback,

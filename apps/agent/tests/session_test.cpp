@@ -113,7 +113,8 @@ struct Rig {
   ManualClock clock;
   collab::CollaborationManager* manager = nullptr;
   std::unique_ptr<DocumentSession> session;
-  std::vector<std::string> asked;  // instructions the planner was given
+  std::vector<std::string> asked;             // instructions the planner was given
+  std::vector<std::string> asked_as_written;  // the same, in their written case
   std::vector<PlannedStep> plan;   // what the planner answers
   std::vector<collab::ClientMessage> sent;
   log::Capture capture;
@@ -135,6 +136,7 @@ struct Rig {
                                 clock);
     auto planner = [this](const PlanningRequest& request) {
       asked.emplace_back(request.instruction);
+      asked_as_written.emplace_back(request.instruction_as_written);
       InstructionDecision d;
       d.note = "scripted";
       d.steps = plan;
@@ -189,24 +191,36 @@ std::vector<std::string> texts(const std::vector<folio::Block>& blocks) {
 }
 
 TEST(FindInstruction, RecognisesTheFirstParagraphAddressedToTheName) {
+  struct Expected {
+    std::size_t index;
+    std::string text;
+    std::string as_written;
+  };
   struct Case {
     std::vector<std::pair<std::string, std::string>> blocks;  // kind, text
-    std::optional<std::pair<std::size_t, std::string>> expected;
+    std::optional<Expected> expected;
     std::string name = "Claude";
   };
   const std::vector<Case> cases = {
-      {{{"paragraph", "  CLAUDE: Make It Bold  "}}, {{0, "make it bold"}}},
+      {{{"paragraph", "  CLAUDE: Make It Bold  "}}, {{0, "make it bold", "Make It Bold"}}},
       {{{"paragraph", "Claude said: hi"}}, std::nullopt},
-      {{{"paragraph", "claude:"}}, {{0, ""}}},
+      {{{"paragraph", "claude:"}}, {{0, "", ""}}},
       {{{"heading", "Claude: not a paragraph"}, {"paragraph", "x"}}, std::nullopt},
       {{{"paragraph", "intro"}, {"paragraph", "Claude: first"}, {"paragraph", "Claude: second"}},
-       {{1, "first"}}},
+       {{1, "first", "first"}}},
       {{{"paragraph", "ÉCLAIR: no"}, {"paragraph", "claude :spaced"}}, std::nullopt},
       {{{"paragraph", ""}, {"paragraph", "  "}, {"paragraph", "\u00A0CLAUDE: nbsp"}},
-       {{2, "nbsp"}}},
-      // The Kelvin sign lowers to an ASCII "k".
-      {{{"paragraph", "kairos"}, {"paragraph", "\u212AAI: Kelvin"}}, {{1, "kelvin"}}, "Kai"},
-      {{{"paragraph", "Éva: accented"}}, {{0, "accented"}}, "éVA"},
+       {{2, "nbsp", "nbsp"}}},
+      // The Kelvin sign lowers to an ASCII "k", two bytes shorter than itself.
+      {{{"paragraph", "kairos"}, {"paragraph", "\u212AAI: Kelvin"}}, {{1, "kelvin", "Kelvin"}}, "Kai"},
+      {{{"paragraph", "Éva: accented"}}, {{0, "accented", "accented"}}, "éVA"},
+      // "İ" lowers to two characters: the prefix is longer once lowered.
+      {{{"paragraph", "İDA: Post \"Ärger İm Büro\" at 10:00"}},
+       {{0, "post \"ärger i\u0307m büro\" at 10:00", "Post \"Ärger İm Büro\" at 10:00"}},
+       "İda"},
+      {{{"paragraph", "Claude:: Twice: Said"}}, {{0, ": twice: said", ": Twice: Said"}}},
+      {{{"paragraph", "A:B: Colons In The Name"}}, {{0, "colons in the name", "Colons In The Name"}},
+       "a:b"},
   };
   for (const auto& c : cases) {
     std::vector<folio::Block> blocks;
@@ -219,8 +233,9 @@ TEST(FindInstruction, RecognisesTheFirstParagraphAddressedToTheName) {
     auto found = find_instruction(blocks, c.name);
     ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.blocks.front().second;
     if (found) {
-      EXPECT_EQ(found->index, c.expected->first);
-      EXPECT_EQ(found->text, c.expected->second);
+      EXPECT_EQ(found->index, c.expected->index);
+      EXPECT_EQ(found->text, c.expected->text);
+      EXPECT_EQ(found->as_written, c.expected->as_written);
     }
   }
 }
@@ -281,6 +296,24 @@ TEST(DocumentSession, RefusalIsWrittenAsAReplyAndNeverActedOnAgain) {
   rig.deliver({changes_event(peer.splice(0, 5, 0, "!"))});
   EXPECT_FALSE(rig.step().instruction_carried_out);
   EXPECT_EQ(rig.asked.size(), 1u);
+}
+
+TEST(DocumentSession, ThePlannerReadsTheInstructionAsWrittenAndTheLogAndRunLowerCased) {
+  Rig rig;
+  rig.plan = {PlannedStep::refusal("scripted")};
+  PeerDoc peer("Intro\n\n  Claude:  Post \"Hello Team, see you at 10:00 in Room B\" in General \n");
+  rig.deliver({snapshot_event(peer.snapshot())});
+  EXPECT_TRUE(rig.step().instruction_carried_out);
+  const std::string lowered = "post \"hello team, see you at 10:00 in room b\" in general";
+  EXPECT_EQ(rig.asked, std::vector<std::string>{lowered});
+  EXPECT_EQ(rig.asked_as_written,
+            std::vector<std::string>{"Post \"Hello Team, see you at 10:00 in Room B\" in General"});
+  EXPECT_TRUE(rig.capture.contains({"asked=", "hello team, see you at 10:00 in room b"}));
+  rig.mirror(peer);
+  auto runs = history::runs::read_runs(peer.doc);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].instruction, lowered);
 }
 
 TEST(DocumentSession, ACarriedOutPlanRemovesTheInstructionAndRecordsTheRun) {

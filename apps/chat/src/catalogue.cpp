@@ -58,10 +58,11 @@ ActionSpec for_user(const std::optional<std::string>& user, std::string id, std:
 
 std::string fresh_id() { return Uuid::random().to_string(); }
 
-std::uint64_t now_ms() {
+// A posting time as the layout stores it: whole seconds since the Unix epoch.
+std::uint64_t posting_time_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
 template <class T>
@@ -123,7 +124,7 @@ Resource channel_resource(const Channel& c, const crdt::Document& doc,
                          return encode(action::SendMessage{.channel = channel,
                                                            .id = fresh_id(),
                                                            .author = author,
-                                                           .ts = now_ms(),
+                                                           .ts = posting_time_now(),
                                                            .text = std::move(text),
                                                            .parent = {},
                                                            .attachment = {},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fixture.hpp"
 #include "pelm/chat/actions.hpp"
 
@@ -266,14 +268,23 @@ TEST(ChatCatalogue, InvokedThroughTheDoor) {
     return actions::door::invoke_json(doc, tree, op, "claude", args, transport);
   };
 
+  auto unix_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = unix_seconds();
   auto posted = invoke("chat.channel:general#post", Json{{"value", "on my way"}});
+  const auto after = unix_seconds();
   ASSERT_TRUE(posted) << posted.error().display_text();
   auto all = messages(doc, "general");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].text, "on my way");
   EXPECT_EQ(all[1].author, "claude");
   EXPECT_EQ(all[1].id.size(), 36u);  // a UUID
-  EXPECT_GT(all[1].ts, 1'700'000'000'000);
+  // The posting time in seconds, as the layout and its seeds have it.
+  EXPECT_GE(all[1].ts, before);
+  EXPECT_LE(all[1].ts, after);
 
   ASSERT_TRUE(invoke("chat.workspace:w1#new-channel", Json{{"value", "releases"}}));
   ASSERT_TRUE(invoke("chat.workspace:w1#new-channel", Json::object()));  // absent: empty

@@ -182,7 +182,8 @@ using actions::Encoded;
 
 Encoded add_comment(const std::string& block, std::uint64_t start, std::uint64_t end,
                     const ActionArgs& args) {
-  std::string author(text::trim(args.text("author").value_or("")));
+  const std::string given_author = args.text("author").value_or("");
+  std::string author(text::trim(given_author));
   std::string body = args.text("text").value_or("");
   if (author.empty() || text::char_count(body) > kTextLimit)
     return std::unexpected(
@@ -196,7 +197,8 @@ Encoded add_comment(const std::string& block, std::uint64_t start, std::uint64_t
 }
 
 Encoded reply(const std::string& comment, const ActionArgs& args) {
-  std::string author(text::trim(args.text("author").value_or("")));
+  const std::string given_author = args.text("author").value_or("");
+  std::string author(text::trim(given_author));
   std::string body = args.text("text").value_or("");
   if (author.empty() || text::char_count(body) > kTextLimit)
     return std::unexpected(
@@ -220,7 +222,8 @@ Encoded replace_selection(const Selection& selection, const ActionArgs& args) {
 }
 
 Encoded set_hyperlink(Region region, const std::vector<Span>& spans, const ActionArgs& args) {
-  auto target = folio::canonical_link_target(text::trim(args.text("target").value_or("")));
+  const std::string given_target = args.text("target").value_or("");
+  auto target = folio::canonical_link_target(text::trim(given_target));
   if (!target)
     return std::unexpected(
         ActionError::invalid_arguments("hyperlink target must use https:, mailto:, or #bookmark"));

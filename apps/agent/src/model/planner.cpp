@@ -186,21 +186,21 @@ Expected<Plan, ModelError> plan_with_model(const ModelSettings& settings,
 
 Decision decide_instruction(const ModelSettings& settings, gateway::ModelGateway& gateway,
                             Clock& clock, std::string_view instruction,
-                            std::span<const DocumentBlock> blocks,
+                            std::string_view as_written, std::span<const DocumentBlock> blocks,
                             std::span<const CatalogueEntry> catalogue,
                             std::span<const std::string> open_apps) {
-  auto plan = plan_with_model(settings, gateway, clock, instruction, blocks, catalogue, open_apps,
+  auto plan = plan_with_model(settings, gateway, clock, as_written, blocks, catalogue, open_apps,
                               kPlanStepLimit);
   if (!plan) {
-    return Decision{plan_by_keywords(instruction, catalogue), DecisionNote::from(plan.error()),
-                    false};
+    return Decision{plan_by_keywords(instruction, as_written, catalogue),
+                    DecisionNote::from(plan.error()), false};
   }
   std::vector<PlannedStep> steps;
   for (const PlanStep& step : plan->steps) {
     auto bound = bind_step(step.operation, instruction, step.arguments, catalogue);
     if (!bound) {
       return Decision{
-          plan_by_keywords(instruction, catalogue),
+          plan_by_keywords(instruction, as_written, catalogue),
           DecisionNote{DecisionNote::Kind::AnsweredUnexported, bound.error().display_text(), ""},
           false};
     }

@@ -70,7 +70,14 @@ std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blo
     }
     const std::string lowered = text::to_lower(trimmed);
     if (!lowered.starts_with(prefix)) continue;
-    return Instruction{i, std::string(text::trim(std::string_view(lowered).substr(prefix.size())))};
+    // Lower-casing keeps every ":" and makes none, so the prefix's colons are the paragraph's
+    // first ones: what follows the last of them is the instruction as written.
+    std::size_t after_prefix = 0;
+    for (std::size_t colons = std::ranges::count(prefix, ':'); colons > 0; --colons) {
+      after_prefix = trimmed.find(':', after_prefix) + 1;
+    }
+    return Instruction{i, std::string(text::trim(std::string_view(lowered).substr(prefix.size()))),
+                       std::string(text::trim(trimmed.substr(after_prefix)))};
   }
   return std::nullopt;
 }
@@ -118,7 +125,7 @@ Result<bool> DocumentSession::watch(bool changed) {
     std::sort(run_characters_.begin(), run_characters_.end());
     run_block_ = block.id;
   }
-  auto carried_out = carry_out(block.id, found->text, blocks);
+  auto carried_out = carry_out(block.id, *found, blocks);
   run_block_.clear();
   run_characters_.clear();
   PELM_TRY(std::move(carried_out));
@@ -143,16 +150,18 @@ actions::ActionContext DocumentSession::run_context() const {
   return context;
 }
 
-Result<void> DocumentSession::carry_out(const std::string& block, const std::string& instruction,
+Result<void> DocumentSession::carry_out(const std::string& block, const Instruction& found,
                                         const std::vector<folio::Block>& blocks) {
+  const std::string& instruction = found.text;
   catalogue_context_ = actions::CatalogueContext{};
   catalogue_context_.target_blocks = {block};
   catalogue_context_.caret_block = block;
   std::vector<const Replica*> peers;
   for (const auto& [app, peer] : peers_)
     if (peer.reads) peers.push_back(&peer.replica);
-  InstructionDecision decision = planning_.planner(PlanningRequest{block, instruction, blocks, catalogue_,
-                                                        *document_, peers, catalogue_context_});
+  InstructionDecision decision =
+      planning_.planner(PlanningRequest{block, instruction, found.as_written, blocks, catalogue_,
+                                        *document_, peers, catalogue_context_});
   decision_ = decision.note;
   log::info(kTarget, decision.note,
             {{"block", block},

@@ -47,8 +47,9 @@ PlanningSetup planning_with(const AgentSettings& settings, gateway::ModelGateway
     std::vector<DocumentBlock> blocks;
     blocks.reserve(request.blocks.size());
     for (const auto& b : request.blocks) blocks.push_back(DocumentBlock{b.kind, b.text});
-    Decision decided = decide_instruction(model, gateway, clock, request.instruction, blocks,
-                                          catalogue, open_apps);
+    Decision decided =
+        decide_instruction(model, gateway, clock, request.instruction,
+                           request.instruction_as_written, blocks, catalogue, open_apps);
     InstructionDecision decision;
     decision.steps = std::move(decided.steps);
     decision.note = note_text(decided.note);

@@ -82,5 +82,12 @@ std::string refusal_text(std::string_view part, const KeywordChoice& choice);
 // person's, and document mode checks them for the confirmation before it performs anything.
 std::vector<PlannedStep> plan_by_keywords(std::string_view instruction,
                                           std::span<const CatalogueEntry> catalogue);
+// The same for an instruction read lower-cased: `instruction` is what is matched and what
+// refusals and steps quote, `as_written` the same words in the case they were written in, from
+// which each part's quoted passage is taken, so a quoted "Hello Team" keeps its capitals. Its
+// separators count in either case, as they do once lower-cased.
+std::vector<PlannedStep> plan_by_keywords(std::string_view instruction,
+                                          std::string_view as_written,
+                                          std::span<const CatalogueEntry> catalogue);
 
 }  // namespace pelm::agent

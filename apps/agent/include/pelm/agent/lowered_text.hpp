@@ -9,12 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "pelm/base/text.hpp"
+
 namespace pelm::agent {
 
 class LoweredText {
  public:
-  // Borrows `text` when it is ASCII: it must outlive this object.
+  // Borrows `text` when it is ASCII: it must outlive this object. A temporary std::string
+  // (such as `description.value_or("")`) dies before the first `contains`, so it is refused.
   explicit LoweredText(std::string_view text);
+  template <text::TemporaryString S>
+  explicit LoweredText(S&&) = delete;
 
   // REQUIRES: `lowered_word` is already lower-cased (text::to_lower).
   bool contains(std::string_view lowered_word) const;

@@ -55,7 +55,8 @@ std::optional<std::string> acting_user(const CatalogueContext& context, const cr
 
 // The catalogue (tree above). Posting, creating a channel and creating a category make a
 // fresh random id (a UUID) each time they are encoded; a posted message carries the acting
-// user as author and the wall-clock time in milliseconds since the Unix epoch.
+// user as author and the wall-clock time in whole seconds since the Unix epoch (the layout's
+// posting time, doc.hpp).
 std::vector<actions::Resource> resources(const CatalogueContext& context,
                                          const crdt::Document& doc);
 

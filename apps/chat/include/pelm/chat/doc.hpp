@@ -34,6 +34,9 @@
 // "about" and "since" beside it, reasoning as a map {"present", "route", "why"}, outcomes as
 // plain names and step ids as eight-digit positions; reads accept both layouts.
 //
+// Posting times ("ts" of a message and of its history entries) are whole seconds since the
+// Unix epoch, as every writer of the layout gives them (1765600000 is 2025-12-13).
+//
 // Reads tolerate missing keys and values of the wrong type: a missing string reads "", a
 // missing number 0, a missing flag false, a missing object as absent.
 #pragma once

@@ -6,13 +6,23 @@
 // validates. Untrusted bytes go through `is_valid_utf8` or `decode_utf8` first.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pelm::text {
+
+// A std::string that dies at the end of the full expression that names it. The functions here
+// that return views into their argument refuse one at compile time, since every view they
+// returned would outlive the bytes it points into: `trim(to_lower(x))` does not compile; keep
+// the string in a variable and pass that.
+template <class S>
+concept TemporaryString =
+    std::same_as<std::remove_cvref_t<S>, std::string> && !std::is_lvalue_reference_v<S>;
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -39,9 +49,13 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t bytes);
 // The characters [start, start + count), clamped to the text.
 std::string_view substr_chars(std::string_view text, std::size_t start,
                               std::size_t count = std::string_view::npos);
+template <TemporaryString S>
+std::string_view substr_chars(S&&, std::size_t, std::size_t = 0) = delete;
 
 // The longest prefix of at most `max_bytes` bytes that does not end inside a character.
 std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes);
+template <TemporaryString S>
+std::string_view prefix_bytes(S&&, std::size_t) = delete;
 
 // Decoding and encoding of scalar values.
 std::optional<std::u32string> decode_utf8(std::string_view bytes);
@@ -103,6 +117,8 @@ inline std::optional<char32_t> next_scalar_checked(const char*& p, const char* e
 
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+template <TemporaryString S>
+std::string_view trim(S&&) = delete;
 
 // Full Unicode lower-casing (ICU, root locale): "İ" lowers to two characters.
 std::string to_lower(std::string_view text);
@@ -122,5 +138,7 @@ bool is_display_control(char32_t c);
 
 // Splits on runs of white space, dropping empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+template <TemporaryString S>
+std::vector<std::string_view> split_whitespace(S&&) = delete;
 
 }  // namespace pelm::text

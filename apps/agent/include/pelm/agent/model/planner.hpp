@@ -119,9 +119,12 @@ struct Decision {
 
 // The model's plan, bound step by step (a "then" text adds a last refusal step), or the keyword
 // vocabulary's steps when the model gives no plan or a plan with a step that does not bind.
+// `instruction` is the lower-cased instruction that keywords match and steps quote;
+// `as_written` is the same instruction in the case it was written in: the model reads it, and
+// the keywords take their quoted passages from it.
 Decision decide_instruction(const ModelSettings& settings, gateway::ModelGateway& gateway,
                             Clock& clock, std::string_view instruction,
-                            std::span<const DocumentBlock> blocks,
+                            std::string_view as_written, std::span<const DocumentBlock> blocks,
                             std::span<const CatalogueEntry> catalogue,
                             std::span<const std::string> open_apps);
 

@@ -45,6 +45,14 @@ struct StepOutcome {
   bool instruction_carried_out = false;
 };
 
+// A paragraph addressed to the agent: its block's index and the rest of it after "<name>:",
+// trimmed, once lower-cased and once as written.
+struct Instruction {
+  std::size_t index = 0;
+  std::string text;        // lower-cased
+  std::string as_written;  // the same words with their case as the paragraph has them
+};
+
 // A paragraph waiting to settle: its text when last seen changed, and when.
 struct SettleRecord {
   std::string text;
@@ -233,7 +241,7 @@ class DocumentSession {
 
   // Instruction watching.
   [[nodiscard]] Result<bool> watch(bool changed);
-  [[nodiscard]] Result<void> carry_out(const std::string& block, const std::string& instruction,
+  [[nodiscard]] Result<void> carry_out(const std::string& block, const Instruction& found,
                                        const std::vector<folio::Block>& blocks);
   [[nodiscard]] Result<void> run_plan(const std::string& block,
                                       const std::vector<PlannedStep>& steps);
@@ -330,11 +338,7 @@ std::string no_document_message(const AgentSettings& settings,
                                 const std::optional<std::string>& unreadable_answer = std::nullopt);
 
 // The first paragraph whose trimmed, lower-cased text starts with "<name>:" (name
-// lower-cased): its index and the rest of it, trimmed.
-struct Instruction {
-  std::size_t index = 0;
-  std::string text;
-};
+// lower-cased), as an Instruction.
 std::optional<Instruction> find_instruction(const std::vector<folio::Block>& blocks,
                                             std::string_view name);
 

@@ -30,7 +30,8 @@ struct Replica;
 // Everything a planner reads for one instruction. Borrowed for the call.
 struct PlanningRequest {
   std::string_view block_id;
-  std::string_view instruction;
+  std::string_view instruction;             // lower-cased: matched, logged and recorded
+  std::string_view instruction_as_written;  // the same words in their written case
   const std::vector<folio::Block>& blocks;
   const std::vector<collab::CatalogueItem>& broker_catalogue;
   const Replica& document;
