@@ -15,9 +15,4 @@ endfunction()
 # Shared test and benchmark data (editing traces, Markdown corpus, JSON suite) live beside
 # the repository in ../shared/data.
 get_filename_component(PELM_SHARED_DATA "${CMAKE_SOURCE_DIR}/../shared/data" ABSOLUTE)
-# Only the sources that read the data get its (absolute) path: a define on every compile
-# line would keep the compiler cache from sharing objects between checkouts in other folders.
-function(pelm_shared_data_sources)
-  set_source_files_properties(${ARGN} PROPERTIES
-    COMPILE_DEFINITIONS PELM_SHARED_DATA="${PELM_SHARED_DATA}")
-endfunction()
+add_compile_definitions(PELM_SHARED_DATA="${PELM_SHARED_DATA}")
