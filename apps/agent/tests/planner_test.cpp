@@ -483,10 +483,10 @@ TEST(DecideInstruction, TheModelReadsTheInstructionAsWrittenAndKeywordsQuoteIt) 
   EXPECT_THAT(first["content"].get<std::string>(),
               ::testing::EndsWith("The instruction asks for:\n\n" + written + "\n"));
   EXPECT_FALSE(decided.by_model);
-  EXPECT_EQ(decided.steps,
-            std::vector<PlannedStep>{PlannedStep{PlannedStep::Action{
-                "chat.channel:general#post",
-                Json{{"value", "Hello Team, see you at 10:00 in Room B"}}, {}, false}}});
+  const PlannedStep post{PlannedStep::Action{
+      "chat.channel:general#post", Json{{"value", "Hello Team, see you at 10:00 in Room B"}}, {},
+      false}};
+  EXPECT_EQ(decided.steps, std::vector<PlannedStep>{post});
 }
 
 // The whole road over HTTP: the planner, the gateway and a scripted model service on loopback,
